@@ -1,20 +1,81 @@
 #include "control/program_flow.h"
 
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "coder/sequence_loop.h"
+#include "control/control_file.h"
 #include "control/fatal_error.h"
+#include "control/matrix_file.h"
+#include "control/options.h"
+#include "input/frame_source.h"
+#include "input/image_formats.h"
 
 namespace kavel::control {
 
-int run_program(int, char**)
+namespace {
+
+// Hundredths of a second from a clock that never runs backwards.
+long hundredths_now()
+{
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / 10);
+}
+
+void run_job(int argc, char** argv)
+{
+    coding_params params;
+    input_settings settings;
+    std::vector<std::string> positional = parse_options(argc, argv, params, settings);
+    size_t next = 0;
+
+    if (positional.size() > 3) {
+        if (params.verbosity >= 1) std::printf("reading intra_quant_matrix (%s)\n", positional[next].c_str());
+        read_matrix_file(positional[next], params.intra_matrix, params.verbosity);
+        params.load_intra_matrix = 1;
+        ++next;
+    }
+    if (positional.size() - next > 3) {
+        if (params.verbosity >= 1) std::printf("reading non_intra_quant_matrix (%s)\n", positional[next].c_str());
+        read_matrix_file(positional[next], params.non_intra_matrix, params.verbosity);
+        params.load_non_intra_matrix = 1;
+        ++next;
+    }
+
+    read_control_file(positional[next], params);
+
+    input::frame_source frames;
+    const std::string first_name = input::first_frame_name(frames, positional[next + 1], settings);
+    const input::image_format format =
+        input::probe_first_image(first_name, settings.quarter_resolution, params.verbosity, params);
+    params.frame_count = input::count_frames(frames);
+    if (params.verbosity >= 1) std::printf("Encoding %d frames\n", static_cast<int>(params.frame_count));
+    input::rewind_frame_list(frames);
+    input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
+
+    const long start = hundredths_now();
+    coder::encode_sequence(params, frames, positional[next + 2]);
+    const long elapsed = hundredths_now() - start;
+    if (params.verbosity >= 1) std::printf("total encoding time: %lds\n", elapsed / 100);
+    input::close_frame_list(frames);
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv)
 {
     try {
-        fatal_error("not built yet\n");
+        run_job(argc, argv);
     } catch (const fatal_exit& failure) {
         std::fflush(stdout);
         std::fwrite(failure.message.data(), 1, failure.message.size(), stderr);
+        std::fflush(stderr);
         return 1;
     }
+    if (std::fflush(stdout) != 0) return 1;
+    return 0;
 }
 
 }  // namespace kavel::control

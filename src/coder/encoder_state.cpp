@@ -1,0 +1,101 @@
+#include "coder/encoder_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "bitstream/stream_headers.h"
+#include "control/fatal_error.h"
+
+namespace kavel::coder {
+
+const quant_matrix default_intra_matrix = {
+    8,  16, 19, 22, 26, 27, 29, 34,  //
+    16, 16, 22, 24, 27, 29, 34, 37,  //
+    19, 22, 26, 27, 29, 34, 34, 38,  //
+    22, 22, 26, 27, 29, 34, 37, 40,  //
+    22, 26, 27, 29, 32, 35, 40, 48,  //
+    26, 27, 29, 32, 35, 40, 48, 58,  //
+    26, 27, 29, 34, 38, 46, 56, 69,  //
+    27, 29, 35, 38, 46, 56, 69, 83,
+};
+
+void init_encoder(encoder_state& state, const coding_params& params, input::frame_source& frames,
+                  const std::string& output_name)
+{
+    state.params = &params;
+    state.frames = &frames;
+    state.horizontal_size = params.horizontal_size;
+    state.vertical_size = params.vertical_size;
+
+    state.intra_matrix = default_intra_matrix;
+    if (params.load_intra_matrix) {
+        std::copy(params.intra_matrix.begin(), params.intra_matrix.end(), state.intra_matrix.begin());
+        state.intra_matrix[0] = 8;  // the intra DC always has the fixed divisor 8
+    }
+    if (params.load_non_intra_matrix) {
+        std::copy(params.non_intra_matrix.begin(), params.non_intra_matrix.end(), state.non_intra_matrix.begin());
+    } else {
+        state.non_intra_matrix.fill(16);
+    }
+
+    for (int i = -128; i < 384; ++i) state.clip_table[static_cast<size_t>(i + 128)] = static_cast<uint8_t>(std::clamp(i, 0, 255));
+
+    state.padded_width = (state.horizontal_size + 15) & ~15;
+    state.padded_height = (state.vertical_size + 15) & ~15;
+    const size_t width = static_cast<size_t>(state.padded_width);
+    const size_t plane = width * static_cast<size_t>(state.padded_height);
+    try {
+        state.strip.luminance.assign(16 * width, 0);
+        state.strip.cb.assign(4 * width, 0);
+        state.strip.cr.assign(4 * width, 0);
+        for (frame_store* store : {&state.older_store, &state.newer_store}) {
+            store->luminance.assign(plane, 0);
+            store->cb.assign(plane / 4, 0);
+            store->cr.assign(plane / 4, 0);
+        }
+    } catch (const std::bad_alloc&) {
+        fatal_error("malloc failed\n");
+    }
+
+    bitstream::open_output(state.writer, output_name);
+    bitstream::init_bit_writer(state.writer);
+}
+
+void finish_encoder(encoder_state& state)
+{
+    bitstream::put_sequence_end(state.writer);
+    bitstream::close_output(state.writer);
+}
+
+void store_reference_strip(encoder_state& state, int y)
+{
+    if (state.picture.picture_type == picture_type_b) return;
+    // Strip and store share their line strides, so each plane's row is one block of bytes.
+    const size_t width = static_cast<size_t>(state.padded_width);
+    std::memcpy(state.newer_store.luminance.data() + static_cast<size_t>(y) * width, state.strip.luminance.data(),
+                16 * width);
+    const size_t chroma_offset = static_cast<size_t>(y / 2) * (width / 2);
+    std::memcpy(state.newer_store.cb.data() + chroma_offset, state.strip.cb.data(), 8 * (width / 2));
+    std::memcpy(state.newer_store.cr.data() + chroma_offset, state.strip.cr.data(), 8 * (width / 2));
+}
+
+void get_block(block& values, const uint8_t* position, int stride)
+{
+    for (int row = 0; row < 8; ++row, position += stride) {
+        for (int column = 0; column < 8; ++column) {
+            values[static_cast<size_t>(8 * row + column)] = static_cast<int16_t>(position[column] - 128);
+        }
+    }
+}
+
+void put_block(const block& values, uint8_t* position, int stride, const clip_table_type& clip_table)
+{
+    for (int row = 0; row < 8; ++row, position += stride) {
+        for (int column = 0; column < 8; ++column) {
+            position[column] = clip_table[static_cast<size_t>(values[static_cast<size_t>(8 * row + column)] + 256)];
+        }
+    }
+}
+
+}  // namespace kavel::coder

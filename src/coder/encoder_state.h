@@ -1,0 +1,93 @@
+// The working state of one encoding job: sizes, quantizer weights, the strip of
+// the current macroblock row, the two reconstructed reference pictures, the
+// macroblock-layer predictors and the output stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitstream/bit_writer.h"
+#include "control/coding_params.h"
+#include "input/frame_source.h"
+
+namespace kavel::coder {
+
+// One reconstructed picture: Y of padded_width x padded_height, Cb and Cr a quarter of that.
+struct frame_store {
+    std::vector<uint8_t> luminance;
+    std::vector<uint8_t> cb;
+    std::vector<uint8_t> cr;
+};
+
+// One macroblock row of the current picture: Y 16 lines of padded_width, Cb and Cr
+// 8 lines of padded_width / 2. Loaded with the source, overwritten with the reconstruction.
+struct strip_buffers {
+    std::vector<uint8_t> luminance;
+    std::vector<uint8_t> cb;
+    std::vector<uint8_t> cr;
+};
+
+// Maps -128..383 (index + 128) to 0..255.
+using clip_table_type = std::array<uint8_t, 512>;
+
+struct encoder_state {
+    // the job, read-only once the sequence has started
+    const coding_params* params = nullptr;
+    input::frame_source* frames = nullptr;
+    int horizontal_size = 0;
+    int vertical_size = 0;
+    int padded_width = 0;
+    int padded_height = 0;
+
+    // quantizer weights in raster order, as the quantizers read them
+    quant_matrix intra_matrix{};
+    quant_matrix non_intra_matrix{};
+    clip_table_type clip_table{};
+
+    // the current macroblock row and macroblock
+    strip_buffers strip;
+    std::array<block, 6> mb_blocks{};
+
+    // reference pictures; they exchange roles before every I or P picture
+    frame_store newer_store;
+    frame_store older_store;
+
+    // coding parameters of the picture being coded
+    picture_state picture;
+
+    // predictors carried from one macroblock to the next within the slice
+    std::array<int16_t, 3> dc_predictor{};
+    motion_vector forward_mv_pred;
+    motion_vector backward_mv_pred;
+
+    // mode and vectors of the current macroblock
+    int macroblock_mode = 1;
+    motion_vector forward_mv;
+    motion_vector backward_mv;
+
+    bitstream::bit_writer writer;
+};
+
+// Sets up the state for the job and creates the output file ("malloc failed\n",
+// "Couldn't create %s\n").
+void init_encoder(encoder_state& state, const coding_params& params, input::frame_source& frames,
+                  const std::string& output_name);
+
+// Writes the sequence end code and closes the output file.
+void finish_encoder(encoder_state& state);
+
+// The default intra quantizer matrix of MPEG-1, raster order.
+extern const quant_matrix default_intra_matrix;
+
+// Copies the reconstructed strip of the row at line y into newer_store (not for B pictures).
+void store_reference_strip(encoder_state& state, int y);
+
+// Reads an 8x8 area of a strip buffer into a block, each pel minus 128.
+void get_block(block& values, const uint8_t* position, int stride);
+
+// Writes a block back into an 8x8 area: value + 128 clamped to 0..255. Values lie in -256..255.
+void put_block(const block& values, uint8_t* position, int stride, const clip_table_type& clip_table);
+
+}  // namespace kavel::coder

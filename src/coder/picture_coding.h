@@ -1,0 +1,13 @@
+// One picture as one slice: picture and slice headers, then every macroblock
+// from the top row down, each transformed, quantized, written and reconstructed
+// in the strip; after every row the reconstruction goes into the reference store.
+#pragma once
+
+#include "coder/encoder_state.h"
+
+namespace kavel::coder {
+
+// Codes the picture whose picture_state is set and whose image file is open.
+void code_picture(encoder_state& state, int temporal_reference);
+
+}  // namespace kavel::coder

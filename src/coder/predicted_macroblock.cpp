@@ -1,0 +1,100 @@
+#include "coder/predicted_macroblock.h"
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/macroblock_coding.h"
+
+namespace kavel::coder {
+
+transform::prediction_source prediction_for_block(const encoder_state& state, int b, int x, int y)
+{
+    transform::prediction_source source;
+    const int width = state.padded_width;
+    if (b < 4) {
+        const ptrdiff_t offset = static_cast<ptrdiff_t>(y + 8 * (b / 2)) * width + x + 8 * (b % 2);
+        source.forward = state.older_store.luminance.data() + offset;
+        source.backward = state.newer_store.luminance.data() + offset;
+        source.stride = width;
+    } else {
+        const ptrdiff_t offset = static_cast<ptrdiff_t>(width) * y / 4 + x / 2;
+        const bool cb = b == 4;
+        source.forward = (cb ? state.older_store.cb : state.older_store.cr).data() + offset;
+        source.backward = (cb ? state.newer_store.cb : state.newer_store.cr).data() + offset;
+        source.stride = width / 2;
+        source.chroma = true;
+    }
+    source.forward_mv = state.forward_mv;
+    source.full_pel_forward = state.picture.full_pel_forward_vector;
+    source.backward_mv = state.backward_mv;
+    source.full_pel_backward = state.picture.full_pel_backward_vector;
+    source.use_forward = state.macroblock_mode != 3;
+    source.use_backward = state.macroblock_mode != 2;
+    return source;
+}
+
+macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, int previous_mode)
+{
+    macroblock_header header;
+    const int type = state.picture.picture_type;
+    const int mode = state.macroblock_mode;
+    const bool intra = mode == 1;
+    header.coded = cbp != 0;
+    if (type == picture_type_i) return header;
+
+    const bool zero_forward = type == picture_type_p && !intra && state.forward_mv == motion_vector{};
+    const bool same_as_previous = type == picture_type_b && !intra && mode == previous_mode &&
+                                  (mode == 3 || state.forward_mv == state.forward_mv_pred) &&
+                                  (mode == 2 || state.backward_mv == state.backward_mv_pred);
+    // The slice is the whole picture, and its first and last macroblocks are always written.
+    const bool first = x == 0 && y == 0;
+    const bool last = x + 16 >= state.padded_width && y + 16 >= state.padded_height;
+    const bool skippable_position = !header.coded && !first && !last;
+    header.skipped = skippable_position && (zero_forward || same_as_previous);
+    header.send_vectors = !intra && (!zero_forward || !header.coded);
+    return header;
+}
+
+void write_macroblock_header(encoder_state& state, const macroblock_header& header, int cbp)
+{
+    bitstream::bit_writer& writer = state.writer;
+    const int type = state.picture.picture_type;
+    const int mode = state.macroblock_mode;
+    if (type == picture_type_i) {
+        bitstream::put_bits(writer, 1, 1);
+        return;
+    }
+    if (mode == 1) {
+        bitstream::put_bits(writer, 3, 5);  // 0001 1: intra
+        return;
+    }
+    if (type == picture_type_p) {
+        if (!header.coded) {
+            bitstream::put_bits(writer, 1, 3);  // 001: forward motion compensation only
+        } else if (!header.send_vectors) {
+            bitstream::put_bits(writer, 1, 2);  // 01: coefficients without motion compensation
+        } else {
+            bitstream::put_bits(writer, 1, 1);  // 1: both
+        }
+    } else {
+        // B: the value 2 (no coefficients) or 3, in 4, 3 or 2 bits for forward, backward, interpolated.
+        const int length = mode == 2 ? 4 : mode == 3 ? 3 : 2;
+        bitstream::put_bits(writer, header.coded ? 3 : 2, length);
+    }
+
+    if (header.send_vectors) {
+        if (mode != 3) {
+            bitstream::put_motion_component(writer, state.forward_mv.horizontal - state.forward_mv_pred.horizontal,
+                                            state.picture.forward_r_size);
+            bitstream::put_motion_component(writer, state.forward_mv.vertical - state.forward_mv_pred.vertical,
+                                            state.picture.forward_r_size);
+        }
+        if (mode != 2) {
+            bitstream::put_motion_component(writer, state.backward_mv.horizontal - state.backward_mv_pred.horizontal,
+                                            state.picture.backward_r_size);
+            bitstream::put_motion_component(writer, state.backward_mv.vertical - state.backward_mv_pred.vertical,
+                                            state.picture.backward_r_size);
+        }
+    }
+    if (header.coded) bitstream::put_coded_block_pattern(writer, cbp);
+}
+
+}  // namespace kavel::coder

@@ -1,0 +1,94 @@
+#include "coder/sequence_loop.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "bitstream/stream_headers.h"
+#include "coder/picture_coding.h"
+
+namespace kavel::coder {
+
+namespace {
+
+long hundredths_now()
+{
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / 10);
+}
+
+}  // namespace
+
+void encode_frame(encoder_state& state, int32_t frame_number, const scheme_entry& entry, int temporal_reference)
+{
+    const coding_params& params = *state.params;
+    const long start_time = hundredths_now();
+    const uint32_t start_bits = bitstream::bit_count(state.writer);
+
+    state.picture = widen(entry);
+    input::open_frame(*state.frames, frame_number);
+    if (params.verbosity >= 1) {
+        std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(frame_number),
+                    type_letters[state.picture.picture_type - 1], state.picture.quant_scale);
+        if (state.picture.picture_type != picture_type_i) std::printf(",rf=%d", state.picture.forward_r_size);
+        if (state.picture.picture_type == picture_type_b) std::printf(",rb=%d", state.picture.backward_r_size);
+        std::printf(")\n");
+    }
+    code_picture(state, params.xing_mode ? static_cast<int>(frame_number) : temporal_reference);
+    input::close_frame(*state.frames);
+
+    const long elapsed = hundredths_now() - start_time;
+    const uint32_t bits = bitstream::bit_count(state.writer) - start_bits;
+    if (params.verbosity >= 1) std::printf("  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
+}
+
+void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
+                     std::vector<reconstructed_picture>* reconstructions)
+{
+    // The state holds the two reference pictures: keep it off the stack.
+    auto state = std::make_unique<encoder_state>();
+    init_encoder(*state, params, frames, output_name);
+    bitstream::put_sequence_header(state->writer, params, state->intra_matrix, state->non_intra_matrix);
+
+    const auto& scheme = params.scheme;
+    const auto is_b = [&](int position) { return scheme[static_cast<size_t>(position)].picture_type == picture_type_b; };
+    const auto code = [&](int32_t frame_number, int position, int temporal_reference) {
+        encode_frame(*state, frame_number, scheme[static_cast<size_t>(position)], temporal_reference);
+        if (reconstructions && !params.xing_mode && !is_b(position)) {
+            reconstructions->push_back({frame_number, state->newer_store});
+        }
+    };
+
+    int deferred_b_count = 0;
+    int temporal_reference = 0;
+    int scheme_position = 0;
+    // Leading B entries belong before the I picture of later groups; the first group has none.
+    while (is_b(scheme_position)) ++scheme_position;
+
+    for (int32_t frame_number = 0; frame_number < params.frame_count; ++frame_number) {
+        if (frame_number == 0 || (!params.xing_mode && temporal_reference == 0)) {
+            bitstream::put_gop_header(state->writer, frame_number, frame_number == 0 ? 1 : 0, params.picture_rate);
+        }
+        // The stream never ends on a held-back B frame: the last frame becomes the next anchor.
+        if (frame_number == params.frame_count - 1) {
+            while (is_b(scheme_position)) ++scheme_position;
+        }
+        if (is_b(scheme_position)) {
+            ++deferred_b_count;
+        } else {
+            code(frame_number, scheme_position, temporal_reference);
+            for (int k = deferred_b_count; k >= 1; --k) {
+                code(frame_number - k, scheme_position - k, temporal_reference - k);
+            }
+            deferred_b_count = 0;
+        }
+        ++temporal_reference;
+        if (++scheme_position == params.scheme_length) {
+            scheme_position = 0;
+            temporal_reference = 0;
+        }
+    }
+    finish_encoder(*state);
+}
+
+}  // namespace kavel::coder

@@ -1,0 +1,31 @@
+// The sequence loop: frames in display order become pictures in coding order.
+// B frames wait for the next I or P frame; group-of-pictures headers start each
+// cycle of the coding scheme.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "coder/encoder_state.h"
+#include "control/coding_params.h"
+#include "input/frame_source.h"
+
+namespace kavel::coder {
+
+// A copy of the reference store after an I or P picture, for comparing the
+// encoder's own reconstruction with what a decoder makes of the stream.
+struct reconstructed_picture {
+    int32_t frame_number = 0;
+    frame_store store;
+};
+
+// The whole job: sequence header, every frame, sequence end. When
+// reconstructions is given, each I and P picture's reconstruction is appended.
+void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
+                     std::vector<reconstructed_picture>* reconstructions = nullptr);
+
+// Codes one frame as one picture with the entry's parameters.
+void encode_frame(encoder_state& state, int32_t frame_number, const scheme_entry& entry, int temporal_reference);
+
+}  // namespace kavel::coder

@@ -1,0 +1,103 @@
+#include "control/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "control/fatal_error.h"
+#include "control/text_file.h"
+
+namespace kavel::control {
+
+namespace {
+
+constexpr const char* notice = "MPEG-1 video encoder for PPM, Targa and HSI raw frame sequences";
+
+constexpr const char* usage_text =
+    "Usage:   KAVEL [options] [intra.mat] [inter.mat] ctlfile infile output.mpg\n"
+    "Options: -vn verbosity level\n"
+    "         -m0 logarithmic block matching\n"
+    "         -m1 full search block matching\n"
+    "         -d0 use absolute difference criterion\n"
+    "         -d1 use squared difference criterion\n"
+    "         -tn infile is template string, n=number of first frame\n"
+    "         -fn set picture rate code to n\n"
+    "         -q  quarter resolution\n"
+    "         -x  generate Xing compatible file\n"
+    "         intra.mat, inter.mat:  optional quantization matrices\n"
+    "         ctlfile:    coding parameters (see documentation)\n"
+    "         infile:     name of framelist-file or template string\n"
+    "         output.mpg: encoded MPEG file\n";
+
+// The value after the option letter at argument[letter]: a signed decimal
+// number. The scan moves on past the digits that directly follow the letter (a
+// sign is not among them, so -v-1 goes on with the letters - and 1).
+int16_t option_value(const char* argument, size_t& letter)
+{
+    const std::string_view text(argument);
+    const number_scan scan = scan_number(text, letter + 1);
+    if (!scan.found) {
+        fatal_error(format_message("option -%c needs a number right after the letter\n", argument[letter]));
+    }
+    if (scan.value < -32768 || scan.value > 32767) {
+        fatal_error(format_message("value of option -%c is out of range\n", argument[letter]));
+    }
+    while (argument[letter + 1] >= '0' && argument[letter + 1] <= '9') ++letter;
+    return static_cast<int16_t>(scan.value);
+}
+
+}  // namespace
+
+std::vector<std::string> parse_options(int argc, const char* const* argv, coding_params& params,
+                                       input_settings& settings)
+{
+    params.picture_rate = 3;
+    int index = 1;
+    for (; index < argc && argv[index][0] == '-'; ++index) {
+        const char* argument = argv[index];
+        for (size_t letter = 1; argument[letter] != '\0'; ++letter) {
+            const char typed = argument[letter];
+            const char folded = (typed >= 'a' && typed <= 'z') ? static_cast<char>(typed - 'a' + 'A') : typed;
+            switch (folded) {
+            case 'V':
+                params.verbosity = option_value(argument, letter);
+                break;
+            case 'M':
+                params.block_match = option_value(argument, letter);
+                if (params.block_match != 0 && params.block_match != 1) fatal_error("invalid block match type");
+                break;
+            case 'D':
+                params.error_criterion = option_value(argument, letter);
+                if (params.error_criterion != 0 && params.error_criterion != 1) {
+                    fatal_error("invalid error criterion");
+                }
+                break;
+            case 'T':
+                settings.template_mode = true;
+                settings.first_frame_number = option_value(argument, letter);
+                break;
+            case 'F':
+                params.picture_rate = option_value(argument, letter);
+                if (params.picture_rate < 1 || params.picture_rate > 8) fatal_error("invalid picture rate");
+                break;
+            case 'Q':
+                settings.quarter_resolution = true;
+                break;
+            case 'X':
+                params.xing_mode = 1;
+                break;
+            default:
+                std::fprintf(stderr, "undefined option -%c ignored\n", typed);
+                break;
+            }
+        }
+    }
+
+    std::vector<std::string> positional(argv + index, argv + argc);
+    if (positional.size() < 3 || positional.size() > 5) {
+        std::printf("%s, MPEG encoder\n%s\n\n", banner, notice);
+        fatal_error(usage_text);
+    }
+    return positional;
+}
+
+}  // namespace kavel::control

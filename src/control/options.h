@@ -1,0 +1,19 @@
+// The command line: option letters first, then three to five positional arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/coding_params.h"
+
+namespace kavel::control {
+
+inline constexpr const char* banner = "KAVEL V1.0, 93/06/27";
+
+// Parses the leading options into params and settings and returns the
+// positional arguments. Prints the banner and ends with the usage text when
+// fewer than three or more than five remain.
+std::vector<std::string> parse_options(int argc, const char* const* argv, coding_params& params,
+                                       input_settings& settings);
+
+}  // namespace kavel::control

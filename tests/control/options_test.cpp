@@ -1,0 +1,210 @@
+// The command line: option letters, values, positional arguments, usage.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control/fatal_error.h"
+#include "control/options.h"
+#include "support/test_support.h"
+
+namespace kavel::control {
+namespace {
+
+struct parsed {
+    coding_params params;
+    input_settings settings;
+    std::vector<std::string> positional;
+    std::string warnings;
+    std::string failure;
+};
+
+parsed parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "kavel");
+    std::vector<const char*> argv;
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    parsed result;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    try {
+        result.positional = parse_options(static_cast<int>(argv.size()), argv.data(), result.params, result.settings);
+    } catch (const fatal_exit& failure) {
+        result.failure = failure.message;
+    }
+    ::testing::internal::GetCapturedStdout();
+    result.warnings = ::testing::internal::GetCapturedStderr();
+    return result;
+}
+
+const std::vector<std::string> files = {"ctl", "list", "out.mpg"};
+
+std::vector<std::string> with_files(std::vector<std::string> options)
+{
+    options.insert(options.end(), files.begin(), files.end());
+    return options;
+}
+
+TEST(Options, DefaultsWithoutOptions)
+{
+    const parsed p = parse(files);
+    EXPECT_EQ(p.failure, "");
+    EXPECT_EQ(p.positional, files);
+    EXPECT_EQ(p.params.picture_rate, 3);
+    EXPECT_EQ(p.params.block_match, 0);
+    EXPECT_EQ(p.params.error_criterion, 0);
+    EXPECT_EQ(p.params.xing_mode, 0);
+    EXPECT_EQ(p.params.verbosity, 0);
+    EXPECT_FALSE(p.settings.template_mode);
+    EXPECT_FALSE(p.settings.quarter_resolution);
+}
+
+TEST(Options, LettersAndValues)
+{
+    struct option_case {
+        std::vector<std::string> options;
+        int verbosity, block_match, error_criterion, picture_rate, xing, quarter, template_mode, first_frame;
+        std::string warnings;
+    };
+    const option_case cases[] = {
+        {{"-v12x"}, 12, 0, 0, 3, 1, 0, 0, 0, ""},
+        {{"-X"}, 0, 0, 0, 3, 1, 0, 0, 0, ""},
+        {{"-qx"}, 0, 0, 0, 3, 1, 1, 0, 0, ""},
+        {{"-q", "-x"}, 0, 0, 0, 3, 1, 1, 0, 0, ""},
+        {{"-v2m1"}, 2, 1, 0, 3, 0, 0, 0, 0, ""},
+        {{"-d1x"}, 0, 0, 1, 3, 1, 0, 0, 0, ""},
+        {{"-F8"}, 0, 0, 0, 8, 0, 0, 0, 0, ""},
+        {{"-t5"}, 0, 0, 0, 3, 0, 0, 1, 5, ""},
+        {{"-T-3"}, 0, 0, 0, 3, 0, 0, 1, -3, "undefined option -- ignored\nundefined option -3 ignored\n"},
+        {{"-v-1"}, -1, 0, 0, 3, 0, 0, 0, 0, "undefined option -- ignored\nundefined option -1 ignored\n"},
+        {{"-", "-v3"}, 3, 0, 0, 3, 0, 0, 0, 0, ""},
+        {{"-z"}, 0, 0, 0, 3, 0, 0, 0, 0, "undefined option -z ignored\n"},
+        {{"-Zq"}, 0, 0, 0, 3, 0, 1, 0, 0, "undefined option -Z ignored\n"},
+        {{"-v+7"}, 7, 0, 0, 3, 0, 0, 0, 0, "undefined option -+ ignored\nundefined option -7 ignored\n"},
+        {{"-v1", "-v2"}, 2, 0, 0, 3, 0, 0, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        const parsed p = parse(with_files(c.options));
+        EXPECT_EQ(p.failure, "");
+        EXPECT_EQ(p.positional, files);
+        EXPECT_EQ(p.params.verbosity, c.verbosity);
+        EXPECT_EQ(p.params.block_match, c.block_match);
+        EXPECT_EQ(p.params.error_criterion, c.error_criterion);
+        EXPECT_EQ(p.params.picture_rate, c.picture_rate);
+        EXPECT_EQ(p.params.xing_mode, c.xing);
+        EXPECT_EQ(p.settings.quarter_resolution, c.quarter != 0);
+        EXPECT_EQ(p.settings.template_mode, c.template_mode != 0);
+        EXPECT_EQ(p.settings.first_frame_number, c.first_frame);
+        EXPECT_EQ(p.warnings, c.warnings);
+    }
+}
+
+TEST(Options, FatalValues)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"-m2", "invalid block match type"},
+        {"-m-1", "invalid block match type"},
+        {"-d2", "invalid error criterion"},
+        {"-f9", "invalid picture rate"},
+        {"-F0", "invalid picture rate"},
+        {"-v", "option -v needs a number right after the letter\n"},
+        {"-vx", "option -v needs a number right after the letter\n"},
+        {"-t-", "option -t needs a number right after the letter\n"},
+        {"-V32768", "value of option -V is out of range\n"},
+        {"-v-32769", "value of option -v is out of range\n"},
+        {"-t99999999999999999999999", "value of option -t is out of range\n"},
+    };
+    for (const auto& [option, message] : cases) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(parse(with_files({option})).failure, message);
+    }
+    EXPECT_EQ(parse(with_files({"-v-32768"})).params.verbosity, -32768);
+    EXPECT_EQ(parse(with_files({"-v32767"})).params.verbosity, 32767);
+}
+
+TEST(Options, PositionalArguments)
+{
+    // Options end at the first argument without a leading "-".
+    const parsed later = parse({"ctl", "-x", "list", "out.mpg"});
+    EXPECT_EQ(later.positional, (std::vector<std::string>{"ctl", "-x", "list", "out.mpg"}));
+    EXPECT_EQ(later.params.xing_mode, 0);
+
+    EXPECT_EQ(parse({"a", "b", "c", "d", "e"}).failure, "");
+    for (const auto& args : {std::vector<std::string>{}, {"a", "b"}, {"-x", "a", "b"}, {"a", "b", "c", "d", "e", "f"}}) {
+        EXPECT_EQ(parse(args).failure.rfind("Usage:   KAVEL [options] [intra.mat] [inter.mat] ctlfile infile output.mpg\n", 0), 0u);
+    }
+}
+
+TEST(CommandLine, NoArgumentsPrintsBannerAndUsage)
+{
+    const auto result = testing::run_kavel({});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out,
+              "KAVEL V1.0, 93/06/27, MPEG encoder\n"
+              "MPEG-1 video encoder for PPM, Targa and HSI raw frame sequences\n\n");
+    EXPECT_EQ(result.err,
+              "Usage:   KAVEL [options] [intra.mat] [inter.mat] ctlfile infile output.mpg\n"
+              "Options: -vn verbosity level\n"
+              "         -m0 logarithmic block matching\n"
+              "         -m1 full search block matching\n"
+              "         -d0 use absolute difference criterion\n"
+              "         -d1 use squared difference criterion\n"
+              "         -tn infile is template string, n=number of first frame\n"
+              "         -fn set picture rate code to n\n"
+              "         -q  quarter resolution\n"
+              "         -x  generate Xing compatible file\n"
+              "         intra.mat, inter.mat:  optional quantization matrices\n"
+              "         ctlfile:    coding parameters (see documentation)\n"
+              "         infile:     name of framelist-file or template string\n"
+              "         output.mpg: encoded MPEG file\n");
+}
+
+TEST(CommandLine, StepsRunInOrder)
+{
+    testing::scratch_dir dir;
+    testing::write_file(dir.file("good.ctl"), "I 8\n");
+    testing::write_file(dir.file("bad.ctl"), "Q 8\n");
+    testing::write_file(dir.file("bad.mat"), "0");
+    struct step_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const step_case cases[] = {
+        {{"-F9", "good.ctl", "list", "out.mpg"}, "invalid picture rate"},
+        // The control file is read before the frame list is opened.
+        {{"bad.ctl", "missing.list", "out.mpg"}, "invalid type\n"},
+        // The matrix file is read before the control file.
+        {{"bad.mat", "bad.ctl", "missing.list", "out.mpg"}, "quantization coefficient out of range\n"},
+        // With options after the first positional argument, the control file becomes the intra matrix.
+        {{"good.ctl", "-x", "list", "out.mpg"},
+         "good.ctl holds fewer than 64 numbers (or something that is not a number)\n"},
+        // An undefined option warns and the job goes on.
+        {{"-z", "bad.ctl", "list", "out.mpg"}, "undefined option -z ignored\ninvalid type\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto result = testing::run_kavel(c.args, dir.path().string());
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+TEST(CommandLine, MatrixFileLinesAtVerbosityOne)
+{
+    testing::scratch_dir dir;
+    std::string flat;
+    for (int i = 0; i < 64; ++i) flat += "16 ";
+    testing::write_file(dir.file("intra.mat"), flat);
+    testing::write_file(dir.file("inter.mat"), flat);
+    testing::write_file(dir.file("bad.ctl"), "\n");
+    const auto result = testing::run_kavel({"-v1", "intra.mat", "inter.mat", "bad.ctl", "list", "out.mpg"},
+                                           dir.path().string());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "reading intra_quant_matrix (intra.mat)\nreading non_intra_quant_matrix (inter.mat)\n");
+    EXPECT_EQ(result.err, "invalid type\n");
+}
+
+}  // namespace
+}  // namespace kavel::control
