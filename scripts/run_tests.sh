@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds kavel with its tests and runs the whole suite. The end-to-end tests
+# decode our streams with ffmpeg and mpeg2dec; when run as root this installs
+# them from Debian's packages, otherwise it names the packages to install.
+# Usage: scripts/run_tests.sh [build-folder] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shift || true
+
+needed=()
+command -v ffmpeg >/dev/null 2>&1 || needed+=(ffmpeg)
+command -v mpeg2dec >/dev/null 2>&1 || needed+=(mpeg2dec)
+dpkg -s libgtest-dev >/dev/null 2>&1 || needed+=(libgtest-dev)
+dpkg -s libbenchmark-dev >/dev/null 2>&1 || needed+=(libbenchmark-dev)
+if [ ${#needed[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
+  else
+    echo "The tests need these Debian packages: ${needed[*]}" >&2
+    echo "Install them with: sudo apt-get install ${needed[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
