@@ -1,0 +1,149 @@
+// Encoder state: padded sizes, matrices, block moves and the reference copy.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "coder/encoder_state.h"
+#include "control/fatal_error.h"
+#include "support/test_support.h"
+
+namespace kavel::coder {
+namespace {
+
+struct started_encoder {
+    testing::scratch_dir dir;
+    coding_params params;
+    input::frame_source frames;
+    std::unique_ptr<encoder_state> state = std::make_unique<encoder_state>();
+
+    void start(int width, int height)
+    {
+        params.horizontal_size = static_cast<int16_t>(width);
+        params.vertical_size = static_cast<int16_t>(height);
+        init_encoder(*state, params, frames, dir.file("out.mpg"));
+    }
+};
+
+TEST(EncoderState, PaddedSizesAndPlanes)
+{
+    const std::tuple<int, int, int, int> cases[] = {{100, 100, 112, 112}, {112, 16, 112, 16}, {1, 17, 16, 32}, {352, 240, 352, 240}};
+    for (const auto& [width, height, padded_width, padded_height] : cases) {
+        started_encoder encoder;
+        encoder.start(width, height);
+        const encoder_state& state = *encoder.state;
+        EXPECT_EQ(state.padded_width, padded_width);
+        EXPECT_EQ(state.padded_height, padded_height);
+        const size_t plane = static_cast<size_t>(padded_width) * static_cast<size_t>(padded_height);
+        EXPECT_EQ(state.newer_store.luminance.size(), plane);
+        EXPECT_EQ(state.older_store.cr.size(), plane / 4);
+        EXPECT_EQ(state.strip.luminance.size(), 16u * static_cast<size_t>(padded_width));
+        EXPECT_EQ(state.strip.cb.size(), 4u * static_cast<size_t>(padded_width));
+    }
+}
+
+TEST(EncoderState, Matrices)
+{
+    started_encoder defaults;
+    defaults.start(16, 16);
+    EXPECT_EQ(defaults.state->intra_matrix, default_intra_matrix);
+    EXPECT_EQ(defaults.state->intra_matrix[63], 83);
+    for (const auto weight : defaults.state->non_intra_matrix) EXPECT_EQ(weight, 16);
+
+    started_encoder loaded;
+    loaded.params.load_intra_matrix = 1;
+    loaded.params.load_non_intra_matrix = 1;
+    for (size_t i = 0; i < 64; ++i) {
+        loaded.params.intra_matrix[i] = static_cast<uint8_t>(99 + i);
+        loaded.params.non_intra_matrix[i] = static_cast<uint8_t>(200 + i / 2);
+    }
+    loaded.start(16, 16);
+    EXPECT_EQ(loaded.state->intra_matrix[0], 8);  // the intra DC divisor is fixed
+    EXPECT_EQ(loaded.state->intra_matrix[1], 100);
+    EXPECT_EQ(loaded.state->intra_matrix[63], 162);
+    EXPECT_EQ(loaded.state->non_intra_matrix[0], 200);
+    EXPECT_EQ(loaded.state->non_intra_matrix[63], 231);
+}
+
+TEST(EncoderState, OutputThatCannotBeCreated)
+{
+    coding_params params;
+    params.horizontal_size = 16;
+    params.vertical_size = 16;
+    input::frame_source frames;
+    auto state = std::make_unique<encoder_state>();
+    try {
+        init_encoder(*state, params, frames, "/nonexistent/folder/out.mpg");
+        FAIL();
+    } catch (const fatal_exit& failure) {
+        EXPECT_EQ(failure.message, "Couldn't create /nonexistent/folder/out.mpg\n");
+    }
+}
+
+TEST(EncoderState, BlocksInAndOut)
+{
+    started_encoder encoder;
+    encoder.start(32, 16);
+    // A 10-byte stride shows that rows are taken stride apart.
+    std::vector<uint8_t> area(8 * 10, 7);
+    area[0] = 0;
+    area[1] = 255;
+    area[10] = 128;
+    block values{};
+    get_block(values, area.data(), 10);
+    EXPECT_EQ(values[0], -128);
+    EXPECT_EQ(values[1], 127);
+    EXPECT_EQ(values[8], 0);
+    EXPECT_EQ(values[63], 7 - 128);
+
+    values.fill(1);
+    values[0] = -200;
+    values[1] = 0;
+    values[2] = 127;
+    values[3] = 200;
+    values[4] = -256;
+    values[5] = 255;
+    std::vector<uint8_t> out(8 * 10, 42);
+    put_block(values, out.data(), 10, encoder.state->clip_table);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 128);
+    EXPECT_EQ(out[2], 255);
+    EXPECT_EQ(out[3], 255);
+    EXPECT_EQ(out[4], 0);
+    EXPECT_EQ(out[5], 255);
+    EXPECT_EQ(out[8], 42);  // beyond the 8 columns nothing is touched
+    EXPECT_EQ(out[10 + 7], 129);
+}
+
+TEST(EncoderState, ReferenceCopyOfAStrip)
+{
+    started_encoder encoder;
+    encoder.start(352, 240);
+    encoder_state& state = *encoder.state;
+    for (size_t i = 0; i < state.strip.luminance.size(); ++i) state.strip.luminance[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < state.strip.cb.size(); ++i) state.strip.cb[i] = static_cast<uint8_t>(i * 3);
+    for (size_t i = 0; i < state.strip.cr.size(); ++i) state.strip.cr[i] = static_cast<uint8_t>(i * 5);
+
+    state.picture.picture_type = picture_type_b;
+    store_reference_strip(state, 224);
+    for (const auto pel : state.newer_store.luminance) ASSERT_EQ(pel, 0);
+
+    // The last row of a 352 x 240 picture lies beyond the first 64 KB of the planes.
+    state.picture.picture_type = picture_type_p;
+    store_reference_strip(state, 224);
+    const int width = state.padded_width;
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < width; c += 37) {
+            EXPECT_EQ(state.newer_store.luminance[static_cast<size_t>((224 + r) * width + c)],
+                      state.strip.luminance[static_cast<size_t>(r * width + c)]);
+        }
+    }
+    for (int r = 0; r < 8; ++r) {
+        EXPECT_EQ(state.newer_store.cb[static_cast<size_t>((112 + r) * width / 2 + 5)], state.strip.cb[static_cast<size_t>(r * width / 2 + 5)]);
+        EXPECT_EQ(state.newer_store.cr[static_cast<size_t>((112 + r) * width / 2 + 9)], state.strip.cr[static_cast<size_t>(r * width / 2 + 9)]);
+    }
+    EXPECT_EQ(state.newer_store.luminance[static_cast<size_t>(223 * width)], 0);
+    for (const auto pel : state.older_store.luminance) ASSERT_EQ(pel, 0);
+}
+
+}  // namespace
+}  // namespace kavel::coder
