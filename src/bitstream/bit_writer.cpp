@@ -1,0 +1,101 @@
+// The output file of the bit writer: creation, block writes, the final close.
+// Every write and the close are checked; a full disc ends the job.
+#include "bitstream/bit_writer.h"
+
+#include <algorithm>
+
+#include "control/fatal_error.h"
+
+namespace kavel::bitstream {
+
+namespace {
+
+// Bytes handed to the file at once; memory mode starts smaller and grows.
+constexpr size_t file_block_size = 64 * 1024;
+constexpr size_t memory_start_size = 4 * 1024;
+// Room a word store needs behind the last whole byte.
+constexpr size_t store_slack = 8;
+
+[[noreturn]] void write_failed(const bit_writer& writer)
+{
+    fatal_error(format_message("Couldn't write %s\n", writer.file_name.c_str()));
+}
+
+void write_buffer(bit_writer& writer)
+{
+    if (writer.buffer_used == 0) return;
+    if (std::fwrite(writer.buffer.data(), 1, writer.buffer_used, writer.file.get()) != writer.buffer_used) {
+        write_failed(writer);
+    }
+    writer.flushed_bytes += static_cast<uint32_t>(writer.buffer_used);
+    writer.buffer_used = 0;
+}
+
+}  // namespace
+
+void open_output(bit_writer& writer, const std::string& file_name)
+{
+    writer.file.reset(std::fopen(file_name.c_str(), "wb"));
+    if (!writer.file) fatal_error(format_message("Couldn't create %s\n", file_name.c_str()));
+    // The writer does its own blocking; unbuffered, a failing write is seen at once.
+    std::setvbuf(writer.file.get(), nullptr, _IONBF, 0);
+    writer.file_name = file_name;
+    writer.buffer.assign(file_block_size + store_slack, 0);
+    writer.buffer_used = 0;
+}
+
+void init_bit_writer(bit_writer& writer)
+{
+    if (writer.file) {
+        // Whole bytes already belong to the file; only a partial byte is dropped.
+        write_buffer(writer);
+    } else {
+        // Memory mode starts over in the buffer it has.
+        if (writer.buffer.size() < memory_start_size + store_slack) {
+            writer.buffer.assign(memory_start_size + store_slack, 0);
+        }
+        writer.buffer_used = 0;
+    }
+    writer.flushed_bytes = 0;
+    writer.accumulator = 0;
+    writer.pending_bits = 0;
+}
+
+void drain_buffer(bit_writer& writer)
+{
+    if (writer.file) {
+        write_buffer(writer);
+    } else {
+        writer.buffer.resize(std::max(2 * writer.buffer.size(), memory_start_size + store_slack));
+    }
+}
+
+void align_bits(bit_writer& writer)
+{
+    put_bits(writer, 0, (8 - writer.pending_bits) & 7);
+}
+
+uint32_t bit_count(const bit_writer& writer)
+{
+    // Counted in 32 bits like the stream's statistics; wraps after 512 MB.
+    return 8 * (writer.flushed_bytes + static_cast<uint32_t>(writer.buffer_used)) +
+           static_cast<uint32_t>(writer.pending_bits);
+}
+
+const std::vector<uint8_t>& written_bytes(const bit_writer& writer)
+{
+    const auto used = static_cast<std::ptrdiff_t>(writer.buffer_used);
+    writer.bytes_view.assign(writer.buffer.begin(), writer.buffer.begin() + used);
+    return writer.bytes_view;
+}
+
+void close_output(bit_writer& writer)
+{
+    if (!writer.file) return;
+    // A partial byte is never written: the sequence end code leaves none.
+    write_buffer(writer);
+    std::FILE* file = writer.file.release();
+    if (std::fclose(file) != 0) write_failed(writer);
+}
+
+}  // namespace kavel::bitstream

@@ -1,0 +1,74 @@
+// Bit output of the MPEG-1 video stream: values of 0..32 bits, most significant
+// bit first, packed into bytes most significant bit first. Bits gather in a
+// 64-bit word; whole bytes go to a block buffer, and full blocks to the file.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavel::bitstream {
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+struct bit_writer {
+    // Bits not yet stored as bytes: the top pending_bits bits of accumulator, oldest
+    // first; every lower bit is 0. Between calls pending_bits is 0..7.
+    uint64_t accumulator = 0;
+    int pending_bits = 0;
+
+    // Whole bytes not yet handed to the file (in memory mode: every byte since
+    // init_bit_writer) are buffer[0, buffer_used). Each store writes a full word,
+    // so the buffer keeps at least 8 bytes free behind buffer_used.
+    std::vector<uint8_t> buffer;
+    size_t buffer_used = 0;
+
+    // Bytes handed to the file since init_bit_writer; with buffer_used and
+    // pending_bits it gives bit_count.
+    uint32_t flushed_bytes = 0;
+
+    // The output stream; none in memory mode.
+    std::unique_ptr<std::FILE, file_closer> file;
+    std::string file_name;
+
+    // What written_bytes last returned; a copy, so that reading it never changes the writer.
+    mutable std::vector<uint8_t> bytes_view;
+};
+
+void open_output(bit_writer& writer, const std::string& file_name);
+void init_bit_writer(bit_writer& writer);
+void align_bits(bit_writer& writer);
+uint32_t bit_count(const bit_writer& writer);
+const std::vector<uint8_t>& written_bytes(const bit_writer& writer);
+void close_output(bit_writer& writer);
+
+// Makes room behind buffer_used: hands the buffer to the file, or grows it in memory mode.
+void drain_buffer(bit_writer& writer);
+
+// Appends the low n bits of value (n 0..32), bit n-1 first; higher bits of value are ignored.
+// 64-bit word: at most 7 pending bits plus 32 new ones, so nothing is ever shifted out.
+inline void put_bits(bit_writer& writer, uint32_t value, int n)
+{
+    // Left-align the n bits in 32, dropping the ignored high bits; both shifts stay below 64.
+    const uint64_t aligned = (static_cast<uint64_t>(value) << (32 - n)) & 0xFFFFFFFFu;
+    writer.accumulator |= aligned << (32 - writer.pending_bits);
+    writer.pending_bits += n;
+
+    if (writer.buffer_used + 8 > writer.buffer.size()) drain_buffer(writer);
+    uint64_t word = writer.accumulator;
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(writer.buffer.data() + writer.buffer_used, &word, 8);
+
+    const int whole_bits = writer.pending_bits & ~7;
+    writer.buffer_used += static_cast<size_t>(whole_bits >> 3);
+    writer.accumulator <<= whole_bits;
+    writer.pending_bits &= 7;
+}
+
+}  // namespace kavel::bitstream

@@ -1,0 +1,41 @@
+// Variable-length coding of the MPEG-1 macroblock layer: intra DC differences,
+// run/level coefficients with their escape, end_of_block,
+// macroblock_address_increment, motion vector components and
+// coded_block_pattern. macroblock_type is written by the coder itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "bitstream/bit_writer.h"
+#include "control/coding_params.h"
+
+namespace kavel::bitstream {
+
+// Writes block block_index (0..3 luminance, 4 Cb, 5 Cr) of quantized levels in raster
+// order: for an intra block the DC difference, which also moves that component's
+// predictor (Y, Cb, Cr), then the coefficients in zig-zag order and end_of_block.
+void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,
+                std::array<int16_t, 3>& dc_predictor);
+
+// dct_dc_size and dct_dc_differential of a DC difference in -255..255.
+void put_dc_luminance(bit_writer& writer, int difference);
+void put_dc_chrominance(bit_writer& writer, int difference);
+
+// The first coefficient of a non-intra block (dct_coeff_first), and any other one.
+// run 0..63, level -255..255 but not 0.
+void put_first_coefficient(bit_writer& writer, int run, int level);
+void put_coefficient(bit_writer& writer, int run, int level);
+
+// macroblock_address_increment of 1 or more, with as many macroblock_escape as needed.
+void put_address_increment(bit_writer& writer, int increment);
+
+// A motion vector difference for f = 2^r_size (r_size 0..6): motion_code and motion_r.
+void put_motion_component(bit_writer& writer, int delta, int r_size);
+// motion_code -16..16 with its sign.
+void put_motion_code(bit_writer& writer, int code);
+
+// coded_block_pattern 1..63; bit 5 stands for block 0.
+void put_coded_block_pattern(bit_writer& writer, int pattern);
+
+}  // namespace kavel::bitstream

@@ -1,0 +1,134 @@
+// Sequence, group-of-pictures, picture and slice headers and the sequence end.
+// The encoder sends a variable bit rate, vbv_delay 0xFFFF and one slice per picture.
+#include "bitstream/stream_headers.h"
+
+#include <array>
+
+#include "bitstream/vlc_tables.h"
+
+namespace kavel::bitstream {
+
+namespace {
+
+constexpr uint32_t picture_start_code = 0x00000100;
+constexpr uint32_t first_slice_start_code = 0x00000101;
+constexpr uint32_t user_data_start_code = 0x000001B2;
+constexpr uint32_t sequence_header_code = 0x000001B3;
+constexpr uint32_t sequence_end_code = 0x000001B7;
+constexpr uint32_t group_start_code = 0x000001B8;
+
+// Indexed by picture_rate code; code 0 is forbidden in the stream.
+constexpr std::array<int32_t, 9> picture_rate_table = {0, 24, 24, 25, 30, 30, 50, 60, 60};
+
+void put_matrix(bit_writer& writer, const quant_matrix& matrix)
+{
+    for (const int16_t raster : zigzag) {
+        put_bits(writer, static_cast<uint32_t>(matrix[static_cast<size_t>(raster)]), 8);
+    }
+}
+
+void put_user_data(bit_writer& writer, uint32_t value, int n)
+{
+    put_bits(writer, user_data_start_code, 32);
+    put_bits(writer, value, n);
+}
+
+}  // namespace
+
+int32_t pictures_per_second(int picture_rate)
+{
+    return picture_rate_table[static_cast<size_t>(picture_rate)];
+}
+
+// 32-bit signed arithmetic, divisions truncate; hours are not reduced modulo 24.
+time_code frame_time_code(int32_t frame_number, int picture_rate)
+{
+    const int32_t rate = pictures_per_second(picture_rate);
+    time_code code;
+    int32_t rest = frame_number;
+    code.hours = rest / (3600 * rate);
+    rest -= code.hours * 3600 * rate;
+    code.minutes = rest / (60 * rate);
+    rest -= code.minutes * 60 * rate;
+    code.seconds = rest / rate;
+    code.pictures = rest - code.seconds * rate;
+    return code;
+}
+
+void put_sequence_header(bit_writer& writer, const coding_params& params, const quant_matrix& intra_matrix,
+                         const quant_matrix& non_intra_matrix)
+{
+    align_bits(writer);
+    put_bits(writer, sequence_header_code, 32);
+    put_bits(writer, static_cast<uint32_t>(params.horizontal_size), 12);
+    put_bits(writer, static_cast<uint32_t>(params.vertical_size), 12);
+    put_bits(writer, 1, 4);  // pel_aspect_ratio: square pels
+    put_bits(writer, static_cast<uint32_t>(params.picture_rate), 4);
+    put_bits(writer, 0x3FFFF, 18);  // bit_rate: variable
+    put_bits(writer, 1, 1);         // marker_bit
+    put_bits(writer, 20, 10);       // vbv_buffer_size
+    put_bits(writer, 1, 1);         // constrained_parameters_flag
+    put_bits(writer, params.load_intra_matrix ? 1 : 0, 1);
+    if (params.load_intra_matrix) put_matrix(writer, intra_matrix);
+    put_bits(writer, params.load_non_intra_matrix ? 1 : 0, 1);
+    if (params.load_non_intra_matrix) put_matrix(writer, non_intra_matrix);
+
+    // Xing players expect this user data block; the header ends on a byte boundary.
+    if (params.xing_mode) put_user_data(writer, 0xE8, 32);
+}
+
+void put_gop_header(bit_writer& writer, int32_t frame_number, int closed_gop, int picture_rate)
+{
+    const time_code code = frame_time_code(frame_number, picture_rate);
+    align_bits(writer);
+    put_bits(writer, group_start_code, 32);
+    put_bits(writer, 0, 1);  // drop_frame_flag
+    put_bits(writer, static_cast<uint32_t>(code.hours), 5);
+    put_bits(writer, static_cast<uint32_t>(code.minutes), 6);
+    put_bits(writer, 1, 1);  // marker_bit
+    put_bits(writer, static_cast<uint32_t>(code.seconds), 6);
+    put_bits(writer, static_cast<uint32_t>(code.pictures), 6);
+    put_bits(writer, static_cast<uint32_t>(closed_gop), 1);
+    put_bits(writer, 0, 1);  // broken_link
+}
+
+void put_picture_header(bit_writer& writer, int temporal_reference, const picture_state& picture, bool xing_mode)
+{
+    align_bits(writer);
+    put_bits(writer, picture_start_code, 32);
+    put_bits(writer, static_cast<uint32_t>(temporal_reference), 10);
+    put_bits(writer, static_cast<uint32_t>(picture.picture_type), 3);
+    put_bits(writer, 0xFFFF, 16);  // vbv_delay: variable bit rate
+    if (picture.picture_type == picture_type_p || picture.picture_type == picture_type_b) {
+        put_bits(writer, static_cast<uint32_t>(picture.full_pel_forward_vector), 1);
+        put_bits(writer, static_cast<uint32_t>(picture.forward_r_size + 1), 3);  // forward_f_code
+    }
+    if (picture.picture_type == picture_type_b) {
+        put_bits(writer, static_cast<uint32_t>(picture.full_pel_backward_vector), 1);
+        put_bits(writer, static_cast<uint32_t>(picture.backward_r_size + 1), 3);  // backward_f_code
+    }
+    if (xing_mode) {
+        // extra_bit_picture and extra_information_picture, twice
+        put_bits(writer, 0x1FF, 9);
+        put_bits(writer, 0x1FE, 9);
+    }
+    put_bits(writer, 0, 1);  // extra_bit_picture: no more information
+    align_bits(writer);
+    if (xing_mode) put_user_data(writer, 0xFFFF, 16);
+}
+
+void put_slice_header(bit_writer& writer, int quant_scale)
+{
+    align_bits(writer);
+    put_bits(writer, first_slice_start_code, 32);
+    put_bits(writer, static_cast<uint32_t>(quant_scale), 5);
+    put_bits(writer, 0, 1);  // extra_bit_slice
+}
+
+void put_sequence_end(bit_writer& writer)
+{
+    align_bits(writer);
+    put_bits(writer, sequence_end_code, 32);
+}
+
+}  // namespace kavel::bitstream

@@ -1,0 +1,46 @@
+// The MPEG-1 video headers above the macroblock layer: sequence header,
+// group_of_pictures header with its time code, picture header, slice header
+// and sequence_end_code. Each begins on a byte boundary.
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream/bit_writer.h"
+#include "control/coding_params.h"
+
+namespace kavel::bitstream {
+
+// The time code of a group of pictures.
+struct time_code {
+    int32_t hours = 0;
+    int32_t minutes = 0;
+    int32_t seconds = 0;
+    int32_t pictures = 0;
+    friend bool operator==(const time_code&, const time_code&) = default;
+};
+
+// Whole pictures per second of a picture_rate code 1..8 (23.976 counts as 24, and so on).
+int32_t pictures_per_second(int picture_rate);
+
+// Time code of display frame frame_number (0 or more) at picture_rate code 1..8.
+time_code frame_time_code(int32_t frame_number, int picture_rate);
+
+// Sequence header from the picture size, picture_rate, load flags and xing_mode of params;
+// a loaded matrix is sent from the given array (raster order) in zig-zag order.
+// In Xing mode a fixed user data block follows.
+void put_sequence_header(bit_writer& writer, const coding_params& params, const quant_matrix& intra_matrix,
+                         const quant_matrix& non_intra_matrix);
+
+// group_of_pictures header; closed_gop 0 or 1.
+void put_gop_header(bit_writer& writer, int32_t frame_number, int closed_gop, int picture_rate);
+
+// Picture header, aligned at its end; temporal_reference is sent modulo 1024. In Xing mode
+// it carries extra picture information and a fixed user data block follows.
+void put_picture_header(bit_writer& writer, int temporal_reference, const picture_state& picture, bool xing_mode);
+
+// The one slice of a picture, at slice_vertical_position 1.
+void put_slice_header(bit_writer& writer, int quant_scale);
+
+void put_sequence_end(bit_writer& writer);
+
+}  // namespace kavel::bitstream

@@ -1,0 +1,362 @@
+#include "bitstream/macroblock_coding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bit_string.h"
+#include "bitstream/vlc_tables.h"
+#include "control/fatal_error.h"
+
+namespace kavel::bitstream {
+namespace {
+
+using testing::without_blanks;
+using testing::written_bits;
+
+struct coding_case {
+    const char* behaviour;
+    std::function<void(bit_writer&)> write;
+    const char* bits;
+};
+
+void expect_bits(const std::vector<coding_case>& cases)
+{
+    for (const coding_case& example : cases) {
+        SCOPED_TRACE(example.behaviour);
+        bit_writer writer;
+        init_bit_writer(writer);
+        example.write(writer);
+        EXPECT_EQ(written_bits(writer), without_blanks(example.bits));
+    }
+}
+
+std::string fatal_message_of(const std::function<void(bit_writer&)>& write)
+{
+    bit_writer writer;
+    init_bit_writer(writer);
+    try {
+        write(writer);
+    } catch (const fatal_exit& failure) {
+        return failure.message;
+    }
+    return "no fatal error";
+}
+
+TEST(macroblock_coding, dc_differences)
+{
+    expect_bits({
+        {"zero_is_size_0_alone", [](bit_writer& w) { put_dc_luminance(w, 0); }, "100"},
+        {"zero_chrominance", [](bit_writer& w) { put_dc_chrominance(w, 0); }, "00"},
+        {"minus_5_is_size_3_and_2", [](bit_writer& w) { put_dc_luminance(w, -5); }, "101 010"},
+        {"minus_5_chrominance", [](bit_writer& w) { put_dc_chrominance(w, -5); }, "110 010"},
+        {"plus_1", [](bit_writer& w) { put_dc_luminance(w, 1); }, "00 1"},
+        {"minus_1", [](bit_writer& w) { put_dc_luminance(w, -1); }, "00 0"},
+        {"plus_255_size_8", [](bit_writer& w) { put_dc_luminance(w, 255); }, "1111110 11111111"},
+        {"minus_255_size_8", [](bit_writer& w) { put_dc_luminance(w, -255); }, "1111110 00000000"},
+        {"plus_128_chrominance", [](bit_writer& w) { put_dc_chrominance(w, 128); }, "11111110 10000000"},
+        {"minus_128_chrominance", [](bit_writer& w) { put_dc_chrominance(w, -128); }, "11111110 01111111"},
+    });
+    EXPECT_EQ(fatal_message_of([](bit_writer& w) { put_dc_luminance(w, 256); }), "DC value out of range (256)\n");
+    EXPECT_EQ(fatal_message_of([](bit_writer& w) { put_dc_chrominance(w, -256); }), "DC value out of range (-256)\n");
+}
+
+TEST(macroblock_coding, coefficients_and_escapes)
+{
+    expect_bits({
+        {"first_run_0_minus_1_is_short_form", [](bit_writer& w) { put_first_coefficient(w, 0, -1); }, "11"},
+        {"first_run_0_plus_1_is_short_form", [](bit_writer& w) { put_first_coefficient(w, 0, 1); }, "10"},
+        {"later_run_0_minus_1", [](bit_writer& w) { put_coefficient(w, 0, -1); }, "11 1"},
+        {"later_run_0_plus_1", [](bit_writer& w) { put_coefficient(w, 0, 1); }, "11 0"},
+        {"first_other_pairs_use_dct_coeff_next", [](bit_writer& w) { put_first_coefficient(w, 0, 2); }, "0100 0"},
+        {"first_run_1_level_1", [](bit_writer& w) { put_first_coefficient(w, 1, -1); }, "011 1"},
+        {"run_0_level_40_has_a_code", [](bit_writer& w) { put_coefficient(w, 0, 40); }, "0000 0000 0010 000 0"},
+        {"run_1_level_18_has_a_code", [](bit_writer& w) { put_coefficient(w, 1, 18); }, "0000 0000 0001 0000 0"},
+        {"run_31_level_1_has_a_code", [](bit_writer& w) { put_coefficient(w, 31, -1); }, "0000 0000 0001 1011 1"},
+        {"run_0_level_41_escapes", [](bit_writer& w) { put_coefficient(w, 0, 41); }, "000001 000000 00101001"},
+        {"run_1_level_19_escapes", [](bit_writer& w) { put_coefficient(w, 1, 19); }, "000001 000001 00010011"},
+        {"run_2_level_6_escapes", [](bit_writer& w) { put_coefficient(w, 2, 6); }, "000001 000010 00000110"},
+        {"run_32_escapes", [](bit_writer& w) { put_coefficient(w, 32, 1); }, "000001 100000 00000001"},
+        {"run_63_escapes", [](bit_writer& w) { put_coefficient(w, 63, -1); }, "000001 111111 11111111"},
+        {"escaped_127_in_8_bits", [](bit_writer& w) { put_coefficient(w, 0, 127); }, "000001 000000 01111111"},
+        {"escaped_minus_127_in_8_bits", [](bit_writer& w) { put_coefficient(w, 0, -127); }, "000001 000000 10000001"},
+        {"escaped_128_in_16_bits", [](bit_writer& w) { put_coefficient(w, 0, 128); },
+         "000001 000000 00000000 10000000"},
+        {"escaped_minus_128_in_16_bits", [](bit_writer& w) { put_coefficient(w, 0, -128); },
+         "000001 000000 10000000 10000000"},
+        {"escaped_255", [](bit_writer& w) { put_coefficient(w, 0, 255); }, "000001 000000 00000000 11111111"},
+        {"escaped_minus_255", [](bit_writer& w) { put_coefficient(w, 0, -255); }, "000001 000000 10000000 00000001"},
+    });
+}
+
+TEST(macroblock_coding, coefficients_out_of_range_are_fatal)
+{
+    const struct {
+        int run;
+        int level;
+        const char* message;
+    } cases[] = {
+        {0, 256, "AC value out of range (rl=0, val=256)\n"},
+        {0, -256, "AC value out of range (rl=0, val=-256)\n"},
+        {64, 1, "AC value out of range (rl=64, val=1)\n"},
+        {-1, 1, "AC value out of range (rl=-1, val=1)\n"},
+        {3, 0, "AC value out of range (rl=3, val=0)\n"},
+    };
+    for (const auto& example : cases) {
+        EXPECT_EQ(fatal_message_of([&](bit_writer& w) { put_coefficient(w, example.run, example.level); }),
+                  example.message);
+        EXPECT_EQ(fatal_message_of([&](bit_writer& w) { put_first_coefficient(w, example.run, example.level); }),
+                  example.message);
+    }
+}
+
+TEST(macroblock_coding, address_increments_motion_and_pattern)
+{
+    expect_bits({
+        {"increment_1", [](bit_writer& w) { put_address_increment(w, 1); }, "1"},
+        {"increment_33_needs_no_escape", [](bit_writer& w) { put_address_increment(w, 33); }, "0000 0011 000"},
+        {"increment_34_is_escape_and_1", [](bit_writer& w) { put_address_increment(w, 34); }, "0000 0001 000  1"},
+        {"increment_41_is_escape_and_8", [](bit_writer& w) { put_address_increment(w, 41); },
+         "0000 0001 000  0000 111"},
+        {"increment_67_is_two_escapes_and_1", [](bit_writer& w) { put_address_increment(w, 67); },
+         "0000 0001 000  0000 0001 000  1"},
+        {"motion_zero_is_one_bit", [](bit_writer& w) { put_motion_component(w, 0, 3); }, "1"},
+        {"r_size_0_folds_minus_17_to_15", [](bit_writer& w) { put_motion_component(w, -17, 0); }, "0000 0011 01 0"},
+        {"r_size_0_folds_16_to_minus_16", [](bit_writer& w) { put_motion_component(w, 16, 0); }, "0000 0011 00 1"},
+        {"r_size_2_delta_5_is_code_2_and_r_0", [](bit_writer& w) { put_motion_component(w, 5, 2); }, "001 0  00"},
+        {"r_size_1_delta_minus_3", [](bit_writer& w) { put_motion_component(w, -3, 1); }, "001 1  0"},
+        {"r_size_1_delta_minus_4", [](bit_writer& w) { put_motion_component(w, -4, 1); }, "001 1  1"},
+        {"motion_code_minus_16", [](bit_writer& w) { put_motion_code(w, -16); }, "0000 0011 00 1"},
+        {"pattern_60", [](bit_writer& w) { put_coded_block_pattern(w, 60); }, "111"},
+        {"pattern_63", [](bit_writer& w) { put_coded_block_pattern(w, 63); }, "0011 00"},
+        {"pattern_1_is_block_5_alone", [](bit_writer& w) { put_coded_block_pattern(w, 1); }, "0101 1"},
+    });
+}
+
+// Reads bits back the way a decoder does, with code books built from the tables.
+struct bit_reader {
+    std::string bits;
+    size_t position = 0;
+
+    uint32_t read(int n)
+    {
+        uint32_t value = 0;
+        for (int i = 0; i < n; ++i) value = value * 2 + (bits.at(position++) == '1' ? 1 : 0);
+        return value;
+    }
+    bool next_is(const std::string& code) const { return bits.compare(position, code.size(), code) == 0; }
+
+    template <typename value>
+    value read_code(const std::map<std::string, value>& book)
+    {
+        for (const auto& [code, decoded] : book) {
+            if (next_is(code)) {
+                position += code.size();
+                return decoded;
+            }
+        }
+        ADD_FAILURE() << "no code matches at bit " << position;
+        position = bits.size();
+        return value{};
+    }
+};
+
+std::string code_text(vlc_entry entry)
+{
+    std::string text;
+    for (int bit = entry.length - 1; bit >= 0; --bit) text += ((entry.code >> bit) & 1) ? '1' : '0';
+    return text;
+}
+
+int decode_motion_delta(bit_reader& reader, int r_size)
+{
+    std::map<std::string, int> magnitudes;
+    for (int m = 0; m <= 16; ++m) magnitudes[code_text(motion_code_vlc[static_cast<size_t>(m)])] = m;
+    const int magnitude = reader.read_code(magnitudes);
+    if (magnitude == 0) return 0;
+    const bool negative = reader.read(1) == 1;
+    const int f = 1 << r_size;
+    const int r = r_size > 0 ? static_cast<int>(reader.read(r_size)) : 0;
+    const int little = f == 1 ? magnitude : (magnitude - 1) * f + r + 1;
+    return negative ? -little : little;
+}
+
+TEST(macroblock_coding, every_motion_difference_decodes_to_itself_modulo_32f)
+{
+    for (int r_size = 0; r_size <= 6; ++r_size) {
+        const int f = 1 << r_size;
+        for (int delta = -32 * f + 1; delta <= 32 * f - 1; ++delta) {
+            bit_writer writer;
+            init_bit_writer(writer);
+            put_motion_component(writer, delta, r_size);
+            bit_reader reader{written_bits(writer)};
+            const int decoded = decode_motion_delta(reader, r_size);
+            ASSERT_EQ(reader.position, reader.bits.size()) << "r_size " << r_size << " delta " << delta;
+            ASSERT_GE(decoded, -16 * f);
+            ASSERT_LE(decoded, 16 * f - 1);
+            ASSERT_EQ(((decoded - delta) % (32 * f) + 32 * f) % (32 * f), 0)
+                << "r_size " << r_size << " delta " << delta;
+        }
+    }
+}
+
+TEST(macroblock_coding, blocks)
+{
+    block flat_dc{};
+    flat_dc[0] = 7;
+    block intra_ac{};
+    intra_ac[0] = 10;
+    intra_ac[1] = 1;   // scan position 1, run 0
+    intra_ac[16] = -2;  // scan position 3 after a zero: run 1
+    block far_dc{};
+    far_dc[0] = 100;
+    block non_intra{};
+    non_intra[0] = -1;
+    non_intra[1] = -1;
+    non_intra[63] = 3;  // run 61: escaped
+    block late_first{};
+    late_first[8] = 1;  // scan position 2: run 2
+
+    const struct {
+        const char* behaviour;
+        const block& levels;
+        int block_index;
+        bool intra;
+        std::array<int16_t, 3> predictor_before;
+        std::array<int16_t, 3> predictor_after;
+        const char* bits;
+    } cases[] = {
+        {"intra_dc_equal_to_predictor", flat_dc, 2, true, {7, 0, 0}, {7, 0, 0}, "100  10"},
+        {"intra_chrominance_dc_equal_to_predictor", flat_dc, 5, true, {0, 0, 7}, {0, 0, 7}, "00  10"},
+        {"intra_dc_and_ac", intra_ac, 0, true, {15, 3, 4}, {10, 3, 4}, "101 010  11 0  0001 10 1  10"},
+        {"intra_dc_difference_clamped_to_255", far_dc, 4, true, {0, -200, 0}, {0, 55, 0}, "11111110 11111111  10"},
+        {"non_intra_first_and_later_minus_1", non_intra, 1, false, {5, 5, 5}, {5, 5, 5},
+         "11  11 1  000001 111101 00000011  10"},
+        {"non_intra_first_after_zeros", late_first, 3, false, {0, 0, 0}, {0, 0, 0}, "0101 0  10"},
+    };
+    for (const auto& example : cases) {
+        SCOPED_TRACE(example.behaviour);
+        bit_writer writer;
+        init_bit_writer(writer);
+        std::array<int16_t, 3> predictor = example.predictor_before;
+        code_block(writer, example.levels, example.block_index, example.intra, predictor);
+        EXPECT_EQ(written_bits(writer), without_blanks(example.bits));
+        EXPECT_EQ(predictor, example.predictor_after);
+    }
+
+    block too_large{};
+    too_large[9] = 256;  // scan position 4
+    std::array<int16_t, 3> predictor{};
+    EXPECT_EQ(fatal_message_of([&](bit_writer& w) { code_block(w, too_large, 0, true, predictor); }),
+              "AC value out of range (rl=3, val=256)\n");
+}
+
+// Decodes one block as a decoder would: DC, then run/level codes until end_of_block.
+block decode_block(bit_reader& reader, int block_index, bool intra, std::array<int16_t, 3>& predictor)
+{
+    struct run_level {
+        int run = 0;
+        int magnitude = 0;
+    };
+    std::map<std::string, run_level> coefficients;
+    for (int run = 0; run < 32; ++run) {
+        for (int level = 1; level <= (run < 2 ? 40 : 5); ++level) {
+            const auto m = static_cast<size_t>(level - 1);
+            const vlc_entry entry = run < 2 ? coeff_vlc_runs_0_1[static_cast<size_t>(run)][m]
+                                            : coeff_vlc_runs_2_31[static_cast<size_t>(run - 2)][m];
+            if (entry.length > 0) coefficients[code_text(entry)] = {run, level};
+        }
+    }
+
+    block levels{};
+    int position = 0;
+    if (intra) {
+        std::map<std::string, int> sizes;
+        const auto& table = block_index < 4 ? dc_size_vlc_luminance : dc_size_vlc_chrominance;
+        for (int size = 0; size <= 8; ++size) sizes[code_text(table[static_cast<size_t>(size)])] = size;
+        const int size = reader.read_code(sizes);
+        int difference = 0;
+        if (size > 0) {
+            const int bits = static_cast<int>(reader.read(size));
+            difference = (bits >> (size - 1)) ? bits : bits - (1 << size) + 1;
+        }
+        int16_t& dc = predictor[block_index < 4 ? 0 : static_cast<size_t>(block_index - 3)];
+        dc = static_cast<int16_t>(dc + difference);
+        levels[0] = dc;
+        position = 1;
+    }
+    for (bool first = !intra;; first = false) {
+        if (first && reader.next_is("1")) {
+            reader.read(1);
+            levels[static_cast<size_t>(zigzag[static_cast<size_t>(position++)])] = reader.read(1) ? -1 : 1;
+            continue;
+        }
+        if (!first && reader.next_is("10")) {
+            reader.read(2);
+            return levels;
+        }
+        int run = 0;
+        int level = 0;
+        if (reader.next_is("000001")) {
+            reader.read(6);
+            run = static_cast<int>(reader.read(6));
+            level = static_cast<int8_t>(reader.read(8));
+            if (level == 0) level = static_cast<int>(reader.read(8));
+            else if (level == -128) level = static_cast<int>(reader.read(8)) - 256;
+        } else {
+            const run_level code = reader.read_code(coefficients);
+            run = code.run;
+            level = reader.read(1) ? -code.magnitude : code.magnitude;
+        }
+        position += run;
+        if (position > 63) {
+            ADD_FAILURE() << "run beyond the block";
+            return levels;
+        }
+        levels[static_cast<size_t>(zigzag[static_cast<size_t>(position++)])] = static_cast<int16_t>(level);
+    }
+}
+
+TEST(macroblock_coding, random_blocks_decode_back_to_their_levels)
+{
+    std::mt19937 random(99);
+    // Mostly small levels near the start of the scan, a few large ones anywhere.
+    const auto random_level = [&](int position) -> int16_t {
+        const unsigned pick = random() % 1000;
+        if (pick < 700 + static_cast<unsigned>(4 * position)) return 0;
+        if (pick < 990) return static_cast<int16_t>((random() % 2 ? 1 : -1) * (1 + static_cast<int>(random() % 6)));
+        return static_cast<int16_t>(static_cast<int>(random() % 511) - 255);
+    };
+    for (int macroblock = 0; macroblock < 400; ++macroblock) {
+        const bool intra = macroblock % 2 == 0;
+        std::array<block, 6> blocks{};
+        for (block& levels : blocks) {
+            for (int position = 0; position < 64; ++position) {
+                levels[static_cast<size_t>(zigzag[static_cast<size_t>(position)])] = random_level(position);
+            }
+            if (intra) levels[0] = static_cast<int16_t>(static_cast<int>(random() % 256) - 128);
+            if (!intra && levels[9] == 0) levels[9] = 1;  // a written non-intra block is never empty
+        }
+
+        bit_writer writer;
+        init_bit_writer(writer);
+        std::array<int16_t, 3> predictor{};
+        for (int b = 0; b < 6; ++b) code_block(writer, blocks[static_cast<size_t>(b)], b, intra, predictor);
+        bit_reader reader{written_bits(writer)};
+        std::array<int16_t, 3> decoded_predictor{};
+        for (int b = 0; b < 6; ++b) {
+            ASSERT_EQ(decode_block(reader, b, intra, decoded_predictor), blocks[static_cast<size_t>(b)])
+                << "macroblock " << macroblock << " block " << b;
+        }
+        EXPECT_EQ(reader.position, reader.bits.size());
+        EXPECT_EQ(decoded_predictor, predictor);
+    }
+}
+
+}  // namespace
+}  // namespace kavel::bitstream

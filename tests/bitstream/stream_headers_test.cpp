@@ -1,0 +1,173 @@
+#include "bitstream/stream_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bit_string.h"
+#include "bitstream/vlc_tables.h"
+
+namespace kavel::bitstream {
+namespace {
+
+using testing::hex_bytes;
+using testing::without_blanks;
+using testing::written_bits;
+
+std::string field(uint32_t value, int n)
+{
+    std::string text;
+    for (int bit = n - 1; bit >= 0; --bit) text += ((value >> bit) & 1) ? '1' : '0';
+    return text;
+}
+
+const std::string start_code_prefix = "00000000 00000000 00000001";
+
+coding_params cif_params()
+{
+    coding_params params;
+    params.horizontal_size = 352;
+    params.vertical_size = 288;
+    params.picture_rate = 3;
+    return params;
+}
+
+TEST(stream_headers, cif_sequence_header_and_first_gop_bytes)
+{
+    bit_writer writer;
+    init_bit_writer(writer);
+    const quant_matrix unused{};
+    put_sequence_header(writer, cif_params(), unused, unused);
+    EXPECT_EQ(bit_count(writer), 96u);
+    put_gop_header(writer, 0, 1, 3);
+    align_bits(writer);
+    EXPECT_EQ(written_bytes(writer), hex_bytes("00 00 01 B3 16 01 20 13 FF FF E0 A4  00 00 01 B8 00 08 00 40"));
+}
+
+TEST(stream_headers, xing_sequence_header_is_followed_by_user_data)
+{
+    coding_params params = cif_params();
+    params.xing_mode = 1;
+    bit_writer writer;
+    init_bit_writer(writer);
+    const quant_matrix unused{};
+    put_sequence_header(writer, params, unused, unused);
+    EXPECT_EQ(written_bytes(writer),
+              hex_bytes("00 00 01 B3 16 01 20 13 FF FF E0 A4  00 00 01 B2 00 00 00 E8"));
+}
+
+TEST(stream_headers, loaded_matrices_go_out_in_zigzag_order)
+{
+    coding_params params = cif_params();
+    params.load_intra_matrix = 1;
+    params.load_non_intra_matrix = 1;
+    quant_matrix intra{};
+    quant_matrix non_intra{};
+    for (size_t i = 0; i < 64; ++i) {
+        intra[i] = static_cast<int16_t>(i + 1);
+        non_intra[i] = static_cast<int16_t>(200 - i);
+    }
+    bit_writer writer;
+    init_bit_writer(writer);
+    put_sequence_header(writer, params, intra, non_intra);
+    const std::string bits = written_bits(writer);
+    ASSERT_EQ(bits.size(), 96u + 2 * 512);
+
+    // The flags sit after the 94 fixed bits, each followed by its 64 bytes.
+    std::string expected = "1";
+    for (const int16_t raster : zigzag) expected += field(static_cast<uint32_t>(raster + 1), 8);
+    expected += "1";
+    for (const int16_t raster : zigzag) expected += field(static_cast<uint32_t>(200 - raster), 8);
+    EXPECT_EQ(bits.substr(94), expected);
+}
+
+struct time_code_case {
+    const char* behaviour;
+    int32_t frame;
+    int picture_rate;
+    time_code expected;
+};
+
+class time_codes : public ::testing::TestWithParam<time_code_case> {};
+
+TEST_P(time_codes, gop_header_carries_the_time_code)
+{
+    const time_code_case& example = GetParam();
+    EXPECT_EQ(frame_time_code(example.frame, example.picture_rate), example.expected);
+
+    bit_writer writer;
+    init_bit_writer(writer);
+    put_gop_header(writer, example.frame, 0, example.picture_rate);
+    const time_code& t = example.expected;
+    // The 5-bit field keeps the low bits of the hours.
+    std::string fields = "0";  // drop_frame_flag
+    fields += field(static_cast<uint32_t>(t.hours), 5);
+    fields += field(static_cast<uint32_t>(t.minutes), 6);
+    fields += "1";  // marker_bit
+    fields += field(static_cast<uint32_t>(t.seconds), 6);
+    fields += field(static_cast<uint32_t>(t.pictures), 6);
+    fields += "00";  // closed_gop, broken_link
+    EXPECT_EQ(written_bits(writer), without_blanks(start_code_prefix + "10111000") + fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stream_headers, time_codes,
+    ::testing::Values(time_code_case{"frame_100_at_25", 100, 3, {0, 0, 4, 0}},
+                      time_code_case{"frame_90061_at_25", 90061, 3, {1, 0, 2, 11}},
+                      time_code_case{"frame_40000_at_25", 40000, 3, {0, 26, 40, 0}},
+                      time_code_case{"last_picture_of_a_second_at_60", 59, 8, {0, 0, 0, 59}},
+                      time_code_case{"ntsc_rate_counts_as_30", 1799, 4, {0, 0, 59, 29}},
+                      time_code_case{"hours_past_31_keep_their_low_bits", 33 * 3600 * 24, 1, {33, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.behaviour); });
+
+struct picture_header_case {
+    const char* behaviour;
+    int temporal_reference;
+    picture_state picture;
+    bool xing_mode;
+    const char* bits;  // after the picture_start_code, alignment included
+};
+
+class picture_headers : public ::testing::TestWithParam<picture_header_case> {};
+
+TEST_P(picture_headers, exact_bits)
+{
+    const picture_header_case& example = GetParam();
+    bit_writer writer;
+    init_bit_writer(writer);
+    put_picture_header(writer, example.temporal_reference, example.picture, example.xing_mode);
+    EXPECT_EQ(written_bits(writer), without_blanks(start_code_prefix + "00000000" + example.bits));
+}
+
+// temporal_reference(10) picture_coding_type(3) vbv_delay(16) [full_pel f_code]... extra_bit 0, align
+INSTANTIATE_TEST_SUITE_P(
+    stream_headers, picture_headers,
+    ::testing::Values(
+        picture_header_case{"i_picture_62_bits_and_two_of_padding", 5, {1, 8, 0, 0, 0, 0}, false,
+                            "0000000101 001 1111111111111111 0 00"},
+        picture_header_case{"p_picture_66_bits_and_six_of_padding", 2, {2, 8, 2, 1, 0, 0}, false,
+                            "0000000010 010 1111111111111111 1 011 0 000000"},
+        picture_header_case{"b_picture_70_bits_and_two_of_padding", 1, {3, 8, 1, 0, 6, 1}, false,
+                            "0000000001 011 1111111111111111 0 010 1 111 0 00"},
+        picture_header_case{"temporal_reference_modulo_1024", 1029, {1, 8, 0, 0, 0, 0}, false,
+                            "0000000101 001 1111111111111111 0 00"},
+        picture_header_case{"xing_extra_information_and_user_data", 0, {1, 8, 0, 0, 0, 0}, true,
+                            "0000000000 001 1111111111111111 1 11111111 1 11111110 0"
+                            "00000000 00000000 00000001 10110010 11111111 11111111"}),
+    [](const auto& info) { return std::string(info.param.behaviour); });
+
+TEST(stream_headers, slice_header_and_sequence_end_start_on_byte_boundaries)
+{
+    bit_writer writer;
+    init_bit_writer(writer);
+    put_bits(writer, 1, 1);
+    put_slice_header(writer, 31);
+    put_bits(writer, 5, 3);
+    put_sequence_end(writer);
+    EXPECT_EQ(written_bits(writer),
+              without_blanks("10000000" + start_code_prefix + "00000001 11111 0" + "101 0000000" +
+                             start_code_prefix + "10110111"));
+}
+
+}  // namespace
+}  // namespace kavel::bitstream
