@@ -1,0 +1,55 @@
+#include "input/colour_conversion.h"
+
+#include "control/cpu_features.h"
+
+namespace kavel::input {
+
+namespace {
+
+template <bool second_line>
+void convert_pairs(const uint8_t* rgb, int width, uint8_t* luminance, uint8_t* cb, uint8_t* cr)
+{
+    int x = 0;
+    for (; x + 1 < width; x += 2, rgb += 6) {
+        const ycbcr left = rgb_to_ycbcr(rgb[0], rgb[1], rgb[2]);
+        const ycbcr right = rgb_to_ycbcr(rgb[3], rgb[4], rgb[5]);
+        luminance[x] = static_cast<uint8_t>(left.y);
+        luminance[x + 1] = static_cast<uint8_t>(right.y);
+        const int c = x / 2;
+        if (second_line) {
+            cb[c] = static_cast<uint8_t>((2 * cb[c] + left.u + right.u + 258) >> 2);
+            cr[c] = static_cast<uint8_t>((2 * cr[c] + left.v + right.v + 258) >> 2);
+        } else {
+            cb[c] = static_cast<uint8_t>((left.u + right.u + 256) >> 1);
+            cr[c] = static_cast<uint8_t>((left.v + right.v + 256) >> 1);
+        }
+    }
+    // The last pel of an odd width has no partner; its colour differences are not used.
+    if (x < width) luminance[x] = static_cast<uint8_t>(rgb_to_ycbcr(rgb[0], rgb[1], rgb[2]).y);
+}
+
+}  // namespace
+
+void convert_line_scalar(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
+                         uint8_t* cr)
+{
+    if (second_line) {
+        convert_pairs<true>(rgb, width, luminance, cb, cr);
+    } else {
+        convert_pairs<false>(rgb, width, luminance, cb, cr);
+    }
+}
+
+void convert_line(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb, uint8_t* cr)
+{
+#if defined(__x86_64__)
+    switch (active_simd_level()) {
+    case simd_level::avx2: convert_line_avx2(rgb, width, second_line, luminance, cb, cr); return;
+    case simd_level::sse41: convert_line_sse41(rgb, width, second_line, luminance, cb, cr); return;
+    case simd_level::scalar: break;
+    }
+#endif
+    convert_line_scalar(rgb, width, second_line, luminance, cb, cr);
+}
+
+}  // namespace kavel::input

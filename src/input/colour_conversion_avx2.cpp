@@ -1,0 +1,105 @@
+// convert_line for AVX2: 32 pels per step, two runs of 16 pels side by side in
+// the two 128-bit lanes, with the same 16-bit arithmetic as the SSE4.1 kernel
+// (Y exact as unsigned 16-bit, u and v within -28433..28687).
+#include <immintrin.h>
+
+#include "input/colour_conversion.h"
+
+namespace kavel::input {
+
+namespace {
+
+constexpr char z = -128;  // pshufb: zero this byte
+
+inline __m256i both_lanes(__m128i mask)
+{
+    return _mm256_broadcastsi128_si256(mask);
+}
+
+// Bytes at offset and offset + 48: the same place in two runs of 16 pels.
+inline __m256i load_pair(const uint8_t* p)
+{
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+inline __m256i gather(__m256i first, __m256i second, __m256i first_mask, __m256i second_mask)
+{
+    return _mm256_or_si256(_mm256_shuffle_epi8(first, first_mask), _mm256_shuffle_epi8(second, second_mask));
+}
+
+struct y_u_v {
+    __m256i y, u, v;
+};
+
+inline __m256i weighted_sum(__m256i r, __m256i g, __m256i b, short wr, short wg, short wb)
+{
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(wr)),
+                                         _mm256_mullo_epi16(g, _mm256_set1_epi16(wg)));
+    return _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_mullo_epi16(b, _mm256_set1_epi16(wb))),
+                            _mm256_set1_epi16(127));
+}
+
+inline y_u_v convert(__m256i r, __m256i g, __m256i b)
+{
+    const __m256i y = _mm256_add_epi16(_mm256_srli_epi16(weighted_sum(r, g, b, 66, 129, 25), 8), _mm256_set1_epi16(16));
+    const __m256i u = _mm256_srai_epi16(weighted_sum(r, g, b, -38, -74, 112), 8);
+    const __m256i v = _mm256_srai_epi16(weighted_sum(r, g, b, 112, -94, -18), 8);
+    return {y, u, v};
+}
+
+// 16 pair sums in order to 16 chroma samples, first or second line.
+inline __m128i chroma(__m256i pair_sums, bool second_line, const uint8_t* stored)
+{
+    __m256i samples;
+    if (!second_line) {
+        samples = _mm256_srai_epi16(_mm256_add_epi16(pair_sums, _mm256_set1_epi16(256)), 1);
+    } else {
+        const __m256i first = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored)));
+        samples = _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(first, first), _mm256_add_epi16(pair_sums, _mm256_set1_epi16(258))), 2);
+    }
+    return _mm_packus_epi16(_mm256_castsi256_si128(samples), _mm256_extracti128_si256(samples, 1));
+}
+
+}  // namespace
+
+void convert_line_avx2(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
+                       uint8_t* cr)
+{
+    // per lane: pels 0-7 from bytes 0-15 (a) and 16-23 (b); pels 8-15 from bytes 24-31 (b) and 32-47 (c)
+    const __m256i r_a = both_lanes(_mm_setr_epi8(0, z, 3, z, 6, z, 9, z, 12, z, 15, z, z, z, z, z));
+    const __m256i r_b0 = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 2, z, 5, z));
+    const __m256i g_a = both_lanes(_mm_setr_epi8(1, z, 4, z, 7, z, 10, z, 13, z, z, z, z, z, z, z));
+    const __m256i g_b0 = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 0, z, 3, z, 6, z));
+    const __m256i b_a = both_lanes(_mm_setr_epi8(2, z, 5, z, 8, z, 11, z, 14, z, z, z, z, z, z, z));
+    const __m256i b_b0 = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 1, z, 4, z, 7, z));
+    const __m256i r_b1 = both_lanes(_mm_setr_epi8(8, z, 11, z, 14, z, z, z, z, z, z, z, z, z, z, z));
+    const __m256i r_c = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, 1, z, 4, z, 7, z, 10, z, 13, z));
+    const __m256i g_b1 = both_lanes(_mm_setr_epi8(9, z, 12, z, 15, z, z, z, z, z, z, z, z, z, z, z));
+    const __m256i g_c = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, 2, z, 5, z, 8, z, 11, z, 14, z));
+    const __m256i b_b1 = both_lanes(_mm_setr_epi8(10, z, 13, z, z, z, z, z, z, z, z, z, z, z, z, z));
+    const __m256i b_c = both_lanes(_mm_setr_epi8(z, z, z, z, 0, z, 3, z, 6, z, 9, z, 12, z, 15, z));
+
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const uint8_t* p = rgb + 3 * x;
+        const __m256i a = load_pair(p);
+        const __m256i b = load_pair(p + 16);
+        const __m256i c = load_pair(p + 32);
+        // low: pels 0-7 | 16-23, high: pels 8-15 | 24-31
+        const y_u_v low = convert(gather(a, b, r_a, r_b0), gather(a, b, g_a, g_b0), gather(a, b, b_a, b_b0));
+        const y_u_v high = convert(gather(b, c, r_b1, r_c), gather(b, c, g_b1, g_c), gather(b, c, b_b1, b_c));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luminance + x), _mm256_packus_epi16(low.y, high.y));
+
+        const int column = x / 2;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + column),
+                         chroma(_mm256_hadd_epi16(low.u, high.u), second_line, cb + column));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + column),
+                         chroma(_mm256_hadd_epi16(low.v, high.v), second_line, cr + column));
+    }
+    if (x < width) convert_line_sse41(rgb + 3 * x, width - x, second_line, luminance + x, cb + x / 2, cr + x / 2);
+}
+
+}  // namespace kavel::input

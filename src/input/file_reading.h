@@ -1,0 +1,42 @@
+// Raw reading of image files and the frame list: owned file handles, a block
+// buffer for headers and names, and reads at an offset in which every byte
+// past the end of the file reads as 255.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace kavel::input {
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// Opens a file for reading as raw bytes; empty when it cannot be opened.
+file_handle open_for_reading(const std::string& file_name);
+
+// Hands out the bytes of a file one at a time from blocks read in one go, for
+// the few bytes of headers and of the frame list.
+struct byte_reader {
+    std::array<uint8_t, 4096> block{};
+    size_t position = 0;
+    size_t length = 0;
+    int64_t consumed = 0;  // bytes handed out since the last restart
+};
+
+// The next byte, or -1 at the end of the file.
+int next_byte(byte_reader& reader, std::FILE* file);
+
+// Forgets the buffered bytes; call after the file has been repositioned.
+void restart(byte_reader& reader, int64_t file_offset = 0);
+
+// Reads count bytes from byte offset on. Bytes beyond the end of the file read
+// as 255. file_position is where the file stands (-1 when unknown) and spares a
+// seek when the read continues where the last one ended.
+void read_at(std::FILE* file, int64_t offset, uint8_t* out, size_t count, int64_t& file_position);
+
+}  // namespace kavel::input

@@ -1,0 +1,177 @@
+#include "input/frame_source.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "control/fatal_error.h"
+
+namespace kavel::input {
+
+namespace {
+
+constexpr int ctrl_z = 0x1A;
+constexpr int64_t hsi_pixel_offset = 32;
+constexpr int64_t targa_header_size = 18;
+
+bool is_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The list file is text: carriage returns and NUL bytes are dropped and a
+// Ctrl-Z byte ends it.
+int next_list_char(frame_source& source)
+{
+    for (;;) {
+        const int c = next_byte(source.list_reader, source.frame_list.get());
+        if (c == '\r' || c == 0) continue;
+        if (c == ctrl_z) {
+            source.list_at_end = true;
+            return -1;
+        }
+        return c;
+    }
+}
+
+// The next white-space delimited word of the list, of any length.
+bool read_list_word(frame_source& source, std::string& word)
+{
+    word.clear();
+    if (!source.frame_list || source.list_at_end) return false;
+    int c = next_list_char(source);
+    while (is_space(c)) c = next_list_char(source);
+    while (c != -1 && !is_space(c)) {
+        word.push_back(static_cast<char>(c));
+        c = next_list_char(source);
+    }
+    return !word.empty();
+}
+
+// The file of the frame numbered first_frame_number + k; the sum is formed in
+// 64 bits and taken as an int modulo 2^32, so no count can overflow it.
+std::string template_name(const frame_source& source, int64_t k)
+{
+    const int64_t number = source.settings.first_frame_number + k;
+    return frame_file_name(source.name_template, static_cast<int>(static_cast<uint32_t>(number)));
+}
+
+// The first pixel of a PPM file: after four header tokens and the one
+// white-space character that ends the last; the end of the file if sooner.
+int64_t ppm_pixel_offset(std::FILE* file)
+{
+    byte_reader reader;
+    ppm_token token;
+    int tokens = 0;
+    while (tokens < 4 && next_ppm_token(reader, file, token)) ++tokens;
+    return reader.consumed;
+}
+
+int64_t targa_pixel_offset(std::FILE* file)
+{
+    byte_reader reader;
+    const int id_length = next_byte(reader, file);
+    return targa_header_size + std::max(id_length, 0);
+}
+
+}  // namespace
+
+std::string first_frame_name(frame_source& source, const std::string& infile, const input_settings& settings)
+{
+    source.settings = settings;
+    if (settings.template_mode) {
+        source.name_template = parse_frame_template(infile);
+        return template_name(source, 0);
+    }
+    source.frame_list = open_for_reading(infile);
+    if (!source.frame_list) fatal_error(format_message("Couldn't open %s\n", infile.c_str()));
+    restart(source.list_reader);
+    source.list_at_end = false;
+    std::string name;
+    if (!read_list_word(source, name)) fatal_error("error reading infile");
+    return name;
+}
+
+int32_t count_frames(frame_source& source)
+{
+    int32_t count = 1;
+    if (source.settings.template_mode) {
+        while (count < INT32_MAX && open_for_reading(template_name(source, count))) ++count;
+    } else {
+        std::string name;
+        while (count < INT32_MAX && read_list_word(source, name)) ++count;
+    }
+    return count;
+}
+
+void rewind_frame_list(frame_source& source)
+{
+    if (source.settings.template_mode || !source.frame_list) return;
+    std::rewind(source.frame_list.get());
+    restart(source.list_reader);
+    source.list_at_end = false;
+    source.names_taken = 0;
+    source.name_cache.clear();
+}
+
+void close_frame_list(frame_source& source)
+{
+    source.frame_list.reset();
+}
+
+void set_picture_format(frame_source& source, const image_format& format, int horizontal_size, int vertical_size)
+{
+    const bool quarter = source.settings.quarter_resolution;
+    source.format = format;
+    source.horizontal_size = horizontal_size;
+    source.vertical_size = vertical_size;
+    source.file_row_bytes = int64_t{quarter ? 2 : 1} * horizontal_size * pixel_size(format.image_type);
+    source.file_height = quarter ? 2 * vertical_size : vertical_size;
+    // A strip spans 16 file rows, or 31 under quarter resolution (every second row of 32).
+    source.row_bytes.assign(static_cast<size_t>((quarter ? 31 : 16) * source.file_row_bytes), 0);
+    source.line_rgb.assign(static_cast<size_t>(3 * horizontal_size), 0);
+}
+
+void open_frame(frame_source& source, int32_t frame_number)
+{
+    close_frame(source);
+    std::string name;
+    if (frame_number < source.names_taken) {
+        const int64_t first_cached =
+            int64_t{source.names_taken} - 1 - static_cast<int64_t>(source.name_cache.size());
+        const int64_t slot = frame_number - first_cached;
+        if (slot < 0 || slot >= static_cast<int64_t>(source.name_cache.size())) {
+            fatal_error(format_message("frame %d requested out of coding order\n", static_cast<int>(frame_number)));
+        }
+        name = source.name_cache[static_cast<size_t>(slot)];
+    } else {
+        source.name_cache.clear();
+        for (;;) {
+            if (source.settings.template_mode) {
+                name = template_name(source, source.names_taken);
+            } else if (!read_list_word(source, name)) {
+                fatal_error("error reading infile\n");
+            }
+            ++source.names_taken;
+            if (frame_number < source.names_taken) break;
+            source.name_cache.push_back(std::move(name));
+        }
+    }
+
+    source.image_file = open_for_reading(name);
+    if (!source.image_file) fatal_error("Couldn't open input file");
+    // Only the position of the pixels is taken from later frames' headers.
+    switch (source.format.image_type) {
+    case image_type_hsi_raw: source.pixel_data_offset = hsi_pixel_offset; break;
+    case image_type_ppm: source.pixel_data_offset = ppm_pixel_offset(source.image_file.get()); break;
+    default: source.pixel_data_offset = targa_pixel_offset(source.image_file.get()); break;
+    }
+    source.file_position = -1;
+}
+
+void close_frame(frame_source& source)
+{
+    source.image_file.reset();
+    source.file_position = -1;
+}
+
+}  // namespace kavel::input

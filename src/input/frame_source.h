@@ -1,0 +1,73 @@
+// Frame sources: the name of each frame's image file, from a frame list file
+// or a -t template, and the opening of that file at its first pixel. Frames are
+// requested in coding order, so the B frames that a forward read passes over
+// keep their names until they are coded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "control/coding_params.h"
+#include "input/file_reading.h"
+#include "input/frame_template.h"
+#include "input/image_formats.h"
+
+namespace kavel::input {
+
+struct frame_source {
+    // where the names come from: the options, and the template or the open list file
+    input_settings settings;
+    frame_template name_template;
+    file_handle frame_list;
+    byte_reader list_reader;
+    bool list_at_end = false;  // a Ctrl-Z byte ended the list
+
+    // names taken by open_frame (in list mode since the rewind), and the names of
+    // the frames that the latest forward read passed over, in display order
+    int32_t names_taken = 0;
+    std::vector<std::string> name_cache;
+
+    // what the first frame fixed for all frames
+    image_format format;
+    int horizontal_size = 0;
+    int vertical_size = 0;
+    int64_t file_row_bytes = 0;  // one row of the file, full size under quarter resolution
+    int file_height = 0;         // rows of the file, full size under quarter resolution
+
+    // the frame being coded
+    file_handle image_file;
+    int64_t pixel_data_offset = 0;
+    int64_t file_position = -1;  // where image_file stands; -1 unknown
+
+    // load_strip's buffers: the file rows of one strip as read, one line as R, G, B
+    std::vector<uint8_t> row_bytes;
+    std::vector<uint8_t> line_rgb;
+};
+
+// Names frame 0. Template mode: checks the template (before any file is opened)
+// and formats it with first_frame_number. List mode: opens the list file
+// ("Couldn't open %s\n") and reads its first name ("error reading infile").
+std::string first_frame_name(frame_source& source, const std::string& infile, const input_settings& settings);
+
+// Frames of the job: in template mode frame 0 and the unbroken run of numbers
+// after it whose files open; in list mode the names in the list.
+int32_t count_frames(frame_source& source);
+
+// List mode: back to the first name, with nothing taken yet. No-op for templates.
+void rewind_frame_list(frame_source& source);
+
+void close_frame_list(frame_source& source);
+
+// Fixes the kind, row order and (coded) size of every frame; called after the
+// probe of the first image and before the first open_frame.
+void set_picture_format(frame_source& source, const image_format& format, int horizontal_size, int vertical_size);
+
+// Opens frame frame_number's file at its first pixel ("Couldn't open input
+// file"). Each request is beyond every frame named so far, or one of the
+// frames the latest forward read passed over.
+void open_frame(frame_source& source, int32_t frame_number);
+
+void close_frame(frame_source& source);
+
+}  // namespace kavel::input

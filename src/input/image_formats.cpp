@@ -1,0 +1,190 @@
+#include "input/image_formats.h"
+
+#include <climits>
+#include <cstring>
+
+#include "control/fatal_error.h"
+
+namespace kavel::input {
+
+namespace {
+
+// Bytes a file of each kind must hold before its pixels can be found.
+constexpr size_t hsi_header_size = 32;
+constexpr size_t targa_header_size = 18;
+
+bool is_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void skip_comment(byte_reader& reader, std::FILE* file)
+{
+    int c = 0;
+    do {
+        c = next_byte(reader, file);
+    } while (c != '\n' && c != -1);
+}
+
+// A header number as scanf's %d reads it, but the whole token must be the
+// number; the magnitude saturates at INT_MAX so that range checks reject it.
+bool parse_header_number(const ppm_token& token, int& value)
+{
+    const std::string& text = token.text;
+    if (token.too_long || text.empty()) return false;
+    size_t i = 0;
+    const bool negative = text[0] == '-';
+    if (text[0] == '+' || text[0] == '-') ++i;
+    if (i == text.size()) return false;
+    long long magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > INT_MAX) magnitude = INT_MAX;
+    }
+    value = static_cast<int>(negative ? -magnitude : magnitude);
+    return true;
+}
+
+struct probed_size {
+    int width = 0;
+    int height = 0;
+};
+
+probed_size read_ppm_header(std::FILE* file, const std::string& file_name)
+{
+    byte_reader reader;
+    ppm_token token;
+    int numbers[3] = {};
+    bool readable = fseeko(file, 0, SEEK_SET) == 0 && next_ppm_token(reader, file, token);  // the magic word
+    for (int k = 0; readable && k < 3; ++k) {
+        readable = next_ppm_token(reader, file, token) && parse_header_number(token, numbers[k]);
+    }
+    if (!readable) {
+        fatal_error(format_message("cannot read width, height and maximum value from the PPM header of %s\n",
+                                   file_name.c_str()));
+    }
+    if (numbers[2] != 255) fatal_error("depth <> 255 not supported");
+    return {numbers[0], numbers[1]};
+}
+
+}  // namespace
+
+const char* image_type_name(int image_type)
+{
+    static const char* const names[] = {"HSIRAW", "PPM", "TGA16", "TGA24"};
+    return image_type >= 0 && image_type < 4 ? names[image_type] : "?";
+}
+
+int pixel_size(int image_type)
+{
+    return image_type == image_type_targa16 ? 2 : 3;
+}
+
+bool next_ppm_token(byte_reader& reader, std::FILE* file, ppm_token& token)
+{
+    constexpr size_t kept = 63;
+    token.text.clear();
+    token.too_long = false;
+    int c = next_byte(reader, file);
+    for (;;) {
+        while (is_space(c)) c = next_byte(reader, file);
+        if (c != '#') break;
+        skip_comment(reader, file);
+        c = next_byte(reader, file);
+    }
+    if (c == -1) return false;
+    while (c != -1 && !is_space(c) && c != '#') {
+        if (token.text.size() < kept) {
+            token.text.push_back(static_cast<char>(c));
+        } else {
+            token.too_long = true;
+        }
+        c = next_byte(reader, file);
+    }
+    // c is the one white-space character that ends the token, already consumed,
+    // or a comment, which ends the token together with its line end.
+    if (c == '#') skip_comment(reader, file);
+    return true;
+}
+
+image_format probe_first_image(const std::string& file_name, bool quarter_resolution, int verbosity,
+                               coding_params& params)
+{
+    file_handle file = open_for_reading(file_name);
+    if (!file) fatal_error(format_message("Couldn't open %s\n", file_name.c_str()));
+    uint8_t head[128] = {};
+    const size_t got = std::fread(head, 1, sizeof head, file.get());
+    const auto too_short = [&] {
+        fatal_error(format_message("image file %s is shorter than its header\n", file_name.c_str()));
+    };
+
+    image_format format;
+    probed_size size;
+    if (got >= 6 && std::memcmp(head, "mhwanh", 6) == 0) {
+        if (got < hsi_header_size) too_short();
+        format.image_type = image_type_hsi_raw;
+        size.width = head[8] << 8 | head[9];
+        size.height = head[10] << 8 | head[11];
+    } else if (got >= 1 && head[0] == 'P') {
+        if (got < 2 || head[1] != '6') fatal_error("unsupported PBMPLUS type (not PPM raw)");
+        format.image_type = image_type_ppm;
+        size = read_ppm_header(file.get(), file_name);
+    } else {
+        if (got < targa_header_size) too_short();
+        if (head[1] != 0 || head[2] != 2) fatal_error("unsupported Targa variant");
+        size.width = head[12] | head[13] << 8;
+        size.height = head[14] | head[15] << 8;
+        const int depth = head[16];
+        if (depth == 15 || depth == 16) {
+            format.image_type = image_type_targa16;
+        } else if (depth == 24) {
+            format.image_type = image_type_targa24;
+        } else {
+            fatal_error("16 and 24 bit Targa only");
+        }
+        format.bottom_up = (head[17] & 0x20) == 0 ? 1 : 0;
+    }
+    file.reset();
+
+    if (quarter_resolution) {
+        if (size.width % 2 != 0 || size.height % 2 != 0) fatal_error("quarter resolution requires even frame size");
+        size.width /= 2;
+        size.height /= 2;
+    }
+    if (verbosity >= 1) {
+        std::printf("Image type: %s\n", image_type_name(format.image_type));
+        std::printf("Image size: %dx%d\n", size.width, size.height);
+    }
+    if (size.width < 1 || size.width > 4095 || size.height < 1 || size.height > 4095) {
+        fatal_error("Error reading image size\n");
+    }
+    params.horizontal_size = static_cast<int16_t>(size.width);
+    params.vertical_size = static_cast<int16_t>(size.height);
+    return format;
+}
+
+void unpack_row(int image_type, const uint8_t* file_row, int width, int step, uint8_t* rgb)
+{
+    const size_t stride = static_cast<size_t>(pixel_size(image_type) * step);
+    const uint8_t* pixel = file_row;
+    for (int x = 0; x < width; ++x, pixel += stride, rgb += 3) {
+        if (image_type == image_type_targa16) {
+            const int lo = pixel[0];
+            const int hi = pixel[1];
+            rgb[0] = static_cast<uint8_t>(8 * ((hi >> 2) & 0x1F) + 4);
+            rgb[1] = static_cast<uint8_t>(8 * ((hi & 3) * 8 + (lo >> 5)) + 4);
+            rgb[2] = static_cast<uint8_t>(8 * (lo & 0x1F) + 4);
+        } else if (image_type == image_type_targa24) {
+            rgb[0] = pixel[2];
+            rgb[1] = pixel[1];
+            rgb[2] = pixel[0];
+        } else {
+            rgb[0] = pixel[0];
+            rgb[1] = pixel[1];
+            rgb[2] = pixel[2];
+        }
+    }
+}
+
+}  // namespace kavel::input

@@ -1,0 +1,55 @@
+// The three image file kinds the encoder reads: HSI raw, PPM raw (P6) and
+// uncompressed true-colour Targa. The first frame's file fixes kind, row order
+// and picture size for the whole job; later frames are only positioned at
+// their pixels.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "control/coding_params.h"
+#include "input/file_reading.h"
+
+namespace kavel::input {
+
+inline constexpr int image_type_hsi_raw = 0;
+inline constexpr int image_type_ppm = 1;
+inline constexpr int image_type_targa16 = 2;  // pixel depth 15 or 16
+inline constexpr int image_type_targa24 = 3;
+
+struct image_format {
+    int image_type = 0;  // 0 HSIRAW, 1 PPM, 2 TGA16, 3 TGA24
+    int bottom_up = 0;   // 1 when the file's rows run from the bottom line up (Targa only)
+};
+
+// "HSIRAW", "PPM", "TGA16" or "TGA24".
+const char* image_type_name(int image_type);
+
+// Bytes of one pixel in the file: 2 for 15/16-bit Targa, else 3.
+int pixel_size(int image_type);
+
+// Probes the first frame's file: sets horizontal_size and vertical_size of
+// params (halved under quarter resolution), prints "Image type: %s\n" and
+// "Image size: %dx%d\n" at verbosity 1 or more, then checks the size. Every
+// failure ends the job through fatal_error.
+image_format probe_first_image(const std::string& file_name, bool quarter_resolution, int verbosity,
+                               coding_params& params);
+
+// Reads the next token of a PPM header: tokens are separated by white space,
+// and a '#' where white space may stand starts a comment up to the end of the
+// line. Exactly one white-space character (or one comment with its line end)
+// after the token is consumed. Keeps at most 63 characters of the token; sets
+// too_long when there were more. Returns false at the end of the file.
+struct ppm_token {
+    std::string text;
+    bool too_long = false;
+};
+bool next_ppm_token(byte_reader& reader, std::FILE* file, ppm_token& token);
+
+// Turns one file row into R, G, B bytes per pel, taking every step-th pixel
+// (2 under quarter resolution), for width pels. 16-bit Targa words: bits 0-4
+// blue, 5-9 green, 10-14 red, each 5-bit value v becoming 8v + 4; bit 15 ignored.
+void unpack_row(int image_type, const uint8_t* file_row, int width, int step, uint8_t* rgb);
+
+}  // namespace kavel::input

@@ -1,0 +1,21 @@
+// The strip loader: one macroblock row of the current picture read from its
+// image file, converted to Y, Cb and Cr, subsampled 4:2:0 and padded to the
+// padded width and to 16 lines.
+#pragma once
+
+#include <cstdint>
+
+#include "input/colour_conversion.h"
+#include "input/frame_source.h"
+
+namespace kavel::input {
+
+// Reads picture lines y0 .. y0 + lines - 1 (1 <= lines <= 16) of the open frame
+// into the strip: luminance 16 lines of padded_width bytes, Cb and Cr 8 lines of
+// padded_width / 2 bytes each. padded_width is even and at least the picture
+// width. Columns from the picture width on repeat the line's last sample, lines
+// from `lines` on repeat the last line read.
+void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8_t* luminance, uint8_t* cb,
+                uint8_t* cr);
+
+}  // namespace kavel::input
