@@ -1,0 +1,151 @@
+// Single-direction block distortion kernels on 256-bit registers. Byte kernels
+// (whole pel, one half flag) take two lines per register: vpsadbw sums absolute
+// differences, vpavgb gives exactly (A + B + 1) >> 1. The four-pel case and the
+// squared differences take one line per register in 16-bit lanes. The
+// bidirectional and activity measures come from the SSE4.1 set.
+// This file calls no inline function of a shared header: a copy built with AVX2
+// could be the one the linker keeps for every caller.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "motion/distortion_simd.h"
+
+namespace kavel::motion {
+
+namespace {
+
+inline __m128i load_line(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline std::ptrdiff_t line_offset(int line, int stride) { return static_cast<std::ptrdiff_t>(line) * stride; }
+
+// Lines at p and p + stride in the low and high half.
+inline __m256i load_two_lines(const uint8_t* p, std::ptrdiff_t stride)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load_line(p)), load_line(p + stride), 1);
+}
+
+// 16 pels of one line widened to 16-bit lanes.
+inline __m256i load_wide(const uint8_t* p) { return _mm256_cvtepu8_epi16(load_line(p)); }
+
+// vpsadbw leaves four sums below 2^16 in the low words of the 64-bit lanes.
+inline uint32_t sum_of_sad(__m256i sums)
+{
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(half, _mm_unpackhi_epi64(half, half))));
+}
+
+inline uint32_t sum_of_32(__m256i sums)
+{
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xb1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(half));
+}
+
+// A + B of one line, 16-bit (at most 510).
+inline __m256i horizontal_pairs(const uint8_t* a) { return _mm256_add_epi16(load_wide(a), load_wide(a + 1)); }
+
+// (A + B + C + D + 2) >> 2 from the pair sums of two lines, 16-bit.
+inline __m256i four_pel_average(__m256i above, __m256i below)
+{
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(above, below), _mm256_set1_epi16(2)), 2);
+}
+
+// The 16 predicted pels of the line at a for one half-pel case, 16-bit.
+template <int half_h, int half_v>
+inline __m256i predict_wide(const uint8_t* a, int stride)
+{
+    if constexpr (half_h && half_v) {
+        return four_pel_average(horizontal_pairs(a), horizontal_pairs(a + stride));
+    } else if constexpr (half_h) {
+        return _mm256_cvtepu8_epi16(_mm_avg_epu8(load_line(a), load_line(a + 1)));
+    } else if constexpr (half_v) {
+        return _mm256_cvtepu8_epi16(_mm_avg_epu8(load_line(a), load_line(a + stride)));
+    } else {
+        return load_wide(a);
+    }
+}
+
+template <int half_h, int half_v>
+uint32_t ssd_case(const uint8_t* current, const uint8_t* reference, int stride)
+{
+    __m256i sums = _mm256_setzero_si256();
+    for (int line = 0; line < 16; ++line) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const __m256i difference =
+            _mm256_sub_epi16(load_wide(current + offset), predict_wide<half_h, half_v>(reference + offset, stride));
+        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(difference, difference));
+    }
+    return sum_of_32(sums);
+}
+
+// 16-bit SAD, 8-bit differences: the same sums as the plain kernels.
+uint32_t sad_full_pel_avx2(const uint8_t* current, const uint8_t* reference, int stride)
+{
+    __m256i sums = _mm256_setzero_si256();
+    for (int line = 0; line < 16; line += 2) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(load_two_lines(current + offset, stride),
+                                                      load_two_lines(reference + offset, stride)));
+    }
+    return sum_of_sad(sums);
+}
+
+uint32_t sad_half_h_avx2(const uint8_t* current, const uint8_t* reference, int stride)
+{
+    __m256i sums = _mm256_setzero_si256();
+    for (int line = 0; line < 16; line += 2) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const __m256i prediction =
+            _mm256_avg_epu8(load_two_lines(reference + offset, stride), load_two_lines(reference + offset + 1, stride));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(load_two_lines(current + offset, stride), prediction));
+    }
+    return sum_of_sad(sums);
+}
+
+uint32_t sad_half_v_avx2(const uint8_t* current, const uint8_t* reference, int stride)
+{
+    __m256i sums = _mm256_setzero_si256();
+    for (int line = 0; line < 16; line += 2) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const __m256i prediction = _mm256_avg_epu8(load_two_lines(reference + offset, stride),
+                                                   load_two_lines(reference + offset + stride, stride));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(load_two_lines(current + offset, stride), prediction));
+    }
+    return sum_of_sad(sums);
+}
+
+// Absolute differences accumulate per 16-bit lane (at most 16 x 255); each
+// line's pair sums serve two prediction lines.
+uint32_t sad_half_hv_avx2(const uint8_t* current, const uint8_t* reference, int stride)
+{
+    __m256i sums = _mm256_setzero_si256();
+    __m256i above = horizontal_pairs(reference);
+    for (int line = 0; line < 16; ++line) {
+        const __m256i below = horizontal_pairs(reference + line_offset(line + 1, stride));
+        const __m256i difference =
+            _mm256_sub_epi16(load_wide(current + line_offset(line, stride)), four_pel_average(above, below));
+        sums = _mm256_add_epi16(sums, _mm256_abs_epi16(difference));
+        above = below;
+    }
+    return sum_of_32(_mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
+}
+
+// 32-bit SSD from 16-bit differences and vpmaddwd.
+uint32_t ssd_block_avx2(const uint8_t* current, reference_block reference, int stride)
+{
+    if (reference.half_h && reference.half_v) return ssd_case<1, 1>(current, reference.start, stride);
+    if (reference.half_h) return ssd_case<1, 0>(current, reference.start, stride);
+    if (reference.half_v) return ssd_case<0, 1>(current, reference.start, stride);
+    return ssd_case<0, 0>(current, reference.start, stride);
+}
+
+}  // namespace
+
+const distortion_kernels avx2_distortion_kernels = {
+    sad_full_pel_avx2,       sad_half_h_avx2,         sad_half_v_avx2,    sad_half_hv_avx2, ssd_block_avx2,
+    sad_bidirectional_sse41, ssd_bidirectional_sse41, variance_abs_sse41, variance_sq_sse41,
+};
+
+}  // namespace kavel::motion

@@ -1,0 +1,51 @@
+// Macroblock mode decision for P and B pictures: intra, or forward, backward or
+// interpolated prediction, and the motion vectors, from the block's activity and
+// the errors of the best predictions.
+#pragma once
+
+#include <cstdint>
+
+#include "control/coding_params.h"
+#include "motion/motion_search.h"
+
+namespace kavel::motion {
+
+// Values of macroblock_mode.
+inline constexpr int intra_mode = 1;
+inline constexpr int forward_mode = 2;
+inline constexpr int backward_mode = 3;
+inline constexpr int interpolated_mode = 4;
+
+struct mode_request {
+    // input
+    const uint8_t* current = nullptr;          // strip luminance at column x
+    const uint8_t* older_luminance = nullptr;  // Y plane of older_store (forward reference)
+    const uint8_t* newer_luminance = nullptr;  // Y plane of newer_store (backward reference, B only)
+    int padded_width = 0, padded_height = 0, x = 0, y = 0;
+    picture_state picture;  // r_size and full-pel flags
+    int block_match = 0, error_criterion = 0, verbosity = 0;
+    motion_vector forward_mv_pred, backward_mv_pred;  // predictors of the slice (B uses them)
+};
+
+struct mode_decision {
+    // output
+    int macroblock_mode = intra_mode;
+    motion_vector forward_mv, backward_mv;
+};
+
+// P macroblock: sets macroblock_mode (1 or 2) and forward_mv; backward_mv is not
+// set and callers leave their own alone. Prints "var=%ld, d0=%ld, dmin=%ld\n" at
+// verbosity 3 and above.
+mode_decision estimate_motion_p(const mode_request& request);
+
+// B macroblock: modes 1 to 4 and both vectors; the vector of a direction a
+// single-direction mode does not use is its predictor. Prints
+// "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld\n" at verbosity 3 and above.
+mode_decision estimate_motion_b(const mode_request& request);
+
+// The decision rules on their own, from var and the search results.
+mode_decision decide_p_mode(uint32_t var, const search_result& forward);
+mode_decision decide_b_mode(uint32_t var, const search_result& forward, const search_result& backward,
+                            uint32_t dmind, motion_vector forward_mv_pred, motion_vector backward_mv_pred);
+
+}  // namespace kavel::motion
