@@ -1,0 +1,224 @@
+// Speed of the transform kernels, plain and SIMD: forward and inverse DCT,
+// the pair the coder runs per block, the four quantizers and the prediction
+// kernels. Items are blocks (or kernel calls). The argument is the simd_level:
+// 0 scalar, 1 SSE4.1, 2 AVX2.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "control/cpu_features.h"
+#include "transform/forward_dct.h"
+#include "transform/inverse_dct.h"
+#include "transform/prediction.h"
+#include "transform/quantizer.h"
+
+namespace {
+
+using namespace kavel;
+using namespace kavel::transform;
+
+constexpr size_t pool_size = 64;
+
+const quant_matrix& intra_matrix()
+{
+    static const quant_matrix m = {
+        8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
+        34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
+        35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
+    };
+    return m;
+}
+
+const quant_matrix& non_intra_matrix()
+{
+    static const quant_matrix m = [] {
+        quant_matrix flat;
+        flat.fill(16);
+        return flat;
+    }();
+    return m;
+}
+
+// Pels minus 128 of smooth picture-like blocks with some noise.
+std::vector<block> sample_blocks()
+{
+    std::mt19937 random(1);
+    std::uniform_int_distribution<int> base(-100, 100), slope(-6, 6), noise(-12, 12);
+    std::vector<block> blocks(pool_size);
+    for (auto& b : blocks) {
+        const int b0 = base(random), sx = slope(random), sy = slope(random);
+        for (int i = 0; i < 64; ++i)
+            b[static_cast<size_t>(i)] = static_cast<int16_t>(std::clamp(b0 + sx * (i % 8) + sy * (i / 8) + noise(random), -128, 127));
+    }
+    return blocks;
+}
+
+std::vector<block> coefficients()
+{
+    std::vector<block> blocks = sample_blocks();
+    for (auto& b : blocks) forward_dct_scalar(b);
+    return blocks;
+}
+
+std::vector<block> intra_levels()
+{
+    std::vector<block> blocks = coefficients();
+    for (auto& b : blocks) quantize_intra_scalar(b, intra_matrix(), 8);
+    return blocks;
+}
+
+std::vector<block> non_intra_levels()
+{
+    std::vector<block> blocks = coefficients();
+    for (auto& b : blocks) quantize_non_intra_scalar(b, non_intra_matrix(), 2);
+    return blocks;
+}
+
+// Selects the level for one benchmark run; false (and the run skipped) when
+// the processor lacks it.
+bool select_level(benchmark::State& state)
+{
+    const auto level = static_cast<simd_level>(state.range(0));
+    if (level > detected_simd_level()) {
+        state.SkipWithError("instruction set not available");
+        return false;
+    }
+    set_simd_level(level);
+    return true;
+}
+
+template <typename operation>
+void run_on_pool(benchmark::State& state, const std::vector<block>& pool, operation op)
+{
+    if (!select_level(state)) return;
+    size_t i = 0;
+    for (auto _ : state) {
+        block b = pool[i++ % pool_size];
+        op(b);
+        benchmark::DoNotOptimize(b);
+    }
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
+}
+
+void forward(benchmark::State& state)
+{
+    run_on_pool(state, sample_blocks(), [](block& b) { forward_dct(b); });
+}
+
+void inverse(benchmark::State& state)
+{
+    std::vector<block> pool = intra_levels();
+    for (auto& b : pool) dequantize_intra_scalar(b, intra_matrix(), 8);
+    run_on_pool(state, pool, [](block& b) { inverse_dct(b); });
+}
+
+void pair(benchmark::State& state)
+{
+    run_on_pool(state, sample_blocks(), [](block& b) {
+        forward_dct(b);
+        inverse_dct(b);
+    });
+}
+
+void quantize_intra_block(benchmark::State& state)
+{
+    run_on_pool(state, coefficients(), [](block& b) { quantize_intra(b, intra_matrix(), 8); });
+}
+
+void quantize_non_intra_block(benchmark::State& state)
+{
+    run_on_pool(state, coefficients(), [](block& b) { benchmark::DoNotOptimize(quantize_non_intra(b, non_intra_matrix(), 2)); });
+}
+
+void dequantize_intra_block(benchmark::State& state)
+{
+    run_on_pool(state, intra_levels(), [](block& b) { dequantize_intra(b, intra_matrix(), 8); });
+}
+
+void dequantize_non_intra_block(benchmark::State& state)
+{
+    run_on_pool(state, non_intra_levels(), [](block& b) { dequantize_non_intra(b, non_intra_matrix(), 2); });
+}
+
+// One block through the whole path of a predicted block's coding:
+// subtract_prediction, forward DCT, non-intra quantizer, inverse quantizer,
+// inverse DCT, add_prediction.
+void predicted_block_round_trip(benchmark::State& state)
+{
+    std::mt19937 random(2);
+    std::vector<uint8_t> plane(64 * 64);
+    for (auto& v : plane) v = static_cast<uint8_t>(random() & 255);
+    std::vector<prediction_source> sources(pool_size);
+    std::uniform_int_distribution<int> component(-30, 30), mode(2, 4);
+    for (auto& s : sources) {
+        s.forward = plane.data() + 24 * 64 + 24;
+        s.backward = plane.data() + 24 * 64 + 24;
+        s.stride = 64;
+        s.forward_mv = {static_cast<int16_t>(component(random)), static_cast<int16_t>(component(random))};
+        s.backward_mv = {static_cast<int16_t>(component(random)), static_cast<int16_t>(component(random))};
+        const int m = mode(random);
+        s.use_forward = m != 3;
+        s.use_backward = m != 2;
+    }
+    const std::vector<block> pool = sample_blocks();
+    if (!select_level(state)) return;
+    size_t i = 0;
+    for (auto _ : state) {
+        const prediction_source& s = sources[i % pool_size];
+        block b = pool[i++ % pool_size];
+        subtract_prediction(b, s);
+        forward_dct(b);
+        quantize_non_intra(b, non_intra_matrix(), 4);
+        dequantize_non_intra(b, non_intra_matrix(), 4);
+        inverse_dct(b);
+        add_prediction(b, s);
+        benchmark::DoNotOptimize(b);
+    }
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
+}
+
+// One kernel shape, subtract then add on the same block: two kernel calls per
+// iteration. Second argument: the shape.
+void prediction_kernel_pair(benchmark::State& state)
+{
+    const auto level = static_cast<simd_level>(state.range(0));
+    if (level > detected_simd_level()) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    const prediction_kernels& kernels = prediction_kernels_for(level);
+    const auto shape = static_cast<size_t>(state.range(1));
+    std::mt19937 random(3);
+    std::vector<uint8_t> plane(48 * 48);
+    for (auto& v : plane) v = static_cast<uint8_t>(random() & 255);
+    const uint8_t* s = plane.data() + 8 * 48 + 8;
+    const uint8_t* b = plane.data() + 20 * 48 + 13;
+    const uint8_t* positions[8] = {s, s + 1, s + 48, s + 49, b, b + 1, b + 48, b + 49};
+    block values = sample_blocks()[0];
+    for (auto _ : state) {
+        kernels.subtract[shape](values.data(), positions, 48);
+        kernels.add[shape](values.data(), positions, 48);
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetItemsProcessed(2 * state.iterations());
+}
+
+void levels_dct(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(2); }
+
+BENCHMARK(forward)->Apply(levels_dct);
+BENCHMARK(inverse)->Apply(levels_dct);
+BENCHMARK(pair)->Apply(levels_dct);
+BENCHMARK(quantize_intra_block)->Apply(levels_dct);
+BENCHMARK(quantize_non_intra_block)->Apply(levels_dct);
+BENCHMARK(dequantize_intra_block)->Apply(levels_dct);
+BENCHMARK(dequantize_non_intra_block)->Apply(levels_dct);
+BENCHMARK(predicted_block_round_trip)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(prediction_kernel_pair)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7}})->ArgNames({"level", "shape"});
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,214 @@
+// Forward and inverse 8x8 DCT with AVX2: the same butterflies, constants and
+// roundings as the plain kernels, eight one-dimensional transforms side by side
+// in the eight 32-bit lanes (one lane per block row in the row pass, one per
+// column in the column pass), with a transpose before each pass.
+#include <immintrin.h>
+
+#include "transform/kernels_x86.h"
+
+namespace kavel::transform::x86 {
+
+namespace {
+
+using v8 = __m256i;
+
+inline v8 add(v8 a, v8 b) { return _mm256_add_epi32(a, b); }
+inline v8 sub(v8 a, v8 b) { return _mm256_sub_epi32(a, b); }
+// 32-bit products, low half kept, as in the plain kernels
+inline v8 mul(v8 a, int c) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(c)); }
+inline v8 add_const(v8 a, int c) { return _mm256_add_epi32(a, _mm256_set1_epi32(c)); }
+template <int n>
+inline v8 shr(v8 a) { return _mm256_srai_epi32(a, n); }
+inline v8 clamp(v8 a, int low, int high)
+{
+    return _mm256_min_epi32(_mm256_max_epi32(a, _mm256_set1_epi32(low)), _mm256_set1_epi32(high));
+}
+
+// Loads the 8x8 block of 16-bit values and returns its columns widened to
+// 32 bits: x[k] lane j is the value in row j, column k.
+[[gnu::always_inline]] inline void load_columns(const int16_t* values, v8 x[8])
+{
+    __m128i r[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * k));
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    x[0] = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(b0, b4));
+    x[1] = _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(b0, b4));
+    x[2] = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(b1, b5));
+    x[3] = _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(b1, b5));
+    x[4] = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(b2, b6));
+    x[5] = _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(b2, b6));
+    x[6] = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(b3, b7));
+    x[7] = _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(b3, b7));
+}
+
+// Transposes eight vectors of eight 32-bit values in place.
+[[gnu::always_inline]] inline void transpose(v8 r[8])
+{
+    const v8 t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const v8 t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const v8 t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const v8 t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const v8 u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const v8 u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const v8 u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const v8 u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Stores eight rows of 32-bit values already within 16 bits (packing saturates,
+// which the clamps before it make exact).
+[[gnu::always_inline]] inline void store_rows(int16_t* values, const v8 f[8])
+{
+    for (int k = 0; k < 8; k += 2) {
+        const v8 packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(f[k], f[k + 1]), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<v8*>(values + 8 * k), packed);
+    }
+}
+
+}  // namespace
+
+// 32-bit lanes throughout; roundings as in forward_dct_scalar.
+void forward_dct_avx2(int16_t* values)
+{
+    v8 x[8];
+    load_columns(values, x);
+
+    // Row pass, lane j = block row j; r[k] is output k of each row.
+    v8 r[8];
+    {
+        const v8 a0 = add(x[0], x[7]), a7 = _mm256_slli_epi32(sub(x[0], x[7]), 8);
+        const v8 a1 = add(x[1], x[6]), a6 = sub(x[1], x[6]);
+        const v8 a2 = add(x[2], x[5]), a5 = sub(x[2], x[5]);
+        const v8 a3 = add(x[3], x[4]), a4 = _mm256_slli_epi32(sub(x[3], x[4]), 8);
+        const v8 b0 = add(a0, a3), b3 = sub(a0, a3);
+        const v8 b1 = add(a1, a2), b2 = sub(a1, a2);
+        const v8 d5 = mul(add(a6, a5), 181);
+        const v8 d6 = mul(sub(a6, a5), 181);
+        r[0] = mul(add(b0, b1), 181);
+        r[4] = mul(sub(b0, b1), 181);
+        v8 t = mul(add(b3, b2), 98);
+        r[2] = add(mul(b3, 139), t);
+        r[6] = sub(t, mul(b2, 335));
+        const v8 e0 = add(a7, d5), e1 = sub(a7, d5);
+        const v8 e2 = add(a4, d6), e3 = sub(a4, d6);
+        t = add_const(mul(add(e0, e2), 50), 128);
+        r[1] = shr<8>(add(mul(e0, 201), t));
+        r[7] = shr<8>(sub(t, mul(e2, 301)));
+        t = add_const(mul(add(e1, e3), 213), 128);
+        r[5] = shr<8>(sub(t, mul(e1, 71)));
+        r[3] = shr<8>(sub(t, mul(e3, 355)));
+    }
+
+    // Column pass, lane c = block column c; w[k] is workspace row k.
+    transpose(r);
+    const v8* w = r;
+    v8 f[8];
+    {
+        const v8 a0 = add(w[0], w[7]), a7 = sub(w[0], w[7]);
+        const v8 a1 = add(w[1], w[6]), a6 = sub(w[1], w[6]);
+        const v8 a2 = add(w[2], w[5]), a5 = sub(w[2], w[5]);
+        const v8 a3 = add(w[3], w[4]), a4 = sub(w[3], w[4]);
+        const v8 b0 = add(a0, a3), b3 = sub(a0, a3);
+        const v8 b1 = add(a1, a2), b2 = sub(a1, a2);
+        const v8 d5 = shr<8>(add_const(mul(add(a6, a5), 181), 128));
+        const v8 d6 = shr<8>(add_const(mul(sub(a6, a5), 181), 128));
+        f[0] = shr<18>(add_const(mul(add(b0, b1), 181), 131072));
+        f[4] = shr<18>(add_const(mul(sub(b0, b1), 181), 131072));
+        v8 t = add_const(mul(add(b3, b2), 98), 131072);
+        f[2] = shr<18>(add(mul(b3, 139), t));
+        f[6] = shr<18>(sub(t, mul(b2, 335)));
+        const v8 e0 = add(a7, d5), e1 = sub(a7, d5);
+        const v8 e2 = add(a4, d6), e3 = sub(a4, d6);
+        t = add_const(mul(add(e0, e2), 50), 131072);
+        f[1] = shr<18>(add(mul(e0, 201), t));
+        f[7] = shr<18>(sub(t, mul(e2, 301)));
+        t = add_const(mul(add(e1, e3), 213), 131072);
+        f[5] = shr<18>(sub(t, mul(e1, 71)));
+        f[3] = shr<18>(sub(t, mul(e3, 355)));
+    }
+    for (v8& value : f) value = clamp(value, -2047, 2047);
+    store_rows(values, f);
+}
+
+// 32-bit lanes throughout; roundings as in inverse_dct_scalar.
+void inverse_dct_avx2(int16_t* values)
+{
+    v8 f[8];
+    load_columns(values, f);
+
+    // Row pass, lane j = coefficient row j; r[k] is output k of each row.
+    v8 r[8];
+    {
+        v8 t = mul(add(f[1], f[7]), 50);
+        const v8 p1 = add(mul(f[1], 201), t);
+        const v8 p7 = sub(t, mul(f[7], 301));
+        t = mul(add(f[5], f[3]), 213);
+        const v8 p5 = sub(t, mul(f[5], 71));
+        const v8 p3 = sub(t, mul(f[3], 355));
+        const v8 q0 = mul(add(f[0], f[4]), 181);
+        const v8 q1 = mul(sub(f[0], f[4]), 181);
+        t = mul(add(f[2], f[6]), 98);
+        const v8 q3 = sub(t, mul(f[6], 335));
+        const v8 q2 = add(mul(f[2], 139), t);
+        const v8 m0 = add(p1, p5), m1 = sub(p1, p5), m2 = add(p7, p3), m3 = sub(p7, p3);
+        const v8 g0 = add(q0, q2), g3 = sub(q0, q2), g1 = add(q1, q3), g2 = sub(q1, q3);
+        const v8 k1 = shr<8>(add_const(mul(add(m1, m3), 181), 128));
+        const v8 k2 = shr<8>(add_const(mul(sub(m1, m3), 181), 128));
+        r[0] = add(g0, m0);
+        r[1] = add(g1, k1);
+        r[2] = add(g2, k2);
+        r[3] = add(g3, m2);
+        r[4] = sub(g3, m2);
+        r[5] = sub(g2, k2);
+        r[6] = sub(g1, k1);
+        r[7] = sub(g0, m0);
+    }
+
+    // Column pass, lane c = block column c; w[k] is workspace row k.
+    transpose(r);
+    const v8* w = r;
+    v8 s[8];
+    {
+        v8 t = add_const(mul(add(w[1], w[7]), 50), 128);
+        const v8 p1 = shr<8>(add(mul(w[1], 201), t));
+        const v8 p7 = shr<8>(sub(t, mul(w[7], 301)));
+        t = add_const(mul(add(w[5], w[3]), 213), 128);
+        const v8 p5 = shr<8>(sub(t, mul(w[5], 71)));
+        const v8 p3 = shr<8>(sub(t, mul(w[3], 355)));
+        const v8 q0 = shr<8>(add_const(mul(add(w[0], w[4]), 181), 128));
+        const v8 q1 = shr<8>(add_const(mul(sub(w[0], w[4]), 181), 128));
+        t = add_const(mul(add(w[2], w[6]), 98), 128);
+        const v8 q3 = shr<8>(sub(t, mul(w[6], 335)));
+        const v8 q2 = shr<8>(add(mul(w[2], 139), t));
+        const v8 m0 = add(p1, p5), m1 = sub(p1, p5), m2 = add(p7, p3), m3 = sub(p7, p3);
+        const v8 g0 = add(q0, q2), g3 = sub(q0, q2), g1 = add(q1, q3), g2 = sub(q1, q3);
+        const v8 k1 = shr<8>(add_const(mul(add(m1, m3), 181), 128));
+        const v8 k2 = shr<8>(add_const(mul(sub(m1, m3), 181), 128));
+        s[0] = add(g0, m0);
+        s[1] = add(g1, k1);
+        s[2] = add(g2, k2);
+        s[3] = add(g3, m2);
+        s[4] = sub(g3, m2);
+        s[5] = sub(g2, k2);
+        s[6] = sub(g1, k1);
+        s[7] = sub(g0, m0);
+    }
+    for (v8& value : s) value = clamp(shr<10>(add_const(value, 512)), -128, 127);
+    store_rows(values, s);
+}
+
+}  // namespace kavel::transform::x86

@@ -1,0 +1,110 @@
+// Intra and non-intra quantization and inverse quantization of one block. The
+// intra quantizer rounds to the nearest level, the non-intra one truncates
+// towards zero (a dead zone); the inverse quantizers reproduce the MPEG-1
+// reconstruction, odd-valued except the intra DC, without saturation.
+#include "transform/quantizer.h"
+
+#include <cstdlib>
+
+#include "control/cpu_features.h"
+#include "transform/kernels_x86.h"
+
+namespace kavel::transform {
+
+// Levels: 32-bit quotients truncated towards zero. DC divides by 8 with halves
+// towards zero; AC rounds 8F / q to nearest, halves towards zero.
+void quantize_intra_scalar(block& values, const quant_matrix& intra_matrix, int quant_scale)
+{
+    const int dc = values[0];
+    values[0] = static_cast<int16_t>(dc >= 0 ? (dc + 3) >> 3 : (dc + 4) >> 3);
+    for (size_t i = 1; i < 64; ++i) {
+        const int coefficient = values[i];
+        const int step = intra_matrix[i] * quant_scale;
+        const int half = (step - 1) >> 1;
+        const int scaled = 8 * coefficient;
+        values[i] = static_cast<int16_t>(coefficient >= 0 ? (scaled + half) / step : (scaled - half) / step);
+    }
+}
+
+// Levels: 8F / q in 32 bits, truncated towards zero.
+bool quantize_non_intra_scalar(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
+{
+    bool any_non_zero = false;
+    for (size_t i = 0; i < 64; ++i) {
+        const int step = non_intra_matrix[i] * quant_scale;
+        const int level = 8 * values[i] / step;
+        values[i] = static_cast<int16_t>(level);
+        any_non_zero |= level != 0;
+    }
+    return any_non_zero;
+}
+
+// Products in 32 bits, >> 3; even non-zero magnitudes step one towards zero.
+void dequantize_intra_scalar(block& values, const quant_matrix& intra_matrix, int quant_scale)
+{
+    values[0] = static_cast<int16_t>(8 * values[0]);
+    for (size_t i = 1; i < 64; ++i) {
+        const int level = values[i];
+        if (level == 0) continue;
+        int magnitude = (std::abs(level) * intra_matrix[i] * quant_scale) >> 3;
+        if ((magnitude & 1) == 0 && magnitude != 0) --magnitude;
+        values[i] = static_cast<int16_t>(level > 0 ? magnitude : -magnitude);
+    }
+}
+
+// Products in 32 bits, >> 4; even non-zero magnitudes step one towards zero.
+void dequantize_non_intra_scalar(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
+{
+    for (size_t i = 0; i < 64; ++i) {
+        const int level = values[i];
+        if (level == 0) continue;
+        int magnitude = ((2 * std::abs(level) + 1) * non_intra_matrix[i] * quant_scale) >> 4;
+        if ((magnitude & 1) == 0 && magnitude != 0) --magnitude;
+        values[i] = static_cast<int16_t>(level > 0 ? magnitude : -magnitude);
+    }
+}
+
+void quantize_intra(block& values, const quant_matrix& intra_matrix, int quant_scale)
+{
+#ifdef KAVEL_TRANSFORM_X86
+    if (active_simd_level() >= simd_level::avx2 &&
+        x86::quantize_intra_avx2(values.data(), intra_matrix.data(), quant_scale))
+        return;
+#endif
+    quantize_intra_scalar(values, intra_matrix, quant_scale);
+}
+
+bool quantize_non_intra(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
+{
+#ifdef KAVEL_TRANSFORM_X86
+    bool any_non_zero = false;
+    if (active_simd_level() >= simd_level::avx2 &&
+        x86::quantize_non_intra_avx2(values.data(), non_intra_matrix.data(), quant_scale, any_non_zero))
+        return any_non_zero;
+#endif
+    return quantize_non_intra_scalar(values, non_intra_matrix, quant_scale);
+}
+
+void dequantize_intra(block& values, const quant_matrix& intra_matrix, int quant_scale)
+{
+#ifdef KAVEL_TRANSFORM_X86
+    if (active_simd_level() >= simd_level::avx2) {
+        x86::dequantize_intra_avx2(values.data(), intra_matrix.data(), quant_scale);
+        return;
+    }
+#endif
+    dequantize_intra_scalar(values, intra_matrix, quant_scale);
+}
+
+void dequantize_non_intra(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
+{
+#ifdef KAVEL_TRANSFORM_X86
+    if (active_simd_level() >= simd_level::avx2) {
+        x86::dequantize_non_intra_avx2(values.data(), non_intra_matrix.data(), quant_scale);
+        return;
+    }
+#endif
+    dequantize_non_intra_scalar(values, non_intra_matrix, quant_scale);
+}
+
+}  // namespace kavel::transform

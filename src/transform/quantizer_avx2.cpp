@@ -1,0 +1,160 @@
+// Quantizers with AVX2, eight coefficients per step in 32-bit lanes. Instead of
+// a division per coefficient the quantizers divide twice by exact reciprocals:
+// floor(floor(n / W) / quant_scale) = floor(n / (W * quant_scale)) for
+// non-negative n, and each division by d in 1..255 is (n * m) >> s, which is
+// exact for every n up to the largest numerator the quantizers form.
+#include <immintrin.h>
+
+#include "transform/kernels_x86.h"
+
+namespace kavel::transform::x86 {
+
+namespace {
+
+using v8 = __m256i;
+
+// Largest numerator: 8 * 2047 plus half the largest intra step, (255 * 31 - 1) / 2.
+constexpr int largest_numerator = 8 * 2047 + (255 * 31 - 1) / 2;
+
+// For divisor d: s is the bit length of largest_numerator * d and m = ceil(2^s / d).
+// With e = m * d - 2^s < d, every n <= largest_numerator has n * e < 2^s, which
+// makes (n * m) >> s = floor(n / d); and m < 2 * largest_numerator + 2 keeps
+// n * m below 2^31. Entry d holds m in its low 16 bits and s above them. A plain
+// array, so that no library template is instantiated with -mavx2.
+struct reciprocal_table {
+    int32_t entry[256];
+};
+
+constexpr reciprocal_table make_reciprocals()
+{
+    reciprocal_table table{};
+    for (int64_t d = 1; d < 256; ++d) {
+        int64_t s = 0;
+        while ((int64_t{1} << s) <= largest_numerator * d) ++s;
+        const int64_t m = ((int64_t{1} << s) + d - 1) / d;
+        table.entry[d] = static_cast<int32_t>(m | (s << 16));
+    }
+    return table;
+}
+
+constexpr reciprocal_table reciprocals = make_reciprocals();
+static_assert(2 * largest_numerator + 2 < 65536, "reciprocals must fit in 16 bits");
+
+inline v8 divide(v8 n, v8 entry)
+{
+    const v8 m = _mm256_and_si256(entry, _mm256_set1_epi32(0xffff));
+    const v8 s = _mm256_srli_epi32(entry, 16);
+    return _mm256_srlv_epi32(_mm256_mullo_epi32(n, m), s);
+}
+
+// True when all sixteen 16-bit values lie within low..high.
+inline bool all_within(__m256i x, int16_t low, int16_t high)
+{
+    const __m256i offset = _mm256_sub_epi16(x, _mm256_set1_epi16(low));
+    const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(high - low));
+    const __m256i inside = _mm256_cmpeq_epi16(_mm256_max_epu16(offset, limit), limit);
+    return _mm256_movemask_epi8(inside) == -1;
+}
+
+inline __m256i load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Levels of 64 coefficients. Returns false, block untouched, when a weight, the
+// scale or a coefficient lies outside what the reciprocals cover.
+template <bool intra>
+bool quantize(int16_t* values, const int16_t* weights, int quant_scale, bool& any_non_zero)
+{
+    if (quant_scale < 1 || quant_scale > 31) return false;
+    for (int i = 0; i < 64; i += 16) {
+        __m256i w = load16(weights + i);
+        // the intra DC has its own divisor; its weight is never read
+        if (intra && i == 0) w = _mm256_insert_epi16(w, 1, 0);
+        if (!all_within(w, 1, 255) || !all_within(load16(values + i), -2047, 2047)) return false;
+    }
+
+    const int dc = values[0];
+    const v8 scale = _mm256_set1_epi32(quant_scale);
+    const v8 scale_reciprocal = _mm256_set1_epi32(reciprocals.entry[quant_scale]);
+    v8 any = _mm256_setzero_si256();
+    for (int i = 0; i < 64; i += 16) {
+        v8 level[2];
+        for (int half = 0; half < 2; ++half) {
+            const int16_t* at = values + i + 8 * half;
+            const v8 f = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+            v8 w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i + 8 * half)));
+            if (intra && i == 0 && half == 0) w = _mm256_blend_epi32(w, _mm256_set1_epi32(1), 1);
+            v8 n = _mm256_slli_epi32(_mm256_abs_epi32(f), 3);
+            if (intra) {
+                const v8 step = _mm256_mullo_epi32(w, scale);
+                n = _mm256_add_epi32(n, _mm256_srai_epi32(_mm256_sub_epi32(step, _mm256_set1_epi32(1)), 1));
+            }
+            const v8 entry = _mm256_i32gather_epi32(reciprocals.entry, w, 4);
+            const v8 magnitude = divide(divide(n, entry), scale_reciprocal);
+            level[half] = _mm256_sign_epi32(magnitude, f);
+            any = _mm256_or_si256(any, level[half]);
+        }
+        // levels are below 2^15, so the saturating pack is exact
+        const v8 packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(level[0], level[1]), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<v8*>(values + i), packed);
+    }
+    if (intra) values[0] = static_cast<int16_t>(dc >= 0 ? (dc + 3) >> 3 : (dc + 4) >> 3);
+    any_non_zero = !_mm256_testz_si256(any, any);
+    return true;
+}
+
+// Reconstructed coefficients of 64 levels, 32-bit products; values are stored
+// truncated to 16 bits, as the plain kernels store them.
+template <bool intra>
+void dequantize(int16_t* values, const int16_t* weights, int quant_scale)
+{
+    const int dc = values[0];
+    const v8 scale = _mm256_set1_epi32(quant_scale);
+    const v8 one = _mm256_set1_epi32(1);
+    for (int i = 0; i < 64; i += 16) {
+        v8 coefficient[2];
+        for (int half = 0; half < 2; ++half) {
+            const int16_t* at = values + i + 8 * half;
+            const v8 level = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+            const v8 w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i + 8 * half)));
+            const v8 step = _mm256_mullo_epi32(w, scale);
+            const v8 a = _mm256_abs_epi32(level);
+            v8 m;
+            if (intra) {
+                m = _mm256_srai_epi32(_mm256_mullo_epi32(a, step), 3);
+            } else {
+                m = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(a, a), one), step), 4);
+            }
+            // even non-zero magnitudes become odd; 0 stays 0
+            const v8 odd = _mm256_and_si256(_mm256_or_si256(_mm256_sub_epi32(m, one), one),
+                                            _mm256_cmpgt_epi32(m, _mm256_setzero_si256()));
+            coefficient[half] = _mm256_and_si256(_mm256_sign_epi32(odd, level), _mm256_set1_epi32(0xffff));
+        }
+        const v8 packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(coefficient[0], coefficient[1]), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<v8*>(values + i), packed);
+    }
+    if (intra) values[0] = static_cast<int16_t>(8 * dc);
+}
+
+}  // namespace
+
+bool quantize_intra_avx2(int16_t* values, const int16_t* weights, int quant_scale)
+{
+    bool any_non_zero = false;
+    return quantize<true>(values, weights, quant_scale, any_non_zero);
+}
+
+bool quantize_non_intra_avx2(int16_t* values, const int16_t* weights, int quant_scale, bool& any_non_zero)
+{
+    return quantize<false>(values, weights, quant_scale, any_non_zero);
+}
+
+void dequantize_intra_avx2(int16_t* values, const int16_t* weights, int quant_scale)
+{
+    dequantize<true>(values, weights, quant_scale);
+}
+
+void dequantize_non_intra_avx2(int16_t* values, const int16_t* weights, int quant_scale)
+{
+    dequantize<false>(values, weights, quant_scale);
+}
+
+}  // namespace kavel::transform::x86
