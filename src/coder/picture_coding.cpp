@@ -24,15 +24,17 @@ struct slice_progress {
     int previous_mode = 1;
 };
 
-uint8_t* block_in_strip(encoder_state& state, int b, int x, int& stride)
+// Where block b of the macroblock at column x lies in the strip, and the line stride there.
+struct strip_area {
+    uint8_t* start;
+    int stride;
+};
+
+strip_area block_in_strip(encoder_state& state, int b, int x)
 {
     const int width = state.padded_width;
-    if (b < 4) {
-        stride = width;
-        return state.strip.luminance.data() + 8 * (b / 2) * width + x + 8 * (b % 2);
-    }
-    stride = width / 2;
-    return (b == 4 ? state.strip.cb.data() : state.strip.cr.data()) + x / 2;
+    if (b < 4) return {state.strip.luminance.data() + 8 * (b / 2) * width + x + 8 * (b % 2), width};
+    return {(b == 4 ? state.strip.cb.data() : state.strip.cr.data()) + x / 2, width / 2};
 }
 
 void choose_mode(encoder_state& state, int x, int y)
@@ -96,8 +98,8 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice)
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         block& values = state.mb_blocks[static_cast<size_t>(b)];
-        int stride = 0;
-        get_block(values, block_in_strip(state, b, x, stride), stride);
+        const strip_area area = block_in_strip(state, b, x);
+        get_block(values, area.start, area.stride);
         if (!intra) transform::subtract_prediction(values, prediction_for_block(state, b, x, y));
         transform::forward_dct(values);
         if (intra) {
@@ -144,8 +146,8 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice)
         }
         transform::inverse_dct(values);
         if (!intra) transform::add_prediction(values, prediction_for_block(state, b, x, y));
-        int stride = 0;
-        put_block(values, block_in_strip(state, b, x, stride), stride, state.clip_table);
+        const strip_area area = block_in_strip(state, b, x);
+        put_block(values, area.start, area.stride, state.clip_table);
     }
 
     if (params.verbosity >= 2) {

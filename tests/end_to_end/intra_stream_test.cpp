@@ -48,6 +48,8 @@ void check_stream(const std::string& stream, const std::vector<luma_picture>& so
 
 const sample::scene_motion pan{40, 16, -56, 24, 0};
 
+void PrintTo(const intra_case& c, std::ostream* out) { *out << c.name; }
+
 class IntraStreams : public ::testing::TestWithParam<intra_case> {};
 
 TEST_P(IntraStreams, DecodeCleanlyAndCloseToTheSource)

@@ -115,18 +115,32 @@ std::vector<luma_picture> write_scene(const std::string& dir, image_kind kind, i
     return sources;
 }
 
+// The picture size of a stream, from its sequence header.
+static std::pair<int, int> stream_picture_size(const std::string& stream)
+{
+    for (const auto& header : read_headers(read_file(stream))) {
+        if (header.kind == 'S') return {header.width, header.height};
+    }
+    return {0, 0};
+}
+
 decoded_stream decode_with_ffmpeg(const std::string& stream)
 {
     decoded_stream decoded;
     const std::string errors = stream + ".ffmpeg-errors";
     int status = 0;
+    // Raw 4:2:0 output keeps the decoded samples as they are (a grey output would rescale them).
     const std::string out = capture("ffmpeg -nostdin -v error -err_detect explode -i " + shell_quote(stream) +
-                                        " -fps_mode passthrough -f image2pipe -vcodec pgm -pix_fmt gray -",
+                                        " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -",
                                     errors, status);
     decoded.errors = read_text(errors);
-    for (auto& [picture, pels] : split_pgm_stream(out)) {
-        picture.pels.assign(pels.begin(), pels.end());
-        decoded.pictures.push_back(picture);
+    const auto [width, height] = stream_picture_size(stream);
+    const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const size_t chroma = static_cast<size_t>((width + 1) / 2) * static_cast<size_t>((height + 1) / 2);
+    const size_t frame = luma + 2 * chroma;
+    for (size_t at = 0; frame > 0 && at + frame <= out.size(); at += frame) {
+        decoded.pictures.push_back({width, height, std::vector<uint8_t>(out.begin() + static_cast<ptrdiff_t>(at),
+                                                                         out.begin() + static_cast<ptrdiff_t>(at + luma))});
     }
     decoded.ok = status == 0 && decoded.errors.empty();
     return decoded;
@@ -139,11 +153,17 @@ decoded_stream decode_with_mpeg2dec(const std::string& stream)
     int status = 0;
     const std::string out = capture("mpeg2dec -o pgmpipe " + shell_quote(stream), errors, status);
     decoded.errors = read_text(errors);
-    // Each image holds Y over the two chrominance planes: keep the luminance lines.
-    for (auto& [picture, pels] : split_pgm_stream(out)) {
-        const int luma_height = picture.height * 2 / 3;
-        picture.height = luma_height;
-        picture.pels.assign(pels.begin(), pels.begin() + static_cast<ptrdiff_t>(picture.width) * luma_height);
+    // Each image holds Y of the coded (padded) size over the two chrominance planes:
+    // keep the luminance of the picture size the sequence header gives.
+    const auto [width, height] = stream_picture_size(stream);
+    for (auto& [image, pels] : split_pgm_stream(out)) {
+        const int coded_height = image.height * 2 / 3;
+        if (width > image.width || height > coded_height) break;
+        luma_picture picture{width, height, {}};
+        for (int y = 0; y < height; ++y) {
+            const auto row = pels.begin() + static_cast<ptrdiff_t>(y) * image.width;
+            picture.pels.insert(picture.pels.end(), row, row + width);
+        }
         decoded.pictures.push_back(picture);
     }
     decoded.ok = status == 0;

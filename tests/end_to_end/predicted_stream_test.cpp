@@ -1,0 +1,183 @@
+// P and B streams decoded by ffmpeg and mpeg2dec on moving content: no errors,
+// the right pictures in display order, quality close to intra coding at the
+// same quantizer, a much smaller stream, and reference pictures that agree with
+// the encoder's own reconstruction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "stream_check.h"
+#include "support/test_support.h"
+
+namespace kavel::testing {
+namespace {
+
+struct predicted_case {
+    const char* name;
+    std::string scheme;
+    int width, height, frames;
+    sample::scene_motion motion;
+    int block_match, error_criterion;
+    // The stream's size at most, in percent of the intra-only stream. Long vectors
+    // (r_size 6) spend many bits on motion_r, so their limit is looser.
+    int size_percent = 75;
+};
+
+// Content that moves: a pan by fractions of a pel and an object moving against it.
+const sample::scene_motion right_down{24, 8, -40, 12, 14};
+const sample::scene_motion left_up{-37, -21, 50, -9, 10};
+const sample::scene_motion fast{-70, 46, 33, 0, 12};
+
+const std::string ibbp = "I 5\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\n";
+
+size_t intra_size_and_quality(const std::string& dir, int quant, std::vector<double>& quality,
+                              const std::vector<luma_picture>& sources)
+{
+    write_file(dir + "/intra.ctl", "I " + std::to_string(quant) + "\n");
+    const auto result = run_kavel({"intra.ctl", "frames.txt", "intra.mpg"}, dir);
+    if (result.exit_status != 0) return 0;
+    const auto decoded = decode_with_ffmpeg(dir + "/intra.mpg");
+    for (size_t i = 0; i < decoded.pictures.size() && i < sources.size(); ++i) {
+        quality.push_back(psnr(decoded.pictures[i], sources[i]));
+    }
+    return read_file(dir + "/intra.mpg").size();
+}
+
+double mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (const double v : values) sum += v;
+    return values.empty() ? 0 : sum / double(values.size());
+}
+
+void PrintTo(const predicted_case& c, std::ostream* out) { *out << c.name; }
+
+class PredictedStreams : public ::testing::TestWithParam<predicted_case> {};
+
+TEST_P(PredictedStreams, DecodeCleanlyAndMatchTheReconstruction)
+{
+    const predicted_case& c = GetParam();
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    const auto sources = write_scene(folder, image_kind::ppm, c.width, c.height, c.frames, c.motion);
+    const auto reconstructions =
+        encode_in_process(folder, c.scheme, dir.file("out.mpg"), false, c.block_match, c.error_criterion);
+
+    // The program itself writes the same bytes as the library.
+    write_file(dir.file("job.ctl"), c.scheme);
+    const auto result = run_kavel({"-m" + std::to_string(c.block_match), "-d" + std::to_string(c.error_criterion),
+                                   "job.ctl", "frames.txt", "cli.mpg"},
+                                  folder);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir.file("cli.mpg")), read_file(dir.file("out.mpg")));
+
+    const int padded_width = (c.width + 15) & ~15;
+    std::vector<double> quality;
+    for (const auto& decoded : {decode_with_ffmpeg(dir.file("out.mpg")), decode_with_mpeg2dec(dir.file("out.mpg"))}) {
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+        ASSERT_EQ(decoded.pictures.size(), sources.size());
+        for (size_t i = 0; i < sources.size(); ++i) {
+            // Display order: each picture is closest to its own frame.
+            size_t best = 0;
+            for (size_t j = 1; j < sources.size(); ++j) {
+                if (psnr(decoded.pictures[i], sources[j]) > psnr(decoded.pictures[i], sources[best])) best = j;
+            }
+            EXPECT_EQ(best, i) << "decoded picture " << i;
+            quality.push_back(psnr(decoded.pictures[i], sources[i]));
+        }
+        for (const auto& own : reconstructions) {
+            const auto& picture = decoded.pictures[static_cast<size_t>(own.frame_number)];
+            const double to_own = psnr(picture, luma_of(own.store, padded_width, c.width, c.height));
+            EXPECT_GT(to_own, 40.0) << "reference picture " << own.frame_number;
+            EXPECT_GT(to_own, psnr(picture, sources[static_cast<size_t>(own.frame_number)]) + 5.0);
+        }
+    }
+    std::vector<double> intra_quality;
+    const size_t intra_size = intra_size_and_quality(folder, 5, intra_quality, sources);
+    EXPECT_GT(mean(quality), mean(intra_quality) - 3.0);
+    EXPECT_LT(read_file(dir.file("out.mpg")).size() * 100, intra_size * static_cast<size_t>(c.size_percent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, PredictedStreams,
+    ::testing::Values(
+        predicted_case{"ippp", "I 5\nP 5 1 0\nP 5 1 0\nP 5 1 0\n", 160, 112, 8, right_down, 0, 0},
+        predicted_case{"ibbp", ibbp, 160, 112, 8, left_up, 0, 0},
+        predicted_case{"leading_b_open_groups", "B 5 1 0 1 0\nB 5 1 0 1 0\nI 5\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\n",
+                       128, 96, 14, right_down, 0, 0},
+        predicted_case{"nine_b_in_a_row", "I 5\n" + [] { std::string b; for (int i = 0; i < 9; ++i) b += "B 5 2 0 2 0\n"; return b; }() + "P 5 2 0\n",
+                       112, 80, 13, left_up, 0, 0},
+        predicted_case{"last_frame_on_a_b_position", ibbp, 128, 96, 6, right_down, 0, 0},
+        predicted_case{"full_pel_vectors", "I 5\nB 5 1 1 1 0\nB 5 1 0 1 1\nP 5 1 1\n", 144, 112, 8, fast, 0, 0},
+        predicted_case{"r_size_0", "I 5\nB 5 0 0 0 0\nP 5 0 0\n", 128, 96, 7, right_down, 0, 0},
+        predicted_case{"r_size_6", "I 5\nB 5 6 0 6 1\nP 5 6 0\n", 128, 96, 10, fast, 0, 0, 90},
+        predicted_case{"full_search", "I 5\nB 5 1 0 1 0\nP 5 1 0\n", 128, 96, 7, left_up, 1, 0},
+        predicted_case{"full_search_full_pel_r_size_6", "I 5\nB 5 6 1 6 1\nP 5 6 1\n", 80, 64, 10, fast, 1, 0, 90},
+        predicted_case{"squared_criterion", ibbp, 144, 96, 8, fast, 0, 1},
+        predicted_case{"full_search_squared", ibbp, 112, 80, 6, right_down, 1, 1},
+        predicted_case{"odd_size_99x77", ibbp, 99, 77, 8, left_up, 0, 0}),
+    [](const ::testing::TestParamInfo<predicted_case>& info) { return std::string(info.param.name); });
+
+TEST(PredictedStreams, SlowPanIsLessThanHalfTheIntraSize)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    const auto sources = write_scene(folder, image_kind::ppm, 176, 144, 12, {8, 4, 0, 0, 0});
+    write_file(dir.file("job.ctl"), "I 5\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\n");
+    ASSERT_EQ(run_kavel({"job.ctl", "frames.txt", "out.mpg"}, folder).exit_status, 0);
+    std::vector<double> intra_quality;
+    const size_t intra_size = intra_size_and_quality(folder, 5, intra_quality, sources);
+    const size_t size = read_file(dir.file("out.mpg")).size();
+    EXPECT_LT(size, intra_size / 2);
+    const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
+    ASSERT_TRUE(decoded.ok) << decoded.errors;
+    ASSERT_EQ(decoded.pictures.size(), sources.size());
+    std::vector<double> quality;
+    for (size_t i = 0; i < sources.size(); ++i) quality.push_back(psnr(decoded.pictures[i], sources[i]));
+    EXPECT_GT(mean(quality), mean(intra_quality) - 2.0);
+    ::testing::Test::RecordProperty("slow_pan_size_ratio_percent", std::to_string(100 * size / intra_size));
+}
+
+std::string coding_layout(const std::vector<uint8_t>& stream)
+{
+    std::string layout;
+    for (const auto& header : read_headers(stream)) {
+        if (header.kind == 'G') layout += header.closed_gop ? "Gc " : "Go ";
+        if (header.kind == 'P') layout += std::string(1, "IPB"[header.picture_type - 1]) + std::to_string(header.temporal_reference) + " ";
+    }
+    return layout;
+}
+
+TEST(PredictedStreams, CodingOrderAndTemporalReferences)
+{
+    struct order_case {
+        std::string scheme;
+        int frames;
+        std::string layout;
+    };
+    const order_case cases[] = {
+        {ibbp, 8, "Gc I0 P3 B1 B2 Go I0 P3 B1 B2 "},
+        // The last frame lands on a B position and becomes the next P.
+        {ibbp, 6, "Gc I0 P3 B1 B2 Go I0 P1 "},
+        {"B 5 1 0 1 0\nB 5 1 0 1 0\nI 5\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\n", 10,
+         "Gc I0 P3 B1 B2 Go I2 B0 B1 P5 B3 B4 "},
+        {"B 5 1 0 1 0\nB 5 1 0 1 0\nI 5\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\n", 9,
+         "Gc I0 P3 B1 B2 Go I2 B0 B1 P4 B3 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        scratch_dir dir;
+        write_scene(dir.path().string(), image_kind::ppm, 32, 32, c.frames, right_down);
+        write_file(dir.file("job.ctl"), c.scheme);
+        ASSERT_EQ(run_kavel({"job.ctl", "frames.txt", "out.mpg"}, dir.path().string()).exit_status, 0);
+        EXPECT_EQ(coding_layout(read_file(dir.file("out.mpg"))), c.layout);
+        const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+        EXPECT_EQ(decoded.pictures.size(), static_cast<size_t>(c.frames));
+    }
+}
+
+}  // namespace
+}  // namespace kavel::testing
