@@ -39,8 +39,6 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
         state.non_intra_matrix.fill(16);
     }
 
-    for (int i = -128; i < 384; ++i) state.clip_table[static_cast<size_t>(i + 128)] = static_cast<uint8_t>(std::clamp(i, 0, 255));
-
     state.padded_width = (state.horizontal_size + 15) & ~15;
     state.padded_height = (state.vertical_size + 15) & ~15;
     const size_t width = static_cast<size_t>(state.padded_width);
@@ -89,11 +87,13 @@ void get_block(block& values, const uint8_t* position, int stride)
     }
 }
 
-void put_block(const block& values, uint8_t* position, int stride, const clip_table_type& clip_table)
+void put_block(const block& values, uint8_t* position, int stride)
 {
+    // A clamp the compiler turns into saturating packs, where a table lookup per pel would not vectorise.
     for (int row = 0; row < 8; ++row, position += stride) {
         for (int column = 0; column < 8; ++column) {
-            position[column] = clip_table[static_cast<size_t>(values[static_cast<size_t>(8 * row + column)] + 256)];
+            const int pel = values[static_cast<size_t>(8 * row + column)] + 128;
+            position[column] = static_cast<uint8_t>(pel < 0 ? 0 : pel > 255 ? 255 : pel);
         }
     }
 }

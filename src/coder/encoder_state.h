@@ -29,9 +29,6 @@ struct strip_buffers {
     std::vector<uint8_t> cr;
 };
 
-// Maps -128..383 (index + 128) to 0..255.
-using clip_table_type = std::array<uint8_t, 512>;
-
 struct encoder_state {
     // the job, read-only once the sequence has started
     const coding_params* params = nullptr;
@@ -44,7 +41,6 @@ struct encoder_state {
     // quantizer weights in raster order, as the quantizers read them
     quant_matrix intra_matrix{};
     quant_matrix non_intra_matrix{};
-    clip_table_type clip_table{};
 
     // the current macroblock row and macroblock
     strip_buffers strip;
@@ -87,7 +83,7 @@ void store_reference_strip(encoder_state& state, int y);
 // Reads an 8x8 area of a strip buffer into a block, each pel minus 128.
 void get_block(block& values, const uint8_t* position, int stride);
 
-// Writes a block back into an 8x8 area: value + 128 clamped to 0..255. Values lie in -256..255.
-void put_block(const block& values, uint8_t* position, int stride, const clip_table_type& clip_table);
+// Writes a block back into an 8x8 area: value + 128 clamped to 0..255.
+void put_block(const block& values, uint8_t* position, int stride);
 
 }  // namespace kavel::coder

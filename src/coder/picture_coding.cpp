@@ -147,7 +147,7 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice)
         transform::inverse_dct(values);
         if (!intra) transform::add_prediction(values, prediction_for_block(state, b, x, y));
         const strip_area area = block_in_strip(state, b, x);
-        put_block(values, area.start, area.stride, state.clip_table);
+        put_block(values, area.start, area.stride);
     }
 
     if (params.verbosity >= 2) {

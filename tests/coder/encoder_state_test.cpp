@@ -103,7 +103,7 @@ TEST(EncoderState, BlocksInAndOut)
     values[4] = -256;
     values[5] = 255;
     std::vector<uint8_t> out(8 * 10, 42);
-    put_block(values, out.data(), 10, encoder.state->clip_table);
+    put_block(values, out.data(), 10);
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 128);
     EXPECT_EQ(out[2], 255);

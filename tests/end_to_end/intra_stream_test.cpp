@@ -62,7 +62,10 @@ TEST_P(IntraStreams, DecodeCleanlyAndCloseToTheSource)
     std::vector<std::string> args = c.options;
     if (c.matrices) {
         std::string intra = "99", flat;  // the first value is replaced by 8 in the stream
-        for (int i = 1; i < 64; ++i) intra += " " + std::to_string(8 + (i % 8) + (i / 8));
+        for (int i = 1; i < 64; ++i) {
+            intra += ' ';
+            intra += std::to_string(8 + (i % 8) + (i / 8));
+        }
         for (int i = 0; i < 64; ++i) flat += std::to_string(12 + i / 4) + " ";
         write_file(dir.file("intra.mat"), intra);
         write_file(dir.file("inter.mat"), flat);

@@ -145,7 +145,11 @@ std::string coding_layout(const std::vector<uint8_t>& stream)
     std::string layout;
     for (const auto& header : read_headers(stream)) {
         if (header.kind == 'G') layout += header.closed_gop ? "Gc " : "Go ";
-        if (header.kind == 'P') layout += std::string(1, "IPB"[header.picture_type - 1]) + std::to_string(header.temporal_reference) + " ";
+        if (header.kind == 'P') {
+            layout += "IPB"[header.picture_type - 1];
+            layout += std::to_string(header.temporal_reference);
+            layout += ' ';
+        }
     }
     return layout;
 }
