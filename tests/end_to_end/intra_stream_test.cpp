@@ -132,7 +132,7 @@ TEST(IntraStreams, DecodersAgreeWithTheEncodersReconstruction)
             const auto own = luma_of(reconstructions[i].store, 112, 99, 77);
             const double to_own = psnr(decoded.pictures[i], own);
             const double to_source = psnr(decoded.pictures[i], sources[i]);
-            EXPECT_GT(to_own, 50.0);
+            EXPECT_GT(to_own, 55.0);
             EXPECT_GT(to_own, to_source + 10.0);
             ::testing::Test::RecordProperty("psnr_decoded_to_reconstruction_" + std::to_string(i), std::to_string(to_own));
         }

@@ -75,7 +75,10 @@ TEST_P(PredictedStreams, DecodeCleanlyAndMatchTheReconstruction)
 
     const int padded_width = (c.width + 15) & ~15;
     std::vector<double> quality;
+    const char* const decoder_names[] = {"ffmpeg", "mpeg2dec"};
+    int decoder_index = 0;
     for (const auto& decoded : {decode_with_ffmpeg(dir.file("out.mpg")), decode_with_mpeg2dec(dir.file("out.mpg"))}) {
+        double closest_agreement = 99.0;
         EXPECT_TRUE(decoded.ok) << decoded.errors;
         ASSERT_EQ(decoded.pictures.size(), sources.size());
         for (size_t i = 0; i < sources.size(); ++i) {
@@ -90,9 +93,12 @@ TEST_P(PredictedStreams, DecodeCleanlyAndMatchTheReconstruction)
         for (const auto& own : reconstructions) {
             const auto& picture = decoded.pictures[static_cast<size_t>(own.frame_number)];
             const double to_own = psnr(picture, luma_of(own.store, padded_width, c.width, c.height));
-            EXPECT_GT(to_own, 40.0) << "reference picture " << own.frame_number;
+            EXPECT_GT(to_own, 55.0) << "reference picture " << own.frame_number;
             EXPECT_GT(to_own, psnr(picture, sources[static_cast<size_t>(own.frame_number)]) + 5.0);
+            closest_agreement = std::min(closest_agreement, to_own);
         }
+        ::testing::Test::RecordProperty(std::string("lowest_psnr_to_reconstruction_") + decoder_names[decoder_index++],
+                                        std::to_string(closest_agreement));
     }
     std::vector<double> intra_quality;
     const size_t intra_size = intra_size_and_quality(folder, 5, intra_quality, sources);
