@@ -77,7 +77,7 @@ TEST_P(IntraStreams, DecodeCleanlyAndCloseToTheSource)
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    check_stream(dir.file("out.mpg"), sources, 35.0);
+    check_stream(dir.file("out.mpg"), sources, 40.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

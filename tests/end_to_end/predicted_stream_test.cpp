@@ -191,3 +191,35 @@ TEST(PredictedStreams, CodingOrderAndTemporalReferences)
 
 }  // namespace
 }  // namespace kavel::testing
+
+namespace kavel::testing {
+namespace {
+
+TEST(PredictedStreams, LongSkipRunOnStillContent)
+{
+    // 42 macroblocks in one row; the P picture repeats the I picture, so all but its
+    // first and last macroblock are skipped and the last carries an increment of 41
+    // (one macroblock_escape and the code for 8).
+    scratch_dir dir;
+    const auto sources = write_scene(dir.path().string(), image_kind::ppm, 672, 16, 2, {});
+    write_file(dir.file("job.ctl"), "I 3\nP 3 1 0\n");
+    const auto result = run_kavel({"-v2", "job.ctl", "frames.txt", "out.mpg"}, dir.path().string());
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    const std::string p_lines = result.out.substr(result.out.find("Encoding frame 1 (P"));
+    size_t skipped = 0;
+    for (size_t at = p_lines.find(" skipped 0 bits\n"); at != std::string::npos; at = p_lines.find(" skipped 0 bits\n", at + 1)) {
+        ++skipped;
+    }
+    EXPECT_EQ(skipped, 40u);
+    // The last macroblock: increment 41 (11 + 7 bits), type 001, two zero vector components, no blocks.
+    EXPECT_NE(p_lines.find("(656,  0) P CBP:00 FV:  0,  0            23 bits\n"), std::string::npos) << p_lines;
+
+    for (const auto& decoded : {decode_with_ffmpeg(dir.file("out.mpg")), decode_with_mpeg2dec(dir.file("out.mpg"))}) {
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+        ASSERT_EQ(decoded.pictures.size(), 2u);
+        EXPECT_EQ(decoded.pictures[1].pels, decoded.pictures[0].pels);
+    }
+}
+
+}  // namespace
+}  // namespace kavel::testing
