@@ -1,10 +1,12 @@
 // The control file: line reading, every check in its order, the echo.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "control/control_file.h"
 #include "control/fatal_error.h"
+#include "control/text_file.h"
 #include "support/test_support.h"
 
 namespace kavel::control {
@@ -135,6 +137,47 @@ TEST(ControlFile, EchoesEachLineAtVerbosityTwo)
     ::testing::internal::CaptureStdout();
     parse_control_text("I 8\n", params);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace kavel::control
+
+namespace kavel::control {
+namespace {
+
+// Random bytes, long lines and huge numbers end in a message or a scheme, never in a crash.
+TEST(ControlFile, ArbitraryBytesNeverCrash)
+{
+    std::mt19937 random(5);
+    const std::string pieces[] = {"I", "P", "B", "i", " ", "\n", "\r", std::string(1, '\0'), "\x1a", "-",
+                                  "99999999999999999999999999", "2", "0", "1", "31", "\t", "x", std::string(70, ' ')};
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string text;
+        const int length = static_cast<int>(random() % 200);
+        for (int i = 0; i < length; ++i) {
+            text += random() % 3 == 0 ? std::string(1, static_cast<char>(random() % 256)) : pieces[random() % std::size(pieces)];
+        }
+        coding_params params;
+        params.xing_mode = static_cast<int16_t>(trial % 2);
+        try {
+            parse_control_text(clean_text(text), params);
+            // What the sequence loop relies on.
+            ASSERT_GE(params.scheme_length, 1);
+            ASSERT_LE(params.scheme_length, max_scheme_length);
+            const auto* entries = params.scheme.data();
+            EXPECT_NE(entries[params.scheme_length - 1].picture_type, picture_type_b);
+            int first = 0;
+            while (entries[first].picture_type == picture_type_b) ++first;
+            EXPECT_EQ(entries[first].picture_type, picture_type_i);
+            for (int i = 0; i < params.scheme_length; ++i) {
+                if (params.xing_mode) EXPECT_EQ(entries[i].picture_type, picture_type_i);
+                EXPECT_GE(entries[i].quant_scale, 1);
+                EXPECT_LE(entries[i].quant_scale, 31);
+            }
+        } catch (const fatal_exit& failure) {
+            EXPECT_FALSE(failure.message.empty());
+        }
+    }
 }
 
 }  // namespace
