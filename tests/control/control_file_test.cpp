@@ -170,7 +170,9 @@ TEST(ControlFile, ArbitraryBytesNeverCrash)
             while (entries[first].picture_type == picture_type_b) ++first;
             EXPECT_EQ(entries[first].picture_type, picture_type_i);
             for (int i = 0; i < params.scheme_length; ++i) {
-                if (params.xing_mode) EXPECT_EQ(entries[i].picture_type, picture_type_i);
+                if (params.xing_mode) {
+                    EXPECT_EQ(entries[i].picture_type, picture_type_i);
+                }
                 EXPECT_GE(entries[i].quant_scale, 1);
                 EXPECT_LE(entries[i].quant_scale, 31);
             }
