@@ -2,7 +2,7 @@
 // ones, in every build type, on every machine. And the console lines of a job.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -50,6 +50,61 @@ TEST(Exactness, PlainAndFastKernelsWriteTheSameStream)
     }
 }
 
+// " %d bits" with a non-negative count: the end of every statistics and macroblock line.
+bool is_bit_count(const std::string& text)
+{
+    if (text.size() < 6 || text[0] != ' ' || text.substr(text.size() - 5) != " bits") return false;
+    const std::string digits = text.substr(1, text.size() - 6);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The three-column numbers of a macroblock line, such as "(%3d,%3d)" or " FV:%3d,%3d".
+bool is_field(const std::string& text, const char* format)
+{
+    int first = 0, second = 0;
+    if (std::sscanf(text.c_str(), format, &first, &second) != 2) return false;
+    char again[32];
+    std::snprintf(again, sizeof again, format, first, second);
+    return text == again;
+}
+
+// "(x,y) M", then for predicted macroblocks " CBP:cc", the forward and backward vectors
+// or eleven blanks each, perhaps " skipped", and the bit count.
+bool is_macroblock_line(const std::string& line, bool intra_only)
+{
+    if (line.size() < 12 || !is_field(line.substr(0, 9), "(%3d,%3d)") || line[9] != ' ') return false;
+    const char mode = line[10];
+    if (std::string("IPBD").find(mode) == std::string::npos) return false;
+    std::string rest = line.substr(11);
+    if (mode == 'I') return is_bit_count(rest);
+    if (intra_only || rest.size() < 30 || rest.substr(0, 5) != " CBP:") return false;
+    if (std::string(rest.substr(5, 2)).find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+    const std::string forward = rest.substr(7, 11), backward = rest.substr(18, 11), blanks(11, ' ');
+    if (!(mode == 'B' ? forward == blanks : is_field(forward, " FV:%3d,%3d"))) return false;
+    if (!(mode == 'P' ? backward == blanks : is_field(backward, " BV:%3d/%3d"))) return false;
+    rest = rest.substr(29);
+    if (rest.rfind(" skipped", 0) == 0) rest = rest.substr(8);
+    return is_bit_count(rest);
+}
+
+bool is_decision_line(const std::string& line, bool p_picture)
+{
+    long values[4] = {};
+    char again[128];
+    if (p_picture) {
+        if (std::sscanf(line.c_str(), "var=%ld, d0=%ld, dmin=%ld", &values[0], &values[1], &values[2]) != 3) return false;
+        std::snprintf(again, sizeof again, "var=%ld, d0=%ld, dmin=%ld", values[0], values[1], values[2]);
+    } else {
+        if (std::sscanf(line.c_str(), "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld", &values[0], &values[1], &values[2],
+                        &values[3]) != 4) {
+            return false;
+        }
+        std::snprintf(again, sizeof again, "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld", values[0], values[1], values[2],
+                      values[3]);
+    }
+    return line == again;
+}
+
 TEST(ConsoleLines, VerbosityOneJob)
 {
     scratch_dir dir;
@@ -57,13 +112,12 @@ TEST(ConsoleLines, VerbosityOneJob)
     write_file(dir.file("i.ctl"), "I 8\n");
     const auto result = run_kavel({"-v1", "i.ctl", "frames.txt", "out.mpg"}, dir.path().string());
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_TRUE(std::regex_match(result.out, std::regex("Image type: PPM\n"
-                                                        "Image size: 16x16\n"
-                                                        "Encoding 1 frames\n"
-                                                        "Encoding frame 0 \\(I,q=8\\)\n"
-                                                        "  0 seconds, [0-9]+ bits\n"
-                                                        "total encoding time: 0s\n")))
-        << result.out;
+    const std::string head = "Image type: PPM\nImage size: 16x16\nEncoding 1 frames\nEncoding frame 0 (I,q=8)\n  0 seconds,";
+    const std::string tail = "\ntotal encoding time: 0s\n";
+    ASSERT_EQ(result.out.rfind(head, 0), 0u) << result.out;
+    ASSERT_GT(result.out.size(), head.size() + tail.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+    EXPECT_TRUE(is_bit_count(result.out.substr(head.size(), result.out.size() - head.size() - tail.size()))) << result.out;
 }
 
 TEST(ConsoleLines, MacroblockAndMotionLines)
@@ -73,11 +127,6 @@ TEST(ConsoleLines, MacroblockAndMotionLines)
     write_file(dir.file("j.ctl"), "I 8\nB 10 1 0 1 0\nP 9 1 0\n");
     const auto result = run_kavel({"-v3", "j.ctl", "frames.txt", "out.mpg"}, dir.path().string());
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    const std::regex intra_line(R"(\(\s*\d+,\s*\d+\) I \d+ bits)");
-    const std::regex p_decision(R"(var=\d+, d0=\d+, dmin=\d+)");
-    const std::regex b_decision(R"(var=\d+, dminf=\d+, dminb=\d+, dmind=\d+)");
-    const std::regex predicted_line(
-        R"(\(\s*\d+,\s*\d+\) [IPBD]( CBP:[0-9a-f]{2}( FV:[ -]*\d+,[ -]*\d+| {11})( BV:[ -]*\d+/[ -]*\d+| {11})( skipped)?)? \d+ bits)");
     std::istringstream lines(result.out);
     std::string line, picture;
     int macroblock_lines = 0, decision_lines = 0;
@@ -87,12 +136,12 @@ TEST(ConsoleLines, MacroblockAndMotionLines)
             continue;
         }
         if (line.rfind("var=", 0) == 0) {
-            EXPECT_TRUE(std::regex_match(line, picture == "P" ? p_decision : b_decision)) << line;
+            EXPECT_TRUE(is_decision_line(line, picture == "P")) << line;
             ++decision_lines;
             continue;
         }
-        if (line[0] != '(') continue;
-        EXPECT_TRUE(std::regex_match(line, picture == "I" ? intra_line : predicted_line)) << line;
+        if (line.empty() || line[0] != '(') continue;
+        EXPECT_TRUE(is_macroblock_line(line, picture == "I")) << line;
         ++macroblock_lines;
     }
     EXPECT_EQ(macroblock_lines, 3 * 6);  // every macroblock of every picture, skipped or not
