@@ -68,13 +68,14 @@ int run_program(int argc, char** argv)
 {
     try {
         run_job(argc, argv);
+        // The console lines are part of the job: losing them is a failure too.
+        if (std::fflush(stdout) != 0) fatal_error("Couldn't write standard output\n");
     } catch (const fatal_exit& failure) {
         std::fflush(stdout);
         std::fwrite(failure.message.data(), 1, failure.message.size(), stderr);
         std::fflush(stderr);
         return 1;
     }
-    if (std::fflush(stdout) != 0) return 1;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -118,6 +119,22 @@ TEST(ConsoleLines, VerbosityOneJob)
     ASSERT_GT(result.out.size(), head.size() + tail.size());
     EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
     EXPECT_TRUE(is_bit_count(result.out.substr(head.size(), result.out.size() - head.size() - tail.size()))) << result.out;
+}
+
+TEST(ConsoleLines, LostConsoleOutputIsAFailure)
+{
+    scratch_dir dir;
+    write_scene(dir.path().string(), image_kind::ppm, 16, 16, 1, {});
+    write_file(dir.file("i.ctl"), "I 8\n");
+    const std::string kavel = std::filesystem::absolute(KAVEL_BINARY).string();
+    const auto lost = run_program("/bin/sh", {"-c", "exec \"$0\" -v1 i.ctl frames.txt out.mpg > /dev/full", kavel},
+                                  dir.path().string());
+    EXPECT_EQ(lost.exit_status, 1);
+    EXPECT_EQ(lost.err, "Couldn't write standard output\n");
+    // With nothing to print, a full standard output does not matter.
+    const auto quiet = run_program("/bin/sh", {"-c", "exec \"$0\" i.ctl frames.txt out.mpg > /dev/full", kavel},
+                                   dir.path().string());
+    EXPECT_EQ(quiet.exit_status, 0) << quiet.err;
 }
 
 TEST(ConsoleLines, MacroblockAndMotionLines)
