@@ -32,10 +32,7 @@ const std::string& frames_folder()
         for (int frame = 0; frame < frame_count; ++frame) {
             const auto rgb = kavel::sample::render_frame(width, height, frame, {24, 8, -40, 12, 60});
             const std::string name = "frame" + std::to_string(frame) + ".ppm";
-            std::FILE* file = std::fopen((path / name).c_str(), "wb");
-            std::fprintf(file, "P6\n%d %d\n255\n", width, height);
-            std::fwrite(rgb.data(), 1, rgb.size(), file);
-            std::fclose(file);
+            kavel::sample::write_ppm_file((path / name).string(), width, height, rgb);
             list += (path / name).string() + "\n";
         }
         std::FILE* file = std::fopen((path / "frames.txt").c_str(), "w");

@@ -20,14 +20,7 @@ int main(int argc, char** argv)
         char name[32];
         std::snprintf(name, sizeof name, "frame%03d.ppm", frame);
         const std::string path = (std::filesystem::path(argv[1]) / name).string();
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file) {
-            std::fprintf(stderr, "cannot create %s\n", path.c_str());
-            return 1;
-        }
-        std::fprintf(file, "P6\n%d %d\n255\n", width, height);
-        const bool written = std::fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
-        if (std::fclose(file) != 0 || !written) {
+        if (!kavel::sample::write_ppm_file(path, width, height, rgb)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
         }

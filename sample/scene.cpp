@@ -1,6 +1,7 @@
 #include "scene.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace kavel::sample {
 
@@ -77,6 +78,15 @@ std::vector<uint8_t> render_frame(int width, int height, int frame, const scene_
         }
     }
     return rgb;
+}
+
+bool write_ppm_file(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    const bool written = std::fprintf(file, "P6\n%d %d\n255\n", width, height) > 0 &&
+                         std::fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
+    return std::fclose(file) == 0 && written;
 }
 
 }  // namespace kavel::sample

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kavel::sample {
@@ -19,5 +20,8 @@ struct scene_motion {
 
 // One frame as R, G, B bytes, top line first.
 std::vector<uint8_t> render_frame(int width, int height, int frame, const scene_motion& motion);
+
+// Writes R, G, B bytes as a raw PPM (P6) file; false when the file cannot be written.
+bool write_ppm_file(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb);
 
 }  // namespace kavel::sample

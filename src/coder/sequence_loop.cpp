@@ -1,23 +1,13 @@
 #include "coder/sequence_loop.h"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "bitstream/stream_headers.h"
 #include "coder/picture_coding.h"
+#include "control/clock.h"
 
 namespace kavel::coder {
-
-namespace {
-
-long hundredths_now()
-{
-    using namespace std::chrono;
-    return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / 10);
-}
-
-}  // namespace
 
 void encode_frame(encoder_state& state, int32_t frame_number, const scheme_entry& entry, int temporal_reference)
 {

@@ -1,11 +1,11 @@
 #include "control/program_flow.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "coder/sequence_loop.h"
+#include "control/clock.h"
 #include "control/control_file.h"
 #include "control/fatal_error.h"
 #include "control/matrix_file.h"
@@ -16,13 +16,6 @@
 namespace kavel::control {
 
 namespace {
-
-// Hundredths of a second from a clock that never runs backwards.
-long hundredths_now()
-{
-    using namespace std::chrono;
-    return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / 10);
-}
 
 void run_job(int argc, char** argv)
 {

@@ -1,0 +1,13 @@
+#include "control/clock.h"
+
+#include <chrono>
+
+namespace kavel {
+
+long hundredths_now()
+{
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / 10);
+}
+
+}  // namespace kavel
