@@ -10,10 +10,17 @@
 namespace kavel::coder {
 namespace {
 
-// A state for a picture of 3 x 2 macroblocks, writing into memory.
-std::unique_ptr<encoder_state> picture_of(int type)
+// A state for a picture of 3 x 2 macroblocks, writing into memory, with the
+// current macroblock's mode, vectors and predictors.
+std::unique_ptr<encoder_state> picture_of(int type, int mode, motion_vector forward, motion_vector backward,
+                                          motion_vector forward_pred, motion_vector backward_pred = {})
 {
     auto state = std::make_unique<encoder_state>();
+    state->macroblock_mode = mode;
+    state->forward_mv = forward;
+    state->backward_mv = backward;
+    state->forward_mv_pred = forward_pred;
+    state->backward_mv_pred = backward_pred;
     state->padded_width = 48;
     state->padded_height = 32;
     state->picture.picture_type = static_cast<int16_t>(type);
@@ -68,12 +75,7 @@ TEST(PredictedMacroblock, SkipAndVectorDecisions)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto state = picture_of(c.type);
-        state->macroblock_mode = c.mode;
-        state->forward_mv = c.forward;
-        state->backward_mv = c.backward;
-        state->forward_mv_pred = c.forward_pred;
-        state->backward_mv_pred = c.backward_pred;
+        auto state = picture_of(c.type, c.mode, c.forward, c.backward, c.forward_pred, c.backward_pred);
         const macroblock_header header = decide_macroblock_header(*state, c.x, c.y, c.cbp, c.previous_mode);
         EXPECT_EQ(header.skipped, c.skipped);
         EXPECT_EQ(header.send_vectors, c.send_vectors);
@@ -104,11 +106,7 @@ TEST(PredictedMacroblock, HeaderCodes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto state = picture_of(c.type);
-        state->macroblock_mode = c.mode;
-        state->forward_mv = c.forward;
-        state->backward_mv = c.backward;
-        state->forward_mv_pred = c.forward_pred;
+        auto state = picture_of(c.type, c.mode, c.forward, c.backward, c.forward_pred);
         const macroblock_header header = decide_macroblock_header(*state, 16, 0, c.cbp, c.mode);
         write_macroblock_header(*state, header, c.cbp);
         EXPECT_EQ(bits_of(state->writer), c.bits);
