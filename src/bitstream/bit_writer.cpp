@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "control/fatal_error.h"
 
 namespace kavel::bitstream {
@@ -31,17 +33,33 @@ void write_buffer(bit_writer& writer)
     writer.buffer_used = 0;
 }
 
+void start_output(bit_writer& writer, const std::string& file_name)
+{
+    // The writer does its own blocking; unbuffered, a failing write is seen at once.
+    std::setvbuf(writer.file.get(), nullptr, _IONBF, 0);
+    writer.file_name = file_name;
+    writer.buffer.assign(file_block_size + store_slack, 0);
+    writer.buffer_used = 0;
+}
+
 }  // namespace
 
 void open_output(bit_writer& writer, const std::string& file_name)
 {
     writer.file.reset(std::fopen(file_name.c_str(), "wb"));
     if (!writer.file) fatal_error(format_message("Couldn't create %s\n", file_name.c_str()));
-    // The writer does its own blocking; unbuffered, a failing write is seen at once.
-    std::setvbuf(writer.file.get(), nullptr, _IONBF, 0);
-    writer.file_name = file_name;
-    writer.buffer.assign(file_block_size + store_slack, 0);
-    writer.buffer_used = 0;
+    start_output(writer, file_name);
+}
+
+void open_output_descriptor(bit_writer& writer, int descriptor, const std::string& display_name)
+{
+    const int own = dup(descriptor);
+    if (own >= 0) writer.file.reset(fdopen(own, "wb"));
+    if (!writer.file) {
+        if (own >= 0) close(own);
+        fatal_error(format_message("Couldn't create %s\n", display_name.c_str()));
+    }
+    start_output(writer, display_name);
 }
 
 void init_bit_writer(bit_writer& writer)

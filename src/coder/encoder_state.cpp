@@ -56,7 +56,11 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
         fatal_error("malloc failed\n");
     }
 
-    bitstream::open_output(state.writer, output_name);
+    if (output_name == "-") {
+        bitstream::open_output_descriptor(state.writer, params.standard_output, "standard output");
+    } else {
+        bitstream::open_output(state.writer, output_name);
+    }
     bitstream::init_bit_writer(state.writer);
 }
 

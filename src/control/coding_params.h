@@ -67,6 +67,9 @@ struct coding_params {
     int16_t load_non_intra_matrix = 0;
     matrix_file_values intra_matrix{};
     matrix_file_values non_intra_matrix{};
+    // where "-" as the output name writes: the descriptor that was standard
+    // output before the console lines moved to standard error
+    int standard_output = 1;
 };
 
 // How the frames are named and read, set by the options -t and -q.

@@ -28,6 +28,26 @@ constexpr const char* usage_text =
     "         infile:     name of framelist-file or template string\n"
     "         output.mpg: encoded MPEG file\n";
 
+// What --help adds to the usage text: the additions to the original program.
+constexpr const char* help_additions =
+    "Also:    output.mpg: - writes the stream to standard output, the console lines to standard error\n"
+    "         --help, --version: this text, the version\n";
+
+#ifndef KAVEL_VERSION
+#define KAVEL_VERSION "unknown"
+#endif
+
+[[noreturn]] void print_and_finish(bool help)
+{
+    std::printf("%s, MPEG encoder\n%s\n", banner, notice);
+    if (help) {
+        std::printf("\n%s%s", usage_text, help_additions);
+    } else {
+        std::printf("kavel version %s\n", KAVEL_VERSION);
+    }
+    throw finished_early{};
+}
+
 // The value after the option letter at argument[letter]: a signed decimal
 // number. The scan moves on past the digits that directly follow the letter (a
 // sign is not among them, so -v-1 goes on with the letters - and 1).
@@ -54,6 +74,9 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
     int index = 1;
     for (; index < argc && argv[index][0] == '-'; ++index) {
         const char* argument = argv[index];
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "--version") == 0) {
+            print_and_finish(argument[2] == 'h');
+        }
         for (size_t letter = 1; argument[letter] != '\0'; ++letter) {
             const char typed = argument[letter];
             const char folded = (typed >= 'a' && typed <= 'z') ? static_cast<char>(typed - 'a' + 'A') : typed;
@@ -85,6 +108,7 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
             case 'X':
                 params.xing_mode = 1;
                 break;
+
             default:
                 std::fprintf(stderr, "undefined option -%c ignored\n", typed);
                 break;

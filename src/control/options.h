@@ -10,9 +10,14 @@ namespace kavel::control {
 
 inline constexpr const char* banner = "KAVEL V1.0, 93/06/27";
 
+// Thrown after --help or --version has printed its text: the job ends there
+// with exit status 0.
+struct finished_early {};
+
 // Parses the leading options into params and settings and returns the
 // positional arguments. Prints the banner and ends with the usage text when
-// fewer than three or more than five remain.
+// fewer than three or more than five remain. --help and --version, where an
+// option may stand, print their text on standard output and throw finished_early.
 std::vector<std::string> parse_options(int argc, const char* const* argv, coding_params& params,
                                        input_settings& settings);
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "coder/sequence_loop.h"
 #include "control/clock.h"
 #include "control/control_file.h"
@@ -17,12 +19,24 @@ namespace kavel::control {
 
 namespace {
 
+// With the stream on standard output, the console lines go to standard error,
+// unchanged: the stream keeps a duplicate of the old descriptor 1.
+void move_console_to_standard_error(coding_params& params)
+{
+    std::fflush(stdout);
+    params.standard_output = dup(STDOUT_FILENO);
+    if (params.standard_output < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        fatal_error("Couldn't create standard output\n");
+    }
+}
+
 void run_job(int argc, char** argv)
 {
     coding_params params;
     input_settings settings;
     std::vector<std::string> positional = parse_options(argc, argv, params, settings);
     size_t next = 0;
+    if (positional.back() == "-") move_console_to_standard_error(params);
 
     if (positional.size() > 3) {
         if (params.verbosity >= 1) std::printf("reading intra_quant_matrix (%s)\n", positional[next].c_str());
@@ -63,6 +77,11 @@ int run_program(int argc, char** argv)
         run_job(argc, argv);
         // The console lines are part of the job: losing them is a failure too.
         if (std::fflush(stdout) != 0) fatal_error("Couldn't write standard output\n");
+    } catch (const finished_early&) {
+        if (std::fflush(stdout) != 0) {
+            std::fputs("Couldn't write standard output\n", stderr);
+            return 1;
+        }
     } catch (const fatal_exit& failure) {
         std::fflush(stdout);
         std::fwrite(failure.message.data(), 1, failure.message.size(), stderr);

@@ -160,6 +160,29 @@ TEST(CommandLine, NoArgumentsPrintsBannerAndUsage)
               "         output.mpg: encoded MPEG file\n");
 }
 
+TEST(CommandLine, HelpAndVersionPrintOnStandardOutputAndSucceed)
+{
+    const std::string banner_lines =
+        "KAVEL V1.0, 93/06/27, MPEG encoder\nMPEG-1 video encoder for PPM, Targa and HSI raw frame sequences\n";
+    const auto usage = testing::run_kavel({});
+    // Where an option may stand, and before the argument count is checked.
+    for (const auto& args : {std::vector<std::string>{"--help"}, {"-v1", "--help", "a"}}) {
+        const auto help = testing::run_kavel(args);
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind(banner_lines + "\n" + usage.err, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("--version"), std::string::npos);
+    }
+    const auto version = testing::run_kavel({"--version", "ctl", "list", "out.mpg"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, banner_lines + "kavel version " KAVEL_VERSION "\n");
+    // After the first positional argument they are file names like any other.
+    const auto late = testing::run_kavel({"ctl", "list", "--help"});
+    EXPECT_EQ(late.exit_status, 1);
+    EXPECT_EQ(late.err, "Couldn't open control file");
+}
+
 TEST(CommandLine, StepsRunInOrder)
 {
     testing::scratch_dir dir;

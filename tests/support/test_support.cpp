@@ -60,7 +60,7 @@ std::string read_text(const std::string& path)
 }
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& working_dir)
+                       const std::string& working_dir, const std::string& input_file)
 {
     scratch_dir capture;
     const auto out_path = capture.file("stdout");
@@ -71,7 +71,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     if (child == 0) {
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(input_file.c_str(), O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || ::chdir(working_dir.c_str()) != 0) ::_exit(127);
         ::dup2(in, 0);
         ::dup2(out, 1);
@@ -93,9 +93,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
     return result;
 }
 
-run_result run_kavel(const std::vector<std::string>& args, const std::string& working_dir)
+run_result run_kavel(const std::vector<std::string>& args, const std::string& working_dir,
+                     const std::string& input_file)
 {
-    return run_program(std::filesystem::absolute(KAVEL_BINARY).string(), args, working_dir);
+    return run_program(std::filesystem::absolute(KAVEL_BINARY).string(), args, working_dir, input_file);
 }
 
 }  // namespace kavel::testing

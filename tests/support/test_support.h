@@ -35,11 +35,13 @@ struct run_result {
     std::string err;       // standard error
 };
 
-// Runs the program with these arguments (without argv[0]) in the given folder.
+// Runs the program with these arguments (without argv[0]) in the given folder,
+// with standard input read from input_file.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& working_dir = ".");
+                       const std::string& working_dir = ".", const std::string& input_file = "/dev/null");
 
 // The same for the kavel binary of this build.
-run_result run_kavel(const std::vector<std::string>& args, const std::string& working_dir = ".");
+run_result run_kavel(const std::vector<std::string>& args, const std::string& working_dir = ".",
+                     const std::string& input_file = "/dev/null");
 
 }  // namespace kavel::testing
