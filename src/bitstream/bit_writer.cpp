@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 
 namespace kavel::bitstream {
 
