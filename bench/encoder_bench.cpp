@@ -14,7 +14,7 @@
 
 #include "coder/sequence_loop.h"
 #include "control/control_file.h"
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
 #include "scene.h"

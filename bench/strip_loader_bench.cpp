@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "control/cpu_features.h"
-#include "control/fatal_error.h"
+#include "common/cpu_features.h"
+#include "common/fatal_error.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
 #include "input/strip_loader.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "transform/forward_dct.h"
 #include "transform/inverse_dct.h"
 #include "transform/prediction.h"

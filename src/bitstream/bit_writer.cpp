@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 
 namespace kavel::bitstream {
 

@@ -11,7 +11,7 @@
 #endif
 
 #include "bitstream/vlc_tables.h"
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 
 namespace kavel::bitstream {
 

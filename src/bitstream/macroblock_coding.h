@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "bitstream/bit_writer.h"
-#include "control/coding_params.h"
+#include "common/value_types.h"
 
 namespace kavel::bitstream {
 

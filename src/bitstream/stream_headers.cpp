@@ -92,7 +92,7 @@ void put_gop_header(bit_writer& writer, int32_t frame_number, int closed_gop, in
     put_bits(writer, 0, 1);  // broken_link
 }
 
-void put_picture_header(bit_writer& writer, int temporal_reference, const picture_state& picture, bool xing_mode)
+void put_picture_header(bit_writer& writer, int temporal_reference, const picture_params& picture, bool xing_mode)
 {
     align_bits(writer);
     put_bits(writer, picture_start_code, 32);

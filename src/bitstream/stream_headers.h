@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "bitstream/bit_writer.h"
-#include "control/coding_params.h"
+#include "common/job_record.h"
 
 namespace kavel::bitstream {
 
@@ -36,7 +36,7 @@ void put_gop_header(bit_writer& writer, int32_t frame_number, int closed_gop, in
 
 // Picture header, aligned at its end; temporal_reference is sent modulo 1024. In Xing mode
 // it carries extra picture information and a fixed user data block follows.
-void put_picture_header(bit_writer& writer, int temporal_reference, const picture_state& picture, bool xing_mode);
+void put_picture_header(bit_writer& writer, int temporal_reference, const picture_params& picture, bool xing_mode);
 
 // The one slice of a picture, at slice_vertical_position 1.
 void put_slice_header(bit_writer& writer, int quant_scale);

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "bitstream/stream_headers.h"
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 
 namespace kavel::coder {
 

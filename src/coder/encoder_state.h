@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
-#include "control/coding_params.h"
+#include "common/job_record.h"
 #include "input/frame_source.h"
 
 namespace kavel::coder {
@@ -51,7 +51,7 @@ struct encoder_state {
     frame_store older_store;
 
     // coding parameters of the picture being coded
-    picture_state picture;
+    picture_params picture;
 
     // predictors carried from one macroblock to the next within the slice
     std::array<int16_t, 3> dc_predictor{};
@@ -59,7 +59,7 @@ struct encoder_state {
     motion_vector backward_mv_pred;
 
     // mode and vectors of the current macroblock
-    int macroblock_mode = 1;
+    macroblock_mode mb_mode = macroblock_mode::intra;
     motion_vector forward_mv;
     motion_vector backward_mv;
 

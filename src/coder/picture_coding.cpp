@@ -21,7 +21,7 @@ namespace {
 // Values carried across the macroblocks of one picture.
 struct slice_progress {
     int skip_run = 0;
-    int previous_mode = 1;
+    macroblock_mode previous_mode = macroblock_mode::intra;
 };
 
 // Where block b of the macroblock at column x lies in the strip, and the line stride there.
@@ -41,7 +41,7 @@ void choose_mode(encoder_state& state, int x, int y)
 {
     const int type = state.picture.picture_type;
     if (type == picture_type_i) {
-        state.macroblock_mode = 1;
+        state.mb_mode = macroblock_mode::intra;
         return;
     }
     motion::mode_request request;
@@ -60,11 +60,11 @@ void choose_mode(encoder_state& state, int x, int y)
     request.backward_mv_pred = state.backward_mv_pred;
     if (type == picture_type_p) {
         const motion::mode_decision decision = motion::estimate_motion_p(request);
-        state.macroblock_mode = decision.macroblock_mode;
+        state.mb_mode = decision.mode;
         state.forward_mv = decision.forward_mv;
     } else {
         const motion::mode_decision decision = motion::estimate_motion_b(request);
-        state.macroblock_mode = decision.macroblock_mode;
+        state.mb_mode = decision.mode;
         state.forward_mv = decision.forward_mv;
         state.backward_mv = decision.backward_mv;
     }
@@ -72,15 +72,15 @@ void choose_mode(encoder_state& state, int x, int y)
 
 void print_macroblock_line(const encoder_state& state, int x, int y, bool intra, int cbp, bool skipped)
 {
-    std::printf("(%3d,%3d) %c", x, y, type_letters[state.macroblock_mode - 1]);
+    std::printf("(%3d,%3d) %c", x, y, mode_letter(state.mb_mode));
     if (intra) return;
     std::printf(" CBP:%02x", cbp);
-    if (state.macroblock_mode == 3) {
+    if (state.mb_mode == macroblock_mode::backward) {
         std::printf("           ");
     } else {
         std::printf(" FV:%3d,%3d", state.forward_mv.horizontal, state.forward_mv.vertical);
     }
-    if (state.macroblock_mode == 2) {
+    if (state.mb_mode == macroblock_mode::forward) {
         std::printf("           ");
     } else {
         std::printf(" BV:%3d/%3d", state.backward_mv.horizontal, state.backward_mv.vertical);
@@ -93,7 +93,7 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice)
     const coding_params& params = *state.params;
     const int quant_scale = state.picture.quant_scale;
     choose_mode(state, x, y);
-    const bool intra = state.macroblock_mode == 1;
+    const bool intra = state.mb_mode == macroblock_mode::intra;
 
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
@@ -131,7 +131,7 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice)
         write_macroblock_header(state, header, cbp);
     }
 
-    slice.previous_mode = state.macroblock_mode;
+    slice.previous_mode = state.mb_mode;
     state.forward_mv_pred = state.forward_mv;
     state.backward_mv_pred = state.backward_mv;
 

@@ -7,7 +7,7 @@
 
 namespace kavel::coder {
 
-// Codes the picture whose picture_state is set and whose image file is open.
+// Codes the picture whose picture_params is set and whose image file is open.
 void code_picture(encoder_state& state, int temporal_reference);
 
 }  // namespace kavel::coder

@@ -26,24 +26,24 @@ transform::prediction_source prediction_for_block(const encoder_state& state, in
     source.full_pel_forward = state.picture.full_pel_forward_vector;
     source.backward_mv = state.backward_mv;
     source.full_pel_backward = state.picture.full_pel_backward_vector;
-    source.use_forward = state.macroblock_mode != 3;
-    source.use_backward = state.macroblock_mode != 2;
+    source.use_forward = state.mb_mode != macroblock_mode::backward;
+    source.use_backward = state.mb_mode != macroblock_mode::forward;
     return source;
 }
 
-macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, int previous_mode)
+macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode)
 {
     macroblock_header header;
     const int type = state.picture.picture_type;
-    const int mode = state.macroblock_mode;
-    const bool intra = mode == 1;
+    const macroblock_mode mode = state.mb_mode;
+    const bool intra = mode == macroblock_mode::intra;
     header.coded = cbp != 0;
     if (type == picture_type_i) return header;
 
     const bool zero_forward = type == picture_type_p && !intra && state.forward_mv == motion_vector{};
     const bool same_as_previous = type == picture_type_b && !intra && mode == previous_mode &&
-                                  (mode == 3 || state.forward_mv == state.forward_mv_pred) &&
-                                  (mode == 2 || state.backward_mv == state.backward_mv_pred);
+                                  (mode == macroblock_mode::backward || state.forward_mv == state.forward_mv_pred) &&
+                                  (mode == macroblock_mode::forward || state.backward_mv == state.backward_mv_pred);
     // The slice is the whole picture, and its first and last macroblocks are always written.
     const bool first = x == 0 && y == 0;
     const bool last = x + 16 >= state.padded_width && y + 16 >= state.padded_height;
@@ -57,12 +57,12 @@ void write_macroblock_header(encoder_state& state, const macroblock_header& head
 {
     bitstream::bit_writer& writer = state.writer;
     const int type = state.picture.picture_type;
-    const int mode = state.macroblock_mode;
+    const macroblock_mode mode = state.mb_mode;
     if (type == picture_type_i) {
         bitstream::put_bits(writer, 1, 1);
         return;
     }
-    if (mode == 1) {
+    if (mode == macroblock_mode::intra) {
         bitstream::put_bits(writer, 3, 5);  // 0001 1: intra
         return;
     }
@@ -76,18 +76,18 @@ void write_macroblock_header(encoder_state& state, const macroblock_header& head
         }
     } else {
         // B: the value 2 (no coefficients) or 3, in 4, 3 or 2 bits for forward, backward, interpolated.
-        const int length = mode == 2 ? 4 : mode == 3 ? 3 : 2;
+        const int length = mode == macroblock_mode::forward ? 4 : mode == macroblock_mode::backward ? 3 : 2;
         bitstream::put_bits(writer, header.coded ? 3 : 2, length);
     }
 
     if (header.send_vectors) {
-        if (mode != 3) {
+        if (mode != macroblock_mode::backward) {
             bitstream::put_motion_component(writer, state.forward_mv.horizontal - state.forward_mv_pred.horizontal,
                                             state.picture.forward_r_size);
             bitstream::put_motion_component(writer, state.forward_mv.vertical - state.forward_mv_pred.vertical,
                                             state.picture.forward_r_size);
         }
-        if (mode != 2) {
+        if (mode != macroblock_mode::forward) {
             bitstream::put_motion_component(writer, state.backward_mv.horizontal - state.backward_mv_pred.horizontal,
                                             state.picture.backward_r_size);
             bitstream::put_motion_component(writer, state.backward_mv.vertical - state.backward_mv_pred.vertical,

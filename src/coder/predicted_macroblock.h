@@ -19,7 +19,7 @@ struct macroblock_header {
 };
 
 // Skip and vector decisions, once the coded-block pattern is known.
-macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, int previous_mode);
+macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode);
 
 // macroblock_type, the vector differences and coded_block_pattern of a
 // macroblock that is not skipped (the address increment is already written).

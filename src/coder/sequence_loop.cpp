@@ -5,21 +5,21 @@
 
 #include "bitstream/stream_headers.h"
 #include "coder/picture_coding.h"
-#include "control/clock.h"
+#include "common/clock.h"
 
 namespace kavel::coder {
 
-void encode_frame(encoder_state& state, int32_t frame_number, const scheme_entry& entry, int temporal_reference)
+void encode_frame(encoder_state& state, int32_t frame_number, const picture_params& entry, int temporal_reference)
 {
     const coding_params& params = *state.params;
     const long start_time = hundredths_now();
     const uint32_t start_bits = bitstream::bit_count(state.writer);
 
-    state.picture = widen(entry);
+    state.picture = entry;
     input::open_frame(*state.frames, frame_number);
     if (params.verbosity >= 1) {
         std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(frame_number),
-                    type_letters[state.picture.picture_type - 1], state.picture.quant_scale);
+                    picture_letter(state.picture.picture_type), state.picture.quant_scale);
         if (state.picture.picture_type != picture_type_i) std::printf(",rf=%d", state.picture.forward_r_size);
         if (state.picture.picture_type == picture_type_b) std::printf(",rb=%d", state.picture.backward_r_size);
         std::printf(")\n");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "coder/encoder_state.h"
-#include "control/coding_params.h"
+#include "common/job_record.h"
 #include "input/frame_source.h"
 
 namespace kavel::coder {
@@ -26,6 +26,6 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
                      std::vector<reconstructed_picture>* reconstructions = nullptr);
 
 // Codes one frame as one picture with the entry's parameters.
-void encode_frame(encoder_state& state, int32_t frame_number, const scheme_entry& entry, int temporal_reference);
+void encode_frame(encoder_state& state, int32_t frame_number, const picture_params& entry, int temporal_reference);
 
 }  // namespace kavel::coder

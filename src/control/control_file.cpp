@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "control/fatal_error.h"
-#include "control/text_file.h"
+#include "common/fatal_error.h"
+#include "common/text_file.h"
 
 namespace kavel::control {
 
@@ -62,10 +62,10 @@ long long needed_number(const line_numbers& numbers, int index, int line_number)
     return numbers.value[index];
 }
 
-int8_t checked(long long value, long long low, long long high, const char* message)
+int16_t checked(long long value, long long low, long long high, const char* message)
 {
     if (value < low || value > high) fatal_error(message);
-    return static_cast<int8_t>(value);
+    return static_cast<int16_t>(value);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ void parse_control_text(const std::string& text, coding_params& params)
         const int line_number = count + 1;
         const char type_char = line.empty() ? '\0' : line[0];
         const line_numbers numbers = convert_numbers(line);
-        scheme_entry& entry = params.scheme[static_cast<size_t>(count)];
+        picture_params& entry = params.scheme[static_cast<size_t>(count)];
 
         switch (type_char) {
         case 'I': case 'i':

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "control/coding_params.h"
+#include "common/job_record.h"
 
 namespace kavel::control {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/fatal_error.h"
-#include "control/text_file.h"
+#include "common/fatal_error.h"
+#include "common/text_file.h"
 
 namespace kavel::control {
 

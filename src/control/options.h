@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "control/coding_params.h"
+#include "common/job_record.h"
 
 namespace kavel::control {
 

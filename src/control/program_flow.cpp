@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "coder/sequence_loop.h"
-#include "control/clock.h"
+#include "common/clock.h"
 #include "control/control_file.h"
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 #include "control/matrix_file.h"
 #include "control/options.h"
 #include "input/frame_source.h"

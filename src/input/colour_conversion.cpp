@@ -1,6 +1,6 @@
 #include "input/colour_conversion.h"
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 
 namespace kavel::input {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
+#include "common/text_file.h"
 
 namespace kavel::input {
 
@@ -12,11 +13,6 @@ namespace {
 constexpr int ctrl_z = 0x1A;
 constexpr int64_t hsi_pixel_offset = 32;
 constexpr int64_t targa_header_size = 18;
-
-bool is_space(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The list file is text: carriage returns and NUL bytes are dropped and a
 // Ctrl-Z byte ends it.

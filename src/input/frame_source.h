@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/coding_params.h"
+#include "common/job_record.h"
 #include "input/file_reading.h"
 #include "input/frame_template.h"
 #include "input/image_formats.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 
 namespace kavel::input {
 

@@ -3,7 +3,8 @@
 #include <climits>
 #include <cstring>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
+#include "common/text_file.h"
 
 namespace kavel::input {
 
@@ -12,11 +13,6 @@ namespace {
 // Bytes a file of each kind must hold before its pixels can be found.
 constexpr size_t hsi_header_size = 32;
 constexpr size_t targa_header_size = 18;
-
-bool is_space(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 void skip_comment(byte_reader& reader, std::FILE* file)
 {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "control/coding_params.h"
+#include "common/job_record.h"
 #include "input/file_reading.h"
 
 namespace kavel::input {

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "control/coding_params.h"
-#include "control/cpu_features.h"
+#include "common/value_types.h"
+#include "common/cpu_features.h"
 
 namespace kavel::motion {
 

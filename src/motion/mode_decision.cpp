@@ -36,7 +36,7 @@ inline long as_long(uint32_t value) { return static_cast<long>(value); }
 mode_decision decide_p_mode(uint32_t var, const search_result& forward)
 {
     mode_decision decision;
-    decision.macroblock_mode = (2 * var < forward.dmin) ? intra_mode : forward_mode;
+    decision.mode = (2 * var < forward.dmin) ? macroblock_mode::intra : macroblock_mode::forward;
     // Runs for intra too and against the searched dmin, not the error of the
     // vector it leaves; the coder clears the vectors of intra macroblocks.
     if (5 * forward.dmin < 4 * forward.d0) decision.forward_mv = forward.mv;
@@ -53,18 +53,18 @@ mode_decision decide_b_mode(uint32_t var, const search_result& forward, const se
     // Ties go to forward, then backward. The unused direction keeps its predictor,
     // so the predictor update after the macroblock leaves it unchanged.
     if (forward.dmin <= backward.dmin && forward.dmin <= dmind) {
-        decision.macroblock_mode = forward_mode;
+        decision.mode = macroblock_mode::forward;
         best = forward.dmin;
         decision.backward_mv = backward_mv_pred;
     } else if (backward.dmin <= dmind) {
-        decision.macroblock_mode = backward_mode;
+        decision.mode = macroblock_mode::backward;
         best = backward.dmin;
         decision.forward_mv = forward_mv_pred;
     } else {
-        decision.macroblock_mode = interpolated_mode;
+        decision.mode = macroblock_mode::interpolated;
         best = dmind;
     }
-    if (2 * var < best) decision.macroblock_mode = intra_mode;
+    if (2 * var < best) decision.mode = macroblock_mode::intra;
     return decision;
 }
 

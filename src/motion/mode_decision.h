@@ -5,16 +5,10 @@
 
 #include <cstdint>
 
-#include "control/coding_params.h"
+#include "common/value_types.h"
 #include "motion/motion_search.h"
 
 namespace kavel::motion {
-
-// Values of macroblock_mode.
-inline constexpr int intra_mode = 1;
-inline constexpr int forward_mode = 2;
-inline constexpr int backward_mode = 3;
-inline constexpr int interpolated_mode = 4;
 
 struct mode_request {
     // input
@@ -22,23 +16,23 @@ struct mode_request {
     const uint8_t* older_luminance = nullptr;  // Y plane of older_store (forward reference)
     const uint8_t* newer_luminance = nullptr;  // Y plane of newer_store (backward reference, B only)
     int padded_width = 0, padded_height = 0, x = 0, y = 0;
-    picture_state picture;  // r_size and full-pel flags
+    picture_params picture;  // r_size and full-pel flags
     int block_match = 0, error_criterion = 0, verbosity = 0;
     motion_vector forward_mv_pred, backward_mv_pred;  // predictors of the slice (B uses them)
 };
 
 struct mode_decision {
     // output
-    int macroblock_mode = intra_mode;
+    macroblock_mode mode = macroblock_mode::intra;
     motion_vector forward_mv, backward_mv;
 };
 
-// P macroblock: sets macroblock_mode (1 or 2) and forward_mv; backward_mv is not
+// P macroblock: sets the mode (intra or forward) and forward_mv; backward_mv is not
 // set and callers leave their own alone. Prints "var=%ld, d0=%ld, dmin=%ld\n" at
 // verbosity 3 and above.
 mode_decision estimate_motion_p(const mode_request& request);
 
-// B macroblock: modes 1 to 4 and both vectors; the vector of a direction a
+// B macroblock: any mode and both vectors; the vector of a direction a
 // single-direction mode does not use is its predictor. Prints
 // "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld\n" at verbosity 3 and above.
 mode_decision estimate_motion_b(const mode_request& request);

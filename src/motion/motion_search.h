@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "control/coding_params.h"
+#include "common/value_types.h"
 
 namespace kavel::motion {
 

@@ -3,7 +3,7 @@
 // DCT out, in place.
 #pragma once
 
-#include "control/coding_params.h"
+#include "common/value_types.h"
 
 namespace kavel::transform {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "transform/kernels_x86.h"
 
 namespace kavel::transform {

@@ -2,7 +2,7 @@
 // about 2600) in, sample values clamped to -128..127 out, in place.
 #pragma once
 
-#include "control/coding_params.h"
+#include "common/value_types.h"
 
 namespace kavel::transform {
 

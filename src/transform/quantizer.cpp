@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "transform/kernels_x86.h"
 
 namespace kavel::transform {

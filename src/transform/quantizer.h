@@ -3,7 +3,7 @@
 // reconstruction) applies to them. All work on one block in place.
 #pragma once
 
-#include "control/coding_params.h"
+#include "common/value_types.h"
 
 namespace kavel::transform {
 

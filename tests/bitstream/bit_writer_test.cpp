@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bit_string.h"
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 #include "support/test_support.h"
 
 namespace kavel::bitstream {

@@ -223,7 +223,7 @@ public:
 private:
     picture_record& begin_picture(int quant_scale, bool intra)
     {
-        picture_state state;
+        picture_params state;
         state.picture_type = intra ? picture_type_i : picture_type_p;
         state.quant_scale = static_cast<int16_t>(quant_scale);
         state.forward_r_size = 1;

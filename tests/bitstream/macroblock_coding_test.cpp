@@ -11,7 +11,7 @@
 
 #include "bit_string.h"
 #include "bitstream/vlc_tables.h"
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 
 namespace kavel::bitstream {
 namespace {

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct picture_header_case {
     const char* behaviour;
     int temporal_reference;
-    picture_state picture;
+    picture_params picture;
     bool xing_mode;
     const char* bits;  // after the picture_start_code, alignment included
 };

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "coder/encoder_state.h"
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 #include "support/test_support.h"
 
 namespace kavel::coder {

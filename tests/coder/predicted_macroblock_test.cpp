@@ -10,13 +10,16 @@
 namespace kavel::coder {
 namespace {
 
+constexpr macroblock_mode intra = macroblock_mode::intra, fwd = macroblock_mode::forward,
+                          bwd = macroblock_mode::backward, both = macroblock_mode::interpolated;
+
 // A state for a picture of 3 x 2 macroblocks, writing into memory, with the
 // current macroblock's mode, vectors and predictors.
-std::unique_ptr<encoder_state> picture_of(int type, int mode, motion_vector forward, motion_vector backward,
+std::unique_ptr<encoder_state> picture_of(int type, macroblock_mode mode, motion_vector forward, motion_vector backward,
                                           motion_vector forward_pred, motion_vector backward_pred = {})
 {
     auto state = std::make_unique<encoder_state>();
-    state->macroblock_mode = mode;
+    state->mb_mode = mode;
     state->forward_mv = forward;
     state->backward_mv = backward;
     state->forward_mv_pred = forward_pred;
@@ -48,7 +51,8 @@ std::string bits_of(const bitstream::bit_writer& writer)
 
 struct skip_case {
     const char* name;
-    int type, mode, previous_mode;
+    int type;
+    macroblock_mode mode, previous_mode;
     motion_vector forward, backward, forward_pred, backward_pred;
     int x, y, cbp;
     bool skipped, send_vectors;
@@ -58,20 +62,20 @@ TEST(PredictedMacroblock, SkipAndVectorDecisions)
 {
     const motion_vector zero{}, a{3, -2}, b{-5, 1};
     const skip_case cases[] = {
-        {"p_zero_uncoded_middle_is_skipped", 2, 2, 2, zero, zero, a, zero, 16, 0, 0, true, true},
-        {"p_zero_uncoded_first_is_written", 2, 2, 1, zero, zero, a, zero, 0, 0, 0, false, true},
-        {"p_zero_uncoded_last_is_written", 2, 2, 2, zero, zero, a, zero, 32, 16, 0, false, true},
-        {"p_zero_coded_sends_no_vectors", 2, 2, 2, zero, zero, a, zero, 16, 0, 4, false, false},
-        {"p_vector_uncoded_is_written", 2, 2, 2, a, zero, a, zero, 16, 0, 0, false, true},
-        {"p_vector_coded", 2, 2, 2, a, zero, zero, zero, 16, 0, 1, false, true},
-        {"p_intra_never_skipped", 2, 1, 2, zero, zero, zero, zero, 16, 0, 63, false, false},
-        {"b_same_as_previous_is_skipped", 3, 4, 4, a, b, a, b, 16, 16, 0, true, true},
-        {"b_after_intra_is_written", 3, 2, 1, zero, zero, zero, zero, 16, 0, 0, false, true},
-        {"b_other_used_vector_is_written", 3, 4, 4, a, a, a, b, 16, 0, 0, false, true},
-        {"b_unused_direction_does_not_matter", 3, 2, 2, a, b, a, zero, 16, 0, 0, true, true},
-        {"b_backward_unused_forward", 3, 3, 3, zero, b, a, b, 16, 0, 0, true, true},
-        {"b_coded_is_written", 3, 4, 4, a, b, a, b, 16, 0, 2, false, true},
-        {"b_last_is_written", 3, 4, 4, a, b, a, b, 32, 16, 0, false, true},
+        {"p_zero_uncoded_middle_is_skipped", 2, fwd, fwd, zero, zero, a, zero, 16, 0, 0, true, true},
+        {"p_zero_uncoded_first_is_written", 2, fwd, intra, zero, zero, a, zero, 0, 0, 0, false, true},
+        {"p_zero_uncoded_last_is_written", 2, fwd, fwd, zero, zero, a, zero, 32, 16, 0, false, true},
+        {"p_zero_coded_sends_no_vectors", 2, fwd, fwd, zero, zero, a, zero, 16, 0, 4, false, false},
+        {"p_vector_uncoded_is_written", 2, fwd, fwd, a, zero, a, zero, 16, 0, 0, false, true},
+        {"p_vector_coded", 2, fwd, fwd, a, zero, zero, zero, 16, 0, 1, false, true},
+        {"p_intra_never_skipped", 2, intra, fwd, zero, zero, zero, zero, 16, 0, 63, false, false},
+        {"b_same_as_previous_is_skipped", 3, both, both, a, b, a, b, 16, 16, 0, true, true},
+        {"b_after_intra_is_written", 3, fwd, intra, zero, zero, zero, zero, 16, 0, 0, false, true},
+        {"b_other_used_vector_is_written", 3, both, both, a, a, a, b, 16, 0, 0, false, true},
+        {"b_unused_direction_does_not_matter", 3, fwd, fwd, a, b, a, zero, 16, 0, 0, true, true},
+        {"b_backward_unused_forward", 3, bwd, bwd, zero, b, a, b, 16, 0, 0, true, true},
+        {"b_coded_is_written", 3, both, both, a, b, a, b, 16, 0, 2, false, true},
+        {"b_last_is_written", 3, both, both, a, b, a, b, 32, 16, 0, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +90,9 @@ TEST(PredictedMacroblock, HeaderCodes)
 {
     struct code_case {
         const char* name;
-        int type, mode, cbp;
+        int type;
+        macroblock_mode mode;
+        int cbp;
         motion_vector forward, backward, forward_pred;
         std::string bits;
     };
@@ -94,15 +100,15 @@ TEST(PredictedMacroblock, HeaderCodes)
     // r_size 2 backward: -5 is motion_code -2 ("001", sign 1) and motion_r 00;
     // coded_block_pattern 32 is 1010 and 60 is 111.
     const code_case cases[] = {
-        {"i_picture", 1, 1, 63, {}, {}, {}, "1"},
-        {"p_intra", 2, 1, 63, {}, {}, {}, "00011"},
-        {"p_uncoded_zero_vector", 2, 2, 0, {}, {}, {}, "001" "1" "1"},
-        {"p_coded_without_vectors", 2, 2, 32, {}, {}, {}, "01" "1010"},
-        {"p_coded_with_vector", 2, 2, 60, {3, 0}, {}, {}, "1" "0010" "0" "1" "111"},
-        {"b_forward_uncoded", 3, 2, 0, {0, 0}, {}, {0, 0}, "0010" "1" "1"},
-        {"b_backward_coded", 3, 3, 60, {}, {-5, 0}, {}, "011" "0011" "00" "1" "111"},
-        {"b_interpolated_uncoded", 3, 4, 0, {3, 0}, {-5, 0}, {}, "10" "0010" "0" "1" "0011" "00" "1"},
-        {"b_intra", 3, 1, 63, {}, {}, {}, "00011"},
+        {"i_picture", 1, intra, 63, {}, {}, {}, "1"},
+        {"p_intra", 2, intra, 63, {}, {}, {}, "00011"},
+        {"p_uncoded_zero_vector", 2, fwd, 0, {}, {}, {}, "001" "1" "1"},
+        {"p_coded_without_vectors", 2, fwd, 32, {}, {}, {}, "01" "1010"},
+        {"p_coded_with_vector", 2, fwd, 60, {3, 0}, {}, {}, "1" "0010" "0" "1" "111"},
+        {"b_forward_uncoded", 3, fwd, 0, {0, 0}, {}, {0, 0}, "0010" "1" "1"},
+        {"b_backward_coded", 3, bwd, 60, {}, {-5, 0}, {}, "011" "0011" "00" "1" "111"},
+        {"b_interpolated_uncoded", 3, both, 0, {3, 0}, {-5, 0}, {}, "10" "0010" "0" "1" "0011" "00" "1"},
+        {"b_intra", 3, intra, 63, {}, {}, {}, "00011"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

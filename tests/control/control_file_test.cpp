@@ -5,8 +5,8 @@
 #include <string>
 
 #include "control/control_file.h"
-#include "control/fatal_error.h"
-#include "control/text_file.h"
+#include "common/fatal_error.h"
+#include "common/text_file.h"
 #include "support/test_support.h"
 
 namespace kavel::control {

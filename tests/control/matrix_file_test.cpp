@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 #include "control/matrix_file.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 #include "control/options.h"
 #include "support/test_support.h"
 

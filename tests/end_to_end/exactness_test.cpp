@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "stream_check.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "input/colour_conversion.h"
 #include "picture_loading.h"
 #include "support/image_files.h"

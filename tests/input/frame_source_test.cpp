@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 #include "input/frame_source.h"
 #include "input/strip_loader.h"
 #include "support/image_files.h"

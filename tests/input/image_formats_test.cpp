@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "control/fatal_error.h"
+#include "common/fatal_error.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
 #include "input/strip_loader.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/coding_params.h"
+#include "common/job_record.h"
 #include "input/image_formats.h"
 
 namespace kavel::input {

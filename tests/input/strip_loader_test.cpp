@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "input/strip_loader.h"
 #include "picture_loading.h"
 #include "support/image_files.h"

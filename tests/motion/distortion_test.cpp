@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "motion/distortion.h"
 #include "motion_model.h"
 

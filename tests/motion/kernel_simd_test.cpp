@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "motion/distortion.h"
 
 namespace kavel::motion {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/coding_params.h"
+#include "common/value_types.h"
 #include "motion/distortion.h"
 #include "motion/mode_decision.h"
 #include "motion/motion_search.h"
@@ -24,22 +24,22 @@ struct p_case {
     const char* name;
     uint32_t var, d0, dmin;
     motion_vector searched;
-    int mode;
+    macroblock_mode mode;
     motion_vector forward_mv;
 };
 
 const p_case p_cases[] = {
-    {"d0 500, dmin 400 (5 x 400 = 4 x 500): zero vector", 10000, 500, 400, {3, -2}, forward_mode, {0, 0}},
-    {"d0 501, dmin 400: searched vector", 10000, 501, 400, {3, -2}, forward_mode, {3, -2}},
-    {"2 var equal to dmin: predicted", 200, 1000, 400, {3, -2}, forward_mode, {3, -2}},
-    {"2 var below dmin: intra, vector still by the threshold", 199, 1000, 400, {3, -2}, intra_mode, {3, -2}},
-    {"intra and zero-vector preference together", 10, 500, 400, {3, -2}, intra_mode, {0, 0}},
-    {"d0 0: dmin 0 and the zero vector", 0, 0, 0, {0, 0}, forward_mode, {0, 0}},
-    {"dmin 0, d0 1: searched vector", 5, 1, 0, {5, 5}, forward_mode, {5, 5}},
-    {"search returned the zero vector", 1000, 300, 300, {0, 0}, forward_mode, {0, 0}},
-    {"flat block (var 0) with dmin above 0: intra", 0, 50, 1, {-1, 0}, intra_mode, {-1, 0}},
-    {"largest squared errors do not wrap", 8323200, 16646400, 16646399, {1, 1}, forward_mode, {0, 0}},
-    {"largest squared errors, 5 x dmin just below 4 x d0", 8323200, 16646400, 13317119, {1, 1}, forward_mode,
+    {"d0 500, dmin 400 (5 x 400 = 4 x 500): zero vector", 10000, 500, 400, {3, -2}, macroblock_mode::forward, {0, 0}},
+    {"d0 501, dmin 400: searched vector", 10000, 501, 400, {3, -2}, macroblock_mode::forward, {3, -2}},
+    {"2 var equal to dmin: predicted", 200, 1000, 400, {3, -2}, macroblock_mode::forward, {3, -2}},
+    {"2 var below dmin: intra, vector still by the threshold", 199, 1000, 400, {3, -2}, macroblock_mode::intra, {3, -2}},
+    {"intra and zero-vector preference together", 10, 500, 400, {3, -2}, macroblock_mode::intra, {0, 0}},
+    {"d0 0: dmin 0 and the zero vector", 0, 0, 0, {0, 0}, macroblock_mode::forward, {0, 0}},
+    {"dmin 0, d0 1: searched vector", 5, 1, 0, {5, 5}, macroblock_mode::forward, {5, 5}},
+    {"search returned the zero vector", 1000, 300, 300, {0, 0}, macroblock_mode::forward, {0, 0}},
+    {"flat block (var 0) with dmin above 0: intra", 0, 50, 1, {-1, 0}, macroblock_mode::intra, {-1, 0}},
+    {"largest squared errors do not wrap", 8323200, 16646400, 16646399, {1, 1}, macroblock_mode::forward, {0, 0}},
+    {"largest squared errors, 5 x dmin just below 4 x d0", 8323200, 16646400, 13317119, {1, 1}, macroblock_mode::forward,
      {1, 1}},
 };
 
@@ -52,7 +52,7 @@ TEST(ModeDecision, PRules)
         forward.dmin = row.dmin;
         forward.mv = row.searched;
         const mode_decision decision = decide_p_mode(row.var, forward);
-        EXPECT_EQ(decision.macroblock_mode, row.mode);
+        EXPECT_EQ(decision.mode, row.mode);
         EXPECT_EQ(decision.forward_mv, row.forward_mv);
     }
 }
@@ -61,27 +61,27 @@ struct b_case {
     const char* name;
     uint32_t var, dminf, dminb, dmind;
     motion_vector searched_forward, searched_backward;
-    int mode;
+    macroblock_mode mode;
     motion_vector forward_mv, backward_mv;
 };
 
 // Predictors in every row: forward (7, 7), backward (-9, -9).
 const b_case b_cases[] = {
-    {"all equal: forward, backward vector is its predictor", 1000, 100, 100, 100, {1, 2}, {-3, 4}, forward_mode,
+    {"all equal: forward, backward vector is its predictor", 1000, 100, 100, 100, {1, 2}, {-3, 4}, macroblock_mode::forward,
      {1, 2}, {-9, -9}},
     {"dminb = dmind < dminf: backward, forward vector is its predictor", 1000, 200, 100, 100, {1, 2}, {-3, 4},
-     backward_mode, {7, 7}, {-3, 4}},
-    {"dminf = dmind < dminb: forward", 1000, 100, 200, 100, {1, 2}, {-3, 4}, forward_mode, {1, 2}, {-9, -9}},
-    {"dminf = dminb < dmind: forward", 1000, 100, 100, 200, {1, 2}, {-3, 4}, forward_mode, {1, 2}, {-9, -9}},
-    {"dminb < dminf < dmind: backward", 1000, 150, 100, 200, {1, 2}, {-3, 4}, backward_mode, {7, 7}, {-3, 4}},
+     macroblock_mode::backward, {7, 7}, {-3, 4}},
+    {"dminf = dmind < dminb: forward", 1000, 100, 200, 100, {1, 2}, {-3, 4}, macroblock_mode::forward, {1, 2}, {-9, -9}},
+    {"dminf = dminb < dmind: forward", 1000, 100, 100, 200, {1, 2}, {-3, 4}, macroblock_mode::forward, {1, 2}, {-9, -9}},
+    {"dminb < dminf < dmind: backward", 1000, 150, 100, 200, {1, 2}, {-3, 4}, macroblock_mode::backward, {7, 7}, {-3, 4}},
     {"dmind below both: interpolated with both searched vectors", 1000, 200, 150, 100, {1, 2}, {-3, 4},
-     interpolated_mode, {1, 2}, {-3, 4}},
-    {"interpolated even with a zero searched vector", 1000, 200, 150, 100, {0, 0}, {-3, 4}, interpolated_mode,
+     macroblock_mode::interpolated, {1, 2}, {-3, 4}},
+    {"interpolated even with a zero searched vector", 1000, 200, 150, 100, {0, 0}, {-3, 4}, macroblock_mode::interpolated,
      {0, 0}, {-3, 4}},
-    {"2 var equal to the best: predicted", 50, 100, 120, 130, {1, 2}, {-3, 4}, forward_mode, {1, 2}, {-9, -9}},
-    {"2 var below the best: intra, vectors as the choice left them", 49, 100, 120, 130, {1, 2}, {-3, 4}, intra_mode,
+    {"2 var equal to the best: predicted", 50, 100, 120, 130, {1, 2}, {-3, 4}, macroblock_mode::forward, {1, 2}, {-9, -9}},
+    {"2 var below the best: intra, vectors as the choice left them", 49, 100, 120, 130, {1, 2}, {-3, 4}, macroblock_mode::intra,
      {1, 2}, {-9, -9}},
-    {"intra after a backward choice keeps the forward predictor", 10, 300, 100, 200, {1, 2}, {-3, 4}, intra_mode,
+    {"intra after a backward choice keeps the forward predictor", 10, 300, 100, 200, {1, 2}, {-3, 4}, macroblock_mode::intra,
      {7, 7}, {-3, 4}},
 };
 
@@ -96,7 +96,7 @@ TEST(ModeDecision, BRulesAndPredictorCopies)
         backward.dmin = row.dminb;
         backward.mv = row.searched_backward;
         const mode_decision decision = decide_b_mode(row.var, forward, backward, row.dmind, {7, 7}, {-9, -9});
-        EXPECT_EQ(decision.macroblock_mode, row.mode);
+        EXPECT_EQ(decision.mode, row.mode);
         EXPECT_EQ(decision.forward_mv, row.forward_mv);
         EXPECT_EQ(decision.backward_mv, row.backward_mv);
     }
@@ -174,7 +174,7 @@ TEST(ModeDecision, PMacroblockOnMovingPicture)
     const std::vector<uint8_t> strip = strip_with(forward_moved, s);
     mode_decision decision;
     const std::string line = captured(request_for(strip, s, 3), estimate_motion_p, decision);
-    EXPECT_EQ(decision.macroblock_mode, forward_mode);
+    EXPECT_EQ(decision.mode, macroblock_mode::forward);
     EXPECT_EQ(decision.forward_mv, (motion_vector{5, -3}));
     const uint32_t var = model::variance(strip.data() + mb_x, 96, absolute_criterion);
     const uint32_t d0 = model::block_error(strip.data() + mb_x, 96, s.older, mb_x, mb_y, 0, 0, 0, absolute_criterion);
@@ -190,21 +190,21 @@ TEST(ModeDecision, FlatMacroblockIsIntraWhenNothingMatches)
     std::mt19937 random(61);
     const scene s(random);
     const std::vector<uint8_t> strip = strip_with(flat, s);
-    EXPECT_EQ(estimate_motion_p(request_for(strip, s, 0)).macroblock_mode, intra_mode);
-    EXPECT_EQ(estimate_motion_b(request_for(strip, s, 0)).macroblock_mode, intra_mode);
+    EXPECT_EQ(estimate_motion_p(request_for(strip, s, 0)).mode, macroblock_mode::intra);
+    EXPECT_EQ(estimate_motion_b(request_for(strip, s, 0)).mode, macroblock_mode::intra);
 }
 
 struct b_scene_case {
     const char* name;
     uint8_t (*pel)(const scene&, int i, int j);
-    int mode;
+    macroblock_mode mode;
     motion_vector forward_mv, backward_mv;
 };
 
 const b_scene_case b_scene_cases[] = {
-    {"moved older picture: forward, backward predictor kept", forward_moved, forward_mode, {5, -3}, {-9, -9}},
-    {"moved newer picture: backward, forward predictor kept", backward_moved, backward_mode, {7, 7}, {-4, 6}},
-    {"average of both: interpolated", interpolated, interpolated_mode, {5, -3}, {-4, 6}},
+    {"moved older picture: forward, backward predictor kept", forward_moved, macroblock_mode::forward, {5, -3}, {-9, -9}},
+    {"moved newer picture: backward, forward predictor kept", backward_moved, macroblock_mode::backward, {7, 7}, {-4, 6}},
+    {"average of both: interpolated", interpolated, macroblock_mode::interpolated, {5, -3}, {-4, 6}},
 };
 
 TEST(ModeDecision, BMacroblockOnMovingPictures)
@@ -217,7 +217,7 @@ TEST(ModeDecision, BMacroblockOnMovingPictures)
         mode_decision decision;
         const mode_request request = request_for(strip, s, 3);
         const std::string line = captured(request, estimate_motion_b, decision);
-        EXPECT_EQ(decision.macroblock_mode, row.mode);
+        EXPECT_EQ(decision.mode, row.mode);
         EXPECT_EQ(decision.forward_mv, row.forward_mv);
         EXPECT_EQ(decision.backward_mv, row.backward_mv);
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "control/coding_params.h"
+#include "common/value_types.h"
 #include "motion/motion_search.h"
 
 namespace kavel::motion::model {

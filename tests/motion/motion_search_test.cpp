@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "motion/distortion.h"
 #include "motion/motion_search.h"
 #include "motion_model.h"

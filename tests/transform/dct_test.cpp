@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "transform/forward_dct.h"
 #include "transform/inverse_dct.h"
 #include "transform/quantizer.h"

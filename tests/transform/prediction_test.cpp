@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "transform/prediction.h"
 #include "transform_testing.h"
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 #include "transform/quantizer.h"
 #include "transform_testing.h"
 

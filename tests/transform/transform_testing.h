@@ -9,7 +9,7 @@
 #include <numbers>
 #include <random>
 
-#include "control/coding_params.h"
+#include "common/value_types.h"
 
 namespace kavel::testing {
 

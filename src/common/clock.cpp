@@ -1,4 +1,4 @@
-#include "control/clock.h"
+#include "common/clock.h"
 
 #include <chrono>
 

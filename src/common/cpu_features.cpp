@@ -1,4 +1,4 @@
-#include "control/cpu_features.h"
+#include "common/cpu_features.h"
 
 #include <atomic>
 

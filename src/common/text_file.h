@@ -1,12 +1,20 @@
-// Text files of the job (control file, matrix files): read whole, with the
-// conventions of the files' origin: carriage returns and NUL bytes are dropped
-// and a Ctrl-Z byte ends the file.
+// Text helpers: the job's text files (control file, matrix files) read whole,
+// with the conventions of the files' origin (carriage returns and NUL bytes are
+// dropped and a Ctrl-Z byte ends the file), white space and numbers as scanf
+// reads them.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-namespace kavel::control {
+namespace kavel {
+
+// White space as isspace reads it in the C locale; -1 (end of file) is not.
+inline bool is_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The file's text, or nothing when it cannot be opened or read.
 std::optional<std::string> read_text_file(const std::string& file_name);
@@ -24,4 +32,4 @@ struct number_scan {
 };
 number_scan scan_number(std::string_view text, size_t position);
 
-}  // namespace kavel::control
+}  // namespace kavel

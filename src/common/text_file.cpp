@@ -1,9 +1,9 @@
-#include "control/text_file.h"
+#include "common/text_file.h"
 
 #include <cstdio>
 #include <memory>
 
-namespace kavel::control {
+namespace kavel {
 
 std::string clean_text(std::string_view raw)
 {
@@ -29,13 +29,6 @@ std::optional<std::string> read_text_file(const std::string& file_name)
     return clean_text(raw);
 }
 
-namespace {
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-}  // namespace
-
 number_scan scan_number(std::string_view text, size_t position)
 {
     constexpr long long limit = 1LL << 40;  // far beyond every valid value, far below overflow
@@ -60,4 +53,4 @@ number_scan scan_number(std::string_view text, size_t position)
     return scan;
 }
 
-}  // namespace kavel::control
+}  // namespace kavel

@@ -1,0 +1,49 @@
+// The job record: what the command line, the control file and the matrix files
+// decide for one run. Read by every stage, written only by the readers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/value_types.h"
+
+namespace kavel {
+
+inline constexpr int max_scheme_length = 32;
+
+// Quantizer matrix values as read from a matrix file, raster order.
+using matrix_file_values = std::array<uint8_t, 64>;
+
+struct coding_params {
+    // picture size in pels, 1..4095, already halved under quarter resolution
+    int16_t horizontal_size = 0;
+    int16_t vertical_size = 0;
+    // frames of the job; 32 bits so that a long template sequence cannot wrap
+    int32_t frame_count = 0;
+    // options
+    int16_t picture_rate = 3;
+    int16_t block_match = 0;      // 0 logarithmic, 1 full search
+    int16_t error_criterion = 0;  // 0 absolute difference, 1 squared difference
+    int16_t xing_mode = 0;
+    int16_t verbosity = 0;
+    // the coding scheme of the control file
+    int16_t scheme_length = 0;
+    std::array<picture_params, max_scheme_length> scheme{};
+    // matrix files, valid only when their load flag is 1
+    int16_t load_intra_matrix = 0;
+    int16_t load_non_intra_matrix = 0;
+    matrix_file_values intra_matrix{};
+    matrix_file_values non_intra_matrix{};
+    // where "-" as the output name writes: the descriptor that was standard
+    // output before the console lines moved to standard error
+    int standard_output = 1;
+};
+
+// How the frames are named and read, set by the options -t and -q.
+struct input_settings {
+    bool template_mode = false;
+    int32_t first_frame_number = 0;
+    bool quarter_resolution = false;
+};
+
+}  // namespace kavel
