@@ -2,9 +2,11 @@
 // ones, in every build type, on every machine. And the console lines of a job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 #include <string>
 
 #include "common/cpu_features.h"
@@ -48,6 +50,84 @@ TEST(Exactness, PlainAndFastKernelsWriteTheSameStream)
         EXPECT_EQ(plain, read_file(dir.file("fast.mpg")));
         EXPECT_EQ(fnv1a(plain), c.stream_hash);
         ::testing::Test::RecordProperty("stream_hash_m" + std::to_string(c.block_match) + "_d" + std::to_string(c.error_criterion), std::to_string(fnv1a(plain)));
+    }
+}
+
+// Console output without its clock readings, which differ from run to run.
+std::string without_times(const std::string& out)
+{
+    std::istringstream lines(out);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        if (line.rfind("total encoding time: ", 0) == 0) continue;
+        const size_t seconds = line.find(" seconds, ");
+        if (seconds != std::string::npos && line.rfind("  ", 0) == 0) line = "  # seconds," + line.substr(seconds + 9);
+        kept += line + '\n';
+    }
+    return kept;
+}
+
+struct pinned_case {
+    const char* name;
+    std::vector<std::string> options;
+    int matrix_files;      // 0, 1 (intra) or 2 (intra and non-intra)
+    uint64_t stream_hash;  // what the job writes, on every build and machine
+    uint64_t console_hash; // its standard output without the times
+};
+
+// Every option that changes the stream or the console, on one small moving scene
+// of all three picture types with half- and whole-pel vectors.
+TEST(Exactness, PinnedStreamsAndConsoleForEveryOption)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 99, 77, 9, {-27, 13, 45, -18, 14});
+    write_file(dir.file("job.ctl"), mixed_scheme);
+    write_file(dir.file("xing.ctl"), "I 6\nI 9\nI 3\n");
+    // Quarter resolution wants even sizes: this one halves to the same 99x77.
+    std::filesystem::create_directory(dir.file("large"));
+    write_scene(dir.file("large"), image_kind::ppm, 198, 154, 9, {-54, 26, 90, -36, 28});
+    std::string intra, inter;
+    for (int i = 0; i < 64; ++i) {
+        intra += std::to_string(8 + (i * 37) % 90) + (i % 8 == 7 ? "\n" : " ");
+        inter += std::to_string(12 + (i * 11) % 40) + (i % 8 == 7 ? "\n" : " ");
+    }
+    write_file(dir.file("intra.mat"), intra);
+    write_file(dir.file("inter.mat"), inter);
+    const pinned_case cases[] = {
+        {"default", {}, 0, 949335417836342400ull, 14695981039346656037ull},
+        {"full_search", {"-m1"}, 0, 3657796449821214985ull, 14695981039346656037ull},
+        {"squared", {"-d1"}, 0, 15584514042517685626ull, 14695981039346656037ull},
+        {"full_search_squared", {"-m1", "-d1"}, 0, 10256186342943458404ull, 14695981039346656037ull},
+        {"intra_matrix", {}, 1, 7054289523228317196ull, 14695981039346656037ull},
+        {"both_matrices", {"-m1"}, 2, 113636808147299048ull, 14695981039346656037ull},
+        {"quarter", {"-q"}, 0, 10431928447980094449ull, 14695981039346656037ull},
+        {"xing", {"-x"}, 0, 17509518315816711478ull, 14695981039346656037ull},
+        {"xing_quarter_verbose_2", {"-x", "-q", "-v2"}, 0, 4802109159958236434ull, 8532722666630765461ull},
+        {"verbose_1", {"-v1"}, 2, 5425107714296579234ull, 16897588275163598411ull},
+        {"verbose_2", {"-v2"}, 2, 5425107714296579234ull, 12556750099796307030ull},
+        {"verbose_3", {"-v3"}, 0, 949335417836342400ull, 13093297479435683323ull},
+        {"verbose_3_full_search_squared", {"-v3", "-m1", "-d1"}, 0, 10256186342943458404ull, 9664966770671873812ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        if (c.matrix_files >= 1) args.push_back("intra.mat");
+        if (c.matrix_files >= 2) args.push_back("inter.mat");
+        const bool quarter = std::find(args.begin(), args.end(), "-q") != args.end();
+        const std::string where = quarter ? dir.file("large") : folder;
+        const std::string up = quarter ? "../" : "";
+        const bool xing = std::find(args.begin(), args.end(), "-x") != args.end();
+        for (const std::string& positional : {up + (xing ? "xing.ctl" : "job.ctl"), std::string("frames.txt"), up + "out.mpg"}) {
+            args.push_back(positional);
+        }
+        const auto result = run_kavel(args, where);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto stream = read_file(dir.file("out.mpg"));
+        const std::string console = without_times(result.out);
+        EXPECT_EQ(fnv1a(stream), c.stream_hash) << "stream " << c.name;
+        EXPECT_EQ(fnv1a(std::vector<uint8_t>(console.begin(), console.end())), c.console_hash) << "console " << c.name;
     }
 }
 
