@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kavel with its tests and runs the whole suite. The end-to-end tests
-# decode our streams with ffmpeg and mpeg2dec; when run as root this installs
-# them from Debian's packages, otherwise it names the packages to install.
+# decode our streams with ffmpeg and mpeg2dec, and PNG frames need libspng;
+# when run as root this installs them from Debian's packages, otherwise it
+# names the packages to install.
 # The tests and benchmarks are switched on whatever the build folder's cache
 # holds (later arguments may still switch them off), and a run in which no test
 # ran is a failure.
@@ -16,6 +17,8 @@ command -v ffmpeg >/dev/null 2>&1 || needed+=(ffmpeg)
 command -v mpeg2dec >/dev/null 2>&1 || needed+=(mpeg2dec)
 dpkg -s libgtest-dev >/dev/null 2>&1 || needed+=(libgtest-dev)
 dpkg -s libbenchmark-dev >/dev/null 2>&1 || needed+=(libbenchmark-dev)
+dpkg -s libspng-dev >/dev/null 2>&1 || needed+=(libspng-dev)
+command -v pkg-config >/dev/null 2>&1 || needed+=(pkg-config)
 if [ ${#needed[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "common/fatal_error.h"
 #include "common/text_file.h"
@@ -123,7 +124,9 @@ void set_picture_format(frame_source& source, const image_format& format, int ho
     source.file_row_bytes = int64_t{quarter ? 2 : 1} * horizontal_size * pixel_size(format.image_type);
     source.file_height = quarter ? 2 * vertical_size : vertical_size;
     // A strip spans 16 file rows, or 31 under quarter resolution (every second row of 32).
-    source.row_bytes.assign(static_cast<size_t>((quarter ? 31 : 16) * source.file_row_bytes), 0);
+    // (PNG rows come from the decoder, one at a time.)
+    const bool png = format.image_type == image_type_png;
+    source.row_bytes.assign(png ? 0 : static_cast<size_t>((quarter ? 31 : 16) * source.file_row_bytes), 0);
     source.line_rgb.assign(static_cast<size_t>(3 * horizontal_size), 0);
 }
 
@@ -159,6 +162,7 @@ void open_frame(frame_source& source, int32_t frame_number)
     switch (source.format.image_type) {
     case image_type_hsi_raw: source.pixel_data_offset = hsi_pixel_offset; break;
     case image_type_ppm: source.pixel_data_offset = ppm_pixel_offset(source.image_file.get()); break;
+    case image_type_png: open_png(source.png, std::move(source.image_file)); break;
     default: source.pixel_data_offset = targa_pixel_offset(source.image_file.get()); break;
     }
     source.file_position = -1;
@@ -167,6 +171,7 @@ void open_frame(frame_source& source, int32_t frame_number)
 void close_frame(frame_source& source)
 {
     source.image_file.reset();
+    close_png(source.png);
     source.file_position = -1;
 }
 

@@ -12,6 +12,7 @@
 #include "input/file_reading.h"
 #include "input/frame_template.h"
 #include "input/image_formats.h"
+#include "input/png_frames.h"
 
 namespace kavel::input {
 
@@ -39,6 +40,7 @@ struct frame_source {
     file_handle image_file;
     int64_t pixel_data_offset = 0;
     int64_t file_position = -1;  // where image_file stands; -1 unknown
+    png_frame png;               // a PNG frame takes over image_file
 
     // load_strip's buffers: the file rows of one strip as read, one line as R, G, B
     std::vector<uint8_t> row_bytes;

@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "common/fatal_error.h"
 #include "common/text_file.h"
+#include "input/png_frames.h"
 
 namespace kavel::input {
 
@@ -68,8 +70,8 @@ probed_size read_ppm_header(std::FILE* file, const std::string& file_name)
 
 const char* image_type_name(int image_type)
 {
-    static const char* const names[] = {"HSIRAW", "PPM", "TGA16", "TGA24"};
-    return image_type >= 0 && image_type < 4 ? names[image_type] : "?";
+    static const char* const names[] = {"HSIRAW", "PPM", "TGA16", "TGA24", "PNG"};
+    return image_type >= 0 && image_type < 5 ? names[image_type] : "?";
 }
 
 int pixel_size(int image_type)
@@ -122,6 +124,14 @@ image_format probe_first_image(const std::string& file_name, bool quarter_resolu
         format.image_type = image_type_hsi_raw;
         size.width = head[8] << 8 | head[9];
         size.height = head[10] << 8 | head[11];
+    } else if (got >= sizeof png_signature && std::memcmp(head, png_signature, sizeof png_signature) == 0) {
+        format.image_type = image_type_png;
+        png_frame png;
+        if (!open_png(png, std::move(file))) {
+            fatal_error(format_message("cannot read the PNG header of %s\n", file_name.c_str()));
+        }
+        size.width = png.width;
+        size.height = png.height;
     } else if (got >= 1 && head[0] == 'P') {
         if (got < 2 || head[1] != '6') fatal_error("unsupported PBMPLUS type (not PPM raw)");
         format.image_type = image_type_ppm;

@@ -1,5 +1,5 @@
-// The three image file kinds the encoder reads: HSI raw, PPM raw (P6) and
-// uncompressed true-colour Targa. The first frame's file fixes kind, row order
+// The image file kinds the encoder reads: HSI raw, PPM raw (P6),
+// uncompressed true-colour Targa and PNG. The first frame's file fixes kind, row order
 // and picture size for the whole job; later frames are only positioned at
 // their pixels.
 #pragma once
@@ -17,16 +17,18 @@ inline constexpr int image_type_hsi_raw = 0;
 inline constexpr int image_type_ppm = 1;
 inline constexpr int image_type_targa16 = 2;  // pixel depth 15 or 16
 inline constexpr int image_type_targa24 = 3;
+inline constexpr int image_type_png = 4;
 
 struct image_format {
-    int image_type = 0;  // 0 HSIRAW, 1 PPM, 2 TGA16, 3 TGA24
+    int image_type = 0;  // 0 HSIRAW, 1 PPM, 2 TGA16, 3 TGA24, 4 PNG
     int bottom_up = 0;   // 1 when the file's rows run from the bottom line up (Targa only)
 };
 
-// "HSIRAW", "PPM", "TGA16" or "TGA24".
+// "HSIRAW", "PPM", "TGA16", "TGA24" or "PNG".
 const char* image_type_name(int image_type);
 
-// Bytes of one pixel in the file: 2 for 15/16-bit Targa, else 3.
+// Bytes of one pixel in the file: 2 for 15/16-bit Targa, else 3 (PNG rows are
+// decoded, see png_frames.h).
 int pixel_size(int image_type);
 
 // Probes the first frame's file: sets horizontal_size and vertical_size of

@@ -28,6 +28,23 @@ void convert_lone_pel(const uint8_t* rgb, bool second_line, uint8_t* cb, uint8_t
     }
 }
 
+// One PNG row as R, G, B. 8-bit RGB rows at full size are used as decoded;
+// rows the file cannot give are white, as bytes past the end of other kinds.
+const uint8_t* png_rgb_line(frame_source& source, int file_row)
+{
+    png_frame& png = source.png;
+    const uint8_t* row = png_row(png, file_row);
+    const int width = source.horizontal_size;
+    if (row == nullptr) {
+        std::memset(source.line_rgb.data(), 255, source.line_rgb.size());
+        return source.line_rgb.data();
+    }
+    const bool quarter = source.settings.quarter_resolution;
+    if (!quarter && png.colour_type == 2 && png.bit_depth == 8 && png.width >= width) return row;
+    unpack_png_row(png, row, width, quarter ? 2 : 1, source.line_rgb.data());
+    return source.line_rgb.data();
+}
+
 }  // namespace
 
 void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8_t* luminance, uint8_t* cb,
@@ -38,20 +55,26 @@ void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8
     const size_t chroma_stride = luma_stride / 2;
     const int type = source.format.image_type;
     const bool quarter = source.settings.quarter_resolution;
+    const bool png = type == image_type_png;
     const bool unpack = quarter || type == image_type_targa16 || type == image_type_targa24;
 
     // The strip's rows lie together in the file, in either order: read them in one go.
+    // PNG rows come from the decoder one at a time instead.
     const int first_row = std::min(file_row_of(source, y0), file_row_of(source, y0 + lines - 1));
     const int last_row = std::max(file_row_of(source, y0), file_row_of(source, y0 + lines - 1));
     const int64_t row_bytes = source.file_row_bytes;
-    read_at(source.image_file.get(), source.pixel_data_offset + first_row * row_bytes, source.row_bytes.data(),
-            static_cast<size_t>((last_row - first_row + 1) * row_bytes), source.file_position);
+    if (!png) {
+        read_at(source.image_file.get(), source.pixel_data_offset + first_row * row_bytes, source.row_bytes.data(),
+                static_cast<size_t>((last_row - first_row + 1) * row_bytes), source.file_position);
+    }
 
     // Chroma columns from here on copy the one before; a lone pel has its own sample.
     const size_t first_chroma_pad = width >= 2 ? static_cast<size_t>(width / 2) : 1;
     for (int i = 0; i < lines; ++i) {
         const uint8_t* rgb = source.row_bytes.data() + (file_row_of(source, y0 + i) - first_row) * row_bytes;
-        if (unpack) {
+        if (png) {
+            rgb = png_rgb_line(source, file_row_of(source, y0 + i));
+        } else if (unpack) {
             unpack_row(type, rgb, width, quarter ? 2 : 1, source.line_rgb.data());
             rgb = source.line_rgb.data();
         }

@@ -37,6 +37,24 @@ std::vector<uint8_t> hsi_header(int width, int height)
     return header;
 }
 
+// A PNG signature and header chunk; the probe reads no further.
+std::vector<uint8_t> png_header(uint32_t width, uint32_t height, int depth, int colour_type)
+{
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const uint32_t v : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) file.push_back(uint8_t(v >> shift));
+    }
+    file.insert(file.end(), {uint8_t(depth), uint8_t(colour_type), 0, 0, 0});
+    uint32_t crc = 0xFFFFFFFFu;  // over the chunk type and data
+    for (size_t i = 12; i < file.size(); ++i) {
+        crc ^= file[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc = ~crc;
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(uint8_t(crc >> shift));
+    return file;
+}
+
 struct probe_case {
     const char* name;
     std::vector<uint8_t> file;
@@ -98,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         probe_case{"quarter_rejects_odd_width", bytes_of("P6 641 480 255 "), true, "", "quarter resolution requires even frame size"},
         probe_case{"quarter_rejects_odd_height", targa_header(0, 0, 2, 640, 481, 24, 0), true, "", "quarter resolution requires even frame size"},
         probe_case{"quarter_allows_8190", targa_header(0, 0, 2, 8190, 2, 24, 0), true, "Image type: TGA24\nImage size: 4095x1\n", "", 4095, 1},
+        probe_case{"png", png_header(640, 480, 16, 6), false, "Image type: PNG\nImage size: 640x480\n", "", 640, 480},
+        probe_case{"png_quarter_8192_is_too_wide", png_header(8192, 2, 8, 0), true,
+                   "Image type: PNG\nImage size: 4096x1\n", "Error reading image size\n"},
+        probe_case{"png_bad_depth", png_header(8, 8, 3, 2), false, "", "cannot read the PNG header of %s\n"},
+        probe_case{"png_cut_header", [] { auto h = png_header(8, 8, 8, 2); h.resize(20); return h; }(), false, "",
+                   "cannot read the PNG header of %s\n"},
         probe_case{"missing_file", {}, false, "", "Couldn't open %s\n"},
         probe_case{"pgm_p5", bytes_of("P5 8 8 255\n"), false, "", "unsupported PBMPLUS type (not PPM raw)"},
         probe_case{"lone_p", bytes_of("P"), false, "", "unsupported PBMPLUS type (not PPM raw)"},
