@@ -73,6 +73,7 @@ struct pinned_case {
     int matrix_files;      // 0, 1 (intra) or 2 (intra and non-intra)
     uint64_t stream_hash;  // what the job writes, on every build and machine
     uint64_t console_hash; // its standard output without the times
+    bool intra_only = false; // the I-only scheme without -x
 };
 
 // Every option that changes the stream or the console, on one small moving scene
@@ -108,6 +109,7 @@ TEST(Exactness, PinnedStreamsAndConsoleForEveryOption)
         {"verbose_2", {"-v2"}, 2, 5425107714296579234ull, 12556750099796307030ull},
         {"verbose_3", {"-v3"}, 0, 949335417836342400ull, 13093297479435683323ull},
         {"verbose_3_full_search_squared", {"-v3", "-m1", "-d1"}, 0, 10256186342943458404ull, 9664966770671873812ull},
+        {"intra_only", {}, 1, 10258503495405793058ull, 14695981039346656037ull, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +120,7 @@ TEST(Exactness, PinnedStreamsAndConsoleForEveryOption)
         const std::string where = quarter ? dir.file("large") : folder;
         const std::string up = quarter ? "../" : "";
         const bool xing = std::find(args.begin(), args.end(), "-x") != args.end();
-        for (const std::string& positional : {up + (xing ? "xing.ctl" : "job.ctl"), std::string("frames.txt"), up + "out.mpg"}) {
+        for (const std::string& positional : {up + (xing || c.intra_only ? "xing.ctl" : "job.ctl"), std::string("frames.txt"), up + "out.mpg"}) {
             args.push_back(positional);
         }
         const auto result = run_kavel(args, where);
