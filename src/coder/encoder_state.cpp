@@ -39,6 +39,9 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
         state.non_intra_matrix.fill(16);
     }
 
+    state.scheme_has_predictions = std::any_of(params.scheme.begin(), params.scheme.begin() + params.scheme_length,
+                                               [](const picture_params& entry) { return entry.picture_type != picture_type_i; });
+
     state.padded_width = (state.horizontal_size + 15) & ~15;
     state.padded_height = (state.vertical_size + 15) & ~15;
     const size_t width = static_cast<size_t>(state.padded_width);
@@ -100,6 +103,31 @@ void put_block(const block& values, uint8_t* position, int stride)
             position[column] = static_cast<uint8_t>(pel < 0 ? 0 : pel > 255 ? 255 : pel);
         }
     }
+}
+
+void get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,
+                    int prediction_stride)
+{
+    for (int row = 0; row < 8; ++row, position += stride, prediction += prediction_stride) {
+        for (int column = 0; column < 8; ++column) {
+            values[static_cast<size_t>(8 * row + column)] = static_cast<int16_t>(position[column] - prediction[column]);
+        }
+    }
+}
+
+void put_sum(const block& values, const uint8_t* prediction, int prediction_stride, uint8_t* position, int stride)
+{
+    for (int row = 0; row < 8; ++row, position += stride, prediction += prediction_stride) {
+        for (int column = 0; column < 8; ++column) {
+            const int pel = values[static_cast<size_t>(8 * row + column)] + prediction[column];
+            position[column] = static_cast<uint8_t>(pel < 0 ? 0 : pel > 255 ? 255 : pel);
+        }
+    }
+}
+
+void copy_area(const uint8_t* from, int from_stride, uint8_t* to, int to_stride)
+{
+    for (int row = 0; row < 8; ++row, from += from_stride, to += to_stride) std::memcpy(to, from, 8);
 }
 
 }  // namespace kavel::coder

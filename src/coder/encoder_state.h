@@ -64,6 +64,11 @@ struct encoder_state {
     motion_vector backward_mv;
 
     bitstream::bit_writer writer;
+
+    // whether the scheme has P or B entries, which read the reference pictures
+    bool scheme_has_predictions = true;
+    // reconstruct every picture, even those nothing reads (for tests that compare them)
+    bool keep_all_reconstructions = false;
 };
 
 // Sets up the state for the job and creates the output file ("malloc failed\n",
@@ -85,5 +90,15 @@ void get_block(block& values, const uint8_t* position, int stride);
 
 // Writes a block back into an 8x8 area: value + 128 clamped to 0..255.
 void put_block(const block& values, uint8_t* position, int stride);
+
+// The prediction error of an 8x8 area: pel minus predicted pel.
+void get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,
+                    int prediction_stride);
+
+// The reconstruction of a predicted block: value + predicted pel clamped to 0..255.
+void put_sum(const block& values, const uint8_t* prediction, int prediction_stride, uint8_t* position, int stride);
+
+// Copies an 8x8 area.
+void copy_area(const uint8_t* from, int from_stride, uint8_t* to, int to_stride);
 
 }  // namespace kavel::coder

@@ -11,7 +11,7 @@
 #include "motion/mode_decision.h"
 #include "transform/forward_dct.h"
 #include "transform/inverse_dct.h"
-#include "transform/prediction.h"
+#include "transform/macroblock_prediction.h"
 #include "transform/quantizer.h"
 
 namespace kavel::coder {
@@ -88,19 +88,57 @@ void print_macroblock_line(const encoder_state& state, int x, int y, bool intra,
     if (skipped) std::printf(" skipped");
 }
 
-void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice)
+// Where the macroblock at (x, y) lies in the two reference pictures, and its vectors.
+transform::macroblock_references references_of(const encoder_state& state, int x, int y)
+{
+    transform::macroblock_references references;
+    const int width = state.padded_width;
+    const ptrdiff_t luminance = static_cast<ptrdiff_t>(y) * width + x;
+    const ptrdiff_t chroma = static_cast<ptrdiff_t>(width) * y / 4 + x / 2;
+    references.forward[0] = state.older_store.luminance.data() + luminance;
+    references.forward[1] = state.older_store.cb.data() + chroma;
+    references.forward[2] = state.older_store.cr.data() + chroma;
+    references.backward[0] = state.newer_store.luminance.data() + luminance;
+    references.backward[1] = state.newer_store.cb.data() + chroma;
+    references.backward[2] = state.newer_store.cr.data() + chroma;
+    references.luminance_stride = width;
+    references.forward_mv = state.forward_mv;
+    references.full_pel_forward = state.picture.full_pel_forward_vector;
+    references.backward_mv = state.backward_mv;
+    references.full_pel_backward = state.picture.full_pel_backward_vector;
+    references.use_forward = state.mb_mode != macroblock_mode::backward;
+    references.use_backward = state.mb_mode != macroblock_mode::forward;
+    return references;
+}
+
+// Block b's part of the macroblock prediction and its line stride.
+strip_area block_in_prediction(uint8_t* prediction, int b)
+{
+    if (b < 4) return {prediction + 8 * 16 * (b / 2) + 8 * (b % 2), 16};
+    return {prediction + (b == 4 ? transform::prediction_cb_offset : transform::prediction_cr_offset), 8};
+}
+
+void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, bool reconstruct)
 {
     const coding_params& params = *state.params;
     const int quant_scale = state.picture.quant_scale;
     choose_mode(state, x, y);
     const bool intra = state.mb_mode == macroblock_mode::intra;
 
+    // Built once: subtracted here and added back (or, for an empty block, copied) below.
+    alignas(32) uint8_t prediction[transform::macroblock_prediction_size];
+    if (!intra) transform::predict_macroblock(references_of(state, x, y), prediction);
+
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         block& values = state.mb_blocks[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(state, b, x);
-        get_block(values, area.start, area.stride);
-        if (!intra) transform::subtract_prediction(values, prediction_for_block(state, b, x, y));
+        if (intra) {
+            get_block(values, area.start, area.stride);
+        } else {
+            const strip_area predicted = block_in_prediction(prediction, b);
+            get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
+        }
         transform::forward_dct(values);
         if (intra) {
             transform::quantize_intra(values, state.intra_matrix, quant_scale);
@@ -137,17 +175,26 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice)
 
     for (int b = 0; b < 6; ++b) {
         block& values = state.mb_blocks[static_cast<size_t>(b)];
-        if (cbp & (1 << (5 - b))) bitstream::code_block(state.writer, values, b, intra, state.dc_predictor);
-        if (params.xing_mode) continue;
+        const bool coded = (cbp & (1 << (5 - b))) != 0;
+        if (coded) bitstream::code_block(state.writer, values, b, intra, state.dc_predictor);
+        if (!reconstruct) continue;
+        const strip_area area = block_in_strip(state, b, x);
         if (intra) {
             transform::dequantize_intra(values, state.intra_matrix, quant_scale);
-        } else {
-            transform::dequantize_non_intra(values, state.non_intra_matrix, quant_scale);
+            transform::inverse_dct(values);
+            put_block(values, area.start, area.stride);
+            continue;
         }
+        const strip_area predicted = block_in_prediction(prediction, b);
+        if (!coded) {
+            // All levels zero: they dequantize to zero, whose inverse DCT is zero,
+            // so the reconstruction is the prediction.
+            copy_area(predicted.start, predicted.stride, area.start, area.stride);
+            continue;
+        }
+        transform::dequantize_non_intra(values, state.non_intra_matrix, quant_scale);
         transform::inverse_dct(values);
-        if (!intra) transform::add_prediction(values, prediction_for_block(state, b, x, y));
-        const strip_area area = block_in_strip(state, b, x);
-        put_block(values, area.start, area.stride);
+        put_sum(values, predicted.start, predicted.stride, area.start, area.stride);
     }
 
     if (params.verbosity >= 2) {
@@ -170,12 +217,17 @@ void code_picture(encoder_state& state, int temporal_reference)
     bitstream::put_picture_header(state.writer, temporal_reference, state.picture, params.xing_mode != 0);
     bitstream::put_slice_header(state.writer, state.picture.quant_scale);
 
+    // Nothing reads the reconstruction of a B picture, of any picture in Xing mode
+    // or of an intra-only scheme's pictures; tests may still ask for every one.
+    const bool reference = state.picture.picture_type != picture_type_b && state.scheme_has_predictions;
+    const bool reconstruct = !params.xing_mode && (reference || state.keep_all_reconstructions);
+
     slice_progress slice;
     for (int y = 0; y < state.vertical_size; y += 16) {
         input::load_strip(*state.frames, y, std::min(16, state.vertical_size - y), state.padded_width,
                           state.strip.luminance.data(), state.strip.cb.data(), state.strip.cr.data());
-        for (int x = 0; x < state.padded_width; x += 16) code_macroblock(state, x, y, slice);
-        if (!params.xing_mode) store_reference_strip(state, y);
+        for (int x = 0; x < state.padded_width; x += 16) code_macroblock(state, x, y, slice, reconstruct);
+        if (reconstruct) store_reference_strip(state, y);
     }
 }
 

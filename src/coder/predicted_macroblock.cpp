@@ -5,32 +5,6 @@
 
 namespace kavel::coder {
 
-transform::prediction_source prediction_for_block(const encoder_state& state, int b, int x, int y)
-{
-    transform::prediction_source source;
-    const int width = state.padded_width;
-    if (b < 4) {
-        const ptrdiff_t offset = static_cast<ptrdiff_t>(y + 8 * (b / 2)) * width + x + 8 * (b % 2);
-        source.forward = state.older_store.luminance.data() + offset;
-        source.backward = state.newer_store.luminance.data() + offset;
-        source.stride = width;
-    } else {
-        const ptrdiff_t offset = static_cast<ptrdiff_t>(width) * y / 4 + x / 2;
-        const bool cb = b == 4;
-        source.forward = (cb ? state.older_store.cb : state.older_store.cr).data() + offset;
-        source.backward = (cb ? state.newer_store.cb : state.newer_store.cr).data() + offset;
-        source.stride = width / 2;
-        source.chroma = true;
-    }
-    source.forward_mv = state.forward_mv;
-    source.full_pel_forward = state.picture.full_pel_forward_vector;
-    source.backward_mv = state.backward_mv;
-    source.full_pel_backward = state.picture.full_pel_backward_vector;
-    source.use_forward = state.mb_mode != macroblock_mode::backward;
-    source.use_backward = state.mb_mode != macroblock_mode::forward;
-    return source;
-}
-
 macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode)
 {
     macroblock_header header;

@@ -38,6 +38,7 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
     // The state holds the two reference pictures: keep it off the stack.
     auto state = std::make_unique<encoder_state>();
     init_encoder(*state, params, frames, output_name);
+    state->keep_all_reconstructions = reconstructions != nullptr;
     bitstream::put_sequence_header(state->writer, params, state->intra_matrix, state->non_intra_matrix);
 
     const auto& scheme = params.scheme;

@@ -114,6 +114,50 @@ TEST(EncoderState, BlocksInAndOut)
     EXPECT_EQ(out[10 + 7], 129);
 }
 
+TEST(EncoderState, PredictedBlocksInAndOut)
+{
+    // Source with stride 10, prediction with stride 16, as in the coder.
+    std::vector<uint8_t> source(8 * 10, 7), prediction(8 * 16, 9);
+    source[0] = 0;
+    prediction[0] = 255;
+    source[1] = 255;
+    prediction[1] = 0;
+    source[10] = 100;
+    prediction[16] = 60;
+    block values{};
+    get_difference(values, source.data(), 10, prediction.data(), 16);
+    EXPECT_EQ(values[0], -255);
+    EXPECT_EQ(values[1], 255);
+    EXPECT_EQ(values[8], 40);
+    EXPECT_EQ(values[63], -2);
+
+    values.fill(-1);
+    values[0] = -128;  // 255 - 128
+    values[1] = 127;   // 0 + 127
+    values[2] = -10;   // 9 - 10 clamps to 0
+    values[3] = 127;
+    values[8] = 127;   // 60 + 127
+    prediction[3] = 200;  // 200 + 127 clamps to 255
+    std::vector<uint8_t> out(8 * 10, 42);
+    put_sum(values, prediction.data(), 16, out.data(), 10);
+    EXPECT_EQ(out[0], 127);
+    EXPECT_EQ(out[1], 127);
+    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(out[3], 255);
+    EXPECT_EQ(out[8], 42);
+    EXPECT_EQ(out[10], 187);
+    EXPECT_EQ(out[10 * 7 + 7], 8);
+
+    std::vector<uint8_t> copy(8 * 10, 42);
+    copy_area(prediction.data(), 16, copy.data(), 10);
+    for (int row = 0; row < 8; ++row) {
+        for (int column = 0; column < 10; ++column) {
+            const int expected = column < 8 ? prediction[static_cast<size_t>(16 * row + column)] : 42;
+            EXPECT_EQ(copy[static_cast<size_t>(10 * row + column)], expected) << row << "," << column;
+        }
+    }
+}
+
 TEST(EncoderState, ReferenceCopyOfAStrip)
 {
     started_encoder encoder;

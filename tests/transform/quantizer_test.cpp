@@ -122,6 +122,23 @@ TEST(Quantizer, NonIntraReportsWhetherAnyLevelIsNonZero)
     }
 }
 
+// The coder reconstructs a block without levels as its prediction, skipping
+// the inverse quantizer and the inverse DCT: both must turn zero into zero.
+TEST(Quantizer, InverseQuantizersKeepAnEmptyBlockEmpty)
+{
+    for (const auto& variant : variants) {
+        for (int quant_scale : {1, 2, 17, 31}) {
+            for (int weight : {1, 16, 255}) {
+                for (operation op : {dq_intra, dq_non_intra}) {
+                    block b{};
+                    apply(variant, op, b, flat_matrix(weight), quant_scale);
+                    EXPECT_EQ(b, block{}) << variant.name << " scale " << quant_scale << " weight " << weight;
+                }
+            }
+        }
+    }
+}
+
 TEST(Quantizer, IntraNeverReadsTheDcWeight)
 {
     for (const auto& variant : variants) {

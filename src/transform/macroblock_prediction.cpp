@@ -1,0 +1,77 @@
+// Macroblock prediction: one direction into the buffer, the second averaged in.
+// The loops have one half-pel case each and fixed widths, so the compiler turns
+// them into byte averages and 16-bit sums.
+#include "transform/macroblock_prediction.h"
+
+#include <cstddef>
+
+namespace kavel::transform {
+
+namespace {
+
+// One plane of one direction: size x size pels at origin displaced by the
+// vector, written with line stride `size`. Chrominance vectors are halved
+// towards zero first; the whole-pel part of a half-pel vector rounds towards
+// minus infinity.
+template <int size>
+void direction(const uint8_t* origin, int stride, motion_vector mv, int full_pel, uint8_t* out)
+{
+    int horizontal = mv.horizontal, vertical = mv.vertical;
+    if constexpr (size == 8) {
+        horizontal /= 2;
+        vertical /= 2;
+    }
+    bool half_h = false, half_v = false;
+    if (!full_pel) {
+        half_h = (horizontal & 1) != 0;
+        half_v = (vertical & 1) != 0;
+        horizontal >>= 1;
+        vertical >>= 1;
+    }
+    const uint8_t* a = origin + static_cast<int32_t>(vertical * stride + horizontal);
+    const std::ptrdiff_t below = stride;
+    for (int row = 0; row < size; ++row, a += stride, out += size) {
+        if (half_h && half_v) {
+            for (int c = 0; c < size; ++c) {
+                out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + a[below + c] + a[below + c + 1] + 2) >> 2);
+            }
+        } else if (half_h) {
+            for (int c = 0; c < size; ++c) out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + 1) >> 1);
+        } else if (half_v) {
+            for (int c = 0; c < size; ++c) out[c] = static_cast<uint8_t>((a[c] + a[below + c] + 1) >> 1);
+        } else {
+            for (int c = 0; c < size; ++c) out[c] = a[c];
+        }
+    }
+}
+
+void one_direction(const uint8_t* const* planes, int stride, motion_vector mv, int full_pel, uint8_t* prediction)
+{
+    direction<16>(planes[0], stride, mv, full_pel, prediction);
+    direction<8>(planes[1], stride / 2, mv, full_pel, prediction + prediction_cb_offset);
+    direction<8>(planes[2], stride / 2, mv, full_pel, prediction + prediction_cr_offset);
+}
+
+}  // namespace
+
+void predict_macroblock(const macroblock_references& references, uint8_t* prediction)
+{
+    const int stride = references.luminance_stride;
+    if (!references.use_backward) {
+        one_direction(references.forward, stride, references.forward_mv, references.full_pel_forward, prediction);
+        return;
+    }
+    if (!references.use_forward) {
+        one_direction(references.backward, stride, references.backward_mv, references.full_pel_backward, prediction);
+        return;
+    }
+    one_direction(references.forward, stride, references.forward_mv, references.full_pel_forward, prediction);
+    alignas(32) uint8_t backward[macroblock_prediction_size];
+    one_direction(references.backward, stride, references.backward_mv, references.full_pel_backward, backward);
+    // Each direction is rounded first, then the pair upwards.
+    for (int i = 0; i < macroblock_prediction_size; ++i) {
+        prediction[i] = static_cast<uint8_t>((prediction[i] + backward[i] + 1) >> 1);
+    }
+}
+
+}  // namespace kavel::transform
