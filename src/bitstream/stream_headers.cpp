@@ -119,8 +119,13 @@ void put_picture_header(bit_writer& writer, int temporal_reference, const pictur
 
 void put_slice_header(bit_writer& writer, int quant_scale)
 {
+    put_slice_header(writer, quant_scale, 1);
+}
+
+void put_slice_header(bit_writer& writer, int quant_scale, int vertical_position)
+{
     align_bits(writer);
-    put_bits(writer, first_slice_start_code, 32);
+    put_bits(writer, first_slice_start_code - 1 + static_cast<uint32_t>(vertical_position), 32);
     put_bits(writer, static_cast<uint32_t>(quant_scale), 5);
     put_bits(writer, 0, 1);  // extra_bit_slice
 }

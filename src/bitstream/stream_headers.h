@@ -40,6 +40,8 @@ void put_picture_header(bit_writer& writer, int temporal_reference, const pictur
 
 // The one slice of a picture, at slice_vertical_position 1.
 void put_slice_header(bit_writer& writer, int quant_scale);
+// A slice starting on macroblock row vertical_position - 1 (1..175).
+void put_slice_header(bit_writer& writer, int quant_scale, int vertical_position);
 
 void put_sequence_end(bit_writer& writer);
 

@@ -76,13 +76,17 @@ void finish_encoder(encoder_state& state)
 void store_reference_strip(encoder_state& state, int y)
 {
     if (state.picture.picture_type == picture_type_b) return;
+    store_strip(state, state.newer_store, y);
+}
+
+void store_strip(const encoder_state& state, frame_store& store, int y)
+{
     // Strip and store share their line strides, so each plane's row is one block of bytes.
     const size_t width = static_cast<size_t>(state.padded_width);
-    std::memcpy(state.newer_store.luminance.data() + static_cast<size_t>(y) * width, state.strip.luminance.data(),
-                16 * width);
+    std::memcpy(store.luminance.data() + static_cast<size_t>(y) * width, state.strip.luminance.data(), 16 * width);
     const size_t chroma_offset = static_cast<size_t>(y / 2) * (width / 2);
-    std::memcpy(state.newer_store.cb.data() + chroma_offset, state.strip.cb.data(), 8 * (width / 2));
-    std::memcpy(state.newer_store.cr.data() + chroma_offset, state.strip.cr.data(), 8 * (width / 2));
+    std::memcpy(store.cb.data() + chroma_offset, state.strip.cb.data(), 8 * (width / 2));
+    std::memcpy(store.cr.data() + chroma_offset, state.strip.cr.data(), 8 * (width / 2));
 }
 
 void get_block(block& values, const uint8_t* position, int stride)

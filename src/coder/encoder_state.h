@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
+#include "coder/rate_aware_decision.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
 
@@ -63,12 +64,17 @@ struct encoder_state {
     motion_vector forward_mv;
     motion_vector backward_mv;
 
+    // block match type 2 only: vector fields of the references and the row's carried vectors
+    rate_aware_state rate_aware;
+
     bitstream::bit_writer writer;
 
     // whether the scheme has P or B entries, which read the reference pictures
     bool scheme_has_predictions = true;
     // reconstruct every picture, even those nothing reads (for tests that compare them)
     bool keep_all_reconstructions = false;
+    // for tests: when set, each B picture's reconstruction is copied here row by row
+    frame_store* b_picture_copy = nullptr;
 };
 
 // Sets up the state for the job and creates the output file ("malloc failed\n",
@@ -84,6 +90,8 @@ extern const quant_matrix default_intra_matrix;
 
 // Copies the reconstructed strip of the row at line y into newer_store (not for B pictures).
 void store_reference_strip(encoder_state& state, int y);
+// The same into any store, for every picture type.
+void store_strip(const encoder_state& state, frame_store& store, int y);
 
 // Reads an 8x8 area of a strip buffer into a block, each pel minus 128.
 void get_block(block& values, const uint8_t* position, int stride);

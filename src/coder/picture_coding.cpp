@@ -9,6 +9,7 @@
 #include "coder/predicted_macroblock.h"
 #include "input/strip_loader.h"
 #include "motion/mode_decision.h"
+#include "motion/rate_aware_search.h"
 #include "transform/forward_dct.h"
 #include "transform/inverse_dct.h"
 #include "transform/macroblock_prediction.h"
@@ -37,11 +38,15 @@ strip_area block_in_strip(encoder_state& state, int b, int x)
     return {(b == 4 ? state.strip.cb.data() : state.strip.cr.data()) + x / 2, width / 2};
 }
 
-void choose_mode(encoder_state& state, int x, int y)
+void choose_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode)
 {
     const int type = state.picture.picture_type;
     if (type == picture_type_i) {
         state.mb_mode = macroblock_mode::intra;
+        return;
+    }
+    if (state.params->block_match == motion::rate_aware_block_match) {
+        choose_rate_aware_mode(state, x, y, previous_mode);
         return;
     }
     motion::mode_request request;
@@ -68,6 +73,19 @@ void choose_mode(encoder_state& state, int x, int y)
         state.forward_mv = decision.forward_mv;
         state.backward_mv = decision.backward_mv;
     }
+}
+
+// Rate-distortion pruning of the levels; the bits a macroblock without
+// coefficients saves besides its pattern: its header when it can then be
+// skipped, else the longer P macroblock_type without coefficients (counted negative).
+int prune(encoder_state& state, const std::array<block, 6>& coefficients, int cbp, int x, int y,
+          macroblock_mode previous_mode)
+{
+    const bool p = state.picture.picture_type == picture_type_p;
+    const macroblock_header without = decide_macroblock_header(state, x, y, 0, previous_mode);
+    const int extra_bits = without.skipped ? (p ? 3 : 5) : (p ? -2 : 0);
+    return prune_levels(state.mb_blocks, coefficients, state.non_intra_matrix, state.picture.quant_scale, cbp,
+                        extra_bits);
 }
 
 void print_macroblock_line(const encoder_state& state, int x, int y, bool intra, int cbp, bool skipped)
@@ -122,14 +140,16 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, 
 {
     const coding_params& params = *state.params;
     const int quant_scale = state.picture.quant_scale;
-    choose_mode(state, x, y);
+    choose_mode(state, x, y, slice.previous_mode);
     const bool intra = state.mb_mode == macroblock_mode::intra;
+    const bool rate_aware = params.block_match == motion::rate_aware_block_match;
 
     // Built once: subtracted here and added back (or, for an empty block, copied) below.
     alignas(32) uint8_t prediction[transform::macroblock_prediction_size];
     if (!intra) transform::predict_macroblock(references_of(state, x, y), prediction);
 
     int cbp = 0;
+    std::array<block, 6> coefficients;
     for (int b = 0; b < 6; ++b) {
         block& values = state.mb_blocks[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(state, b, x);
@@ -140,12 +160,14 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, 
             get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
         }
         transform::forward_dct(values);
+        if (rate_aware && !intra) coefficients[static_cast<size_t>(b)] = values;
         if (intra) {
             transform::quantize_intra(values, state.intra_matrix, quant_scale);
         } else if (transform::quantize_non_intra(values, state.non_intra_matrix, quant_scale)) {
             cbp |= 1 << (5 - b);
         }
     }
+    if (rate_aware && !intra && cbp != 0) cbp = prune(state, coefficients, cbp, x, y, slice.previous_mode);
     if (intra) {
         cbp = 63;
         state.forward_mv = {};
@@ -210,12 +232,10 @@ void code_picture(encoder_state& state, int temporal_reference)
     if (!params.xing_mode && state.picture.picture_type != picture_type_b) {
         std::swap(state.newer_store, state.older_store);
     }
-    state.dc_predictor = {};
-    state.forward_mv_pred = {};
-    state.backward_mv_pred = {};
+    const bool rate_aware = params.block_match == motion::rate_aware_block_match;
+    if (rate_aware) start_rate_aware_picture(state);
 
     bitstream::put_picture_header(state.writer, temporal_reference, state.picture, params.xing_mode != 0);
-    bitstream::put_slice_header(state.writer, state.picture.quant_scale);
 
     // Nothing reads the reconstruction of a B picture, of any picture in Xing mode
     // or of an intra-only scheme's pictures; tests may still ask for every one.
@@ -224,10 +244,21 @@ void code_picture(encoder_state& state, int temporal_reference)
 
     slice_progress slice;
     for (int y = 0; y < state.vertical_size; y += 16) {
+        if (slice_starts_at(state, y)) {
+            bitstream::put_slice_header(state.writer, state.picture.quant_scale, y / 16 + 1);
+            state.dc_predictor = {};
+            state.forward_mv_pred = {};
+            state.backward_mv_pred = {};
+            slice = {};
+        }
+        if (rate_aware) start_rate_aware_row(state);
         input::load_strip(*state.frames, y, std::min(16, state.vertical_size - y), state.padded_width,
                           state.strip.luminance.data(), state.strip.cb.data(), state.strip.cr.data());
         for (int x = 0; x < state.padded_width; x += 16) code_macroblock(state, x, y, slice, reconstruct);
         if (reconstruct) store_reference_strip(state, y);
+        if (state.b_picture_copy && state.picture.picture_type == picture_type_b) {
+            store_strip(state, *state.b_picture_copy, y);
+        }
     }
 }
 

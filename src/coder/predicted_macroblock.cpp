@@ -2,8 +2,30 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/macroblock_coding.h"
+#include "motion/rate_aware_search.h"
 
 namespace kavel::coder {
+
+namespace {
+
+// Block match type 2; states set up without a job (tests) are type 0.
+bool rate_aware(const encoder_state& state)
+{
+    return state.params && state.params->block_match == motion::rate_aware_block_match;
+}
+
+}  // namespace
+
+bool skip_reuses_full_pel_vector(const picture_params& picture, macroblock_mode mode)
+{
+    return (mode != macroblock_mode::backward && picture.full_pel_forward_vector) ||
+           (mode != macroblock_mode::forward && picture.full_pel_backward_vector);
+}
+
+bool slice_starts_at(const encoder_state& state, int y)
+{
+    return y == 0 || (rate_aware(state) && y / 16 < 175);
+}
 
 macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode)
 {
@@ -17,10 +39,11 @@ macroblock_header decide_macroblock_header(const encoder_state& state, int x, in
     const bool zero_forward = type == picture_type_p && !intra && state.forward_mv == motion_vector{};
     const bool same_as_previous = type == picture_type_b && !intra && mode == previous_mode &&
                                   (mode == macroblock_mode::backward || state.forward_mv == state.forward_mv_pred) &&
-                                  (mode == macroblock_mode::forward || state.backward_mv == state.backward_mv_pred);
-    // The slice is the whole picture, and its first and last macroblocks are always written.
-    const bool first = x == 0 && y == 0;
-    const bool last = x + 16 >= state.padded_width && y + 16 >= state.padded_height;
+                                  (mode == macroblock_mode::forward || state.backward_mv == state.backward_mv_pred) &&
+                                  !(rate_aware(state) && skip_reuses_full_pel_vector(state.picture, mode));
+    // The first and last macroblocks of a slice are always written.
+    const bool first = x == 0 && slice_starts_at(state, y);
+    const bool last = x + 16 >= state.padded_width && (y + 16 >= state.padded_height || slice_starts_at(state, y + 16));
     const bool skippable_position = !header.coded && !first && !last;
     header.skipped = skippable_position && (zero_forward || same_as_previous);
     header.send_vectors = !intra && (!zero_forward || !header.coded);

@@ -7,6 +7,15 @@
 
 namespace kavel::coder {
 
+// Whether a slice starts on the macroblock row at line y: the first row, and in
+// block match type 2 every row that slice_vertical_position can name.
+bool slice_starts_at(const encoder_state& state, int y);
+
+// Whether a skipped B macroblock of this mode would reuse a whole-pel vector.
+// ffmpeg predicts those differently from mpeg2dec, so block match type 2
+// writes them instead.
+bool skip_reuses_full_pel_vector(const picture_params& picture, macroblock_mode mode);
+
 struct macroblock_header {
     bool skipped = false;
     bool send_vectors = false;

@@ -16,6 +16,7 @@ void encode_frame(encoder_state& state, int32_t frame_number, const picture_para
     const uint32_t start_bits = bitstream::bit_count(state.writer);
 
     state.picture = entry;
+    state.rate_aware.frame_number = frame_number;
     input::open_frame(*state.frames, frame_number);
     if (params.verbosity >= 1) {
         std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(frame_number),
@@ -33,12 +34,17 @@ void encode_frame(encoder_state& state, int32_t frame_number, const picture_para
 }
 
 void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
-                     std::vector<reconstructed_picture>* reconstructions)
+                     std::vector<reconstructed_picture>* reconstructions, bool b_pictures_too)
 {
     // The state holds the two reference pictures: keep it off the stack.
     auto state = std::make_unique<encoder_state>();
     init_encoder(*state, params, frames, output_name);
     state->keep_all_reconstructions = reconstructions != nullptr;
+    frame_store b_picture;
+    if (reconstructions && b_pictures_too) {
+        b_picture = state->newer_store;
+        state->b_picture_copy = &b_picture;
+    }
     bitstream::put_sequence_header(state->writer, params, state->intra_matrix, state->non_intra_matrix);
 
     const auto& scheme = params.scheme;
@@ -47,6 +53,9 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
         encode_frame(*state, frame_number, scheme[static_cast<size_t>(position)], temporal_reference);
         if (reconstructions && !params.xing_mode && !is_b(position)) {
             reconstructions->push_back({frame_number, state->newer_store});
+        }
+        if (state->b_picture_copy && !params.xing_mode && is_b(position)) {
+            reconstructions->push_back({frame_number, b_picture, true});
         }
     };
 

@@ -18,12 +18,14 @@ namespace kavel::coder {
 struct reconstructed_picture {
     int32_t frame_number = 0;
     frame_store store;
+    bool b_picture = false;
 };
 
 // The whole job: sequence header, every frame, sequence end. When
-// reconstructions is given, each I and P picture's reconstruction is appended.
+// reconstructions is given, each I and P picture's reconstruction is appended,
+// and with b_pictures_too each B picture's as well.
 void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
-                     std::vector<reconstructed_picture>* reconstructions = nullptr);
+                     std::vector<reconstructed_picture>* reconstructions = nullptr, bool b_pictures_too = false);
 
 // Codes one frame as one picture with the entry's parameters.
 void encode_frame(encoder_state& state, int32_t frame_number, const picture_params& entry, int temporal_reference);

@@ -86,7 +86,7 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
                 break;
             case 'M':
                 params.block_match = option_value(argument, letter);
-                if (params.block_match != 0 && params.block_match != 1) fatal_error("invalid block match type");
+                if (params.block_match < 0 || params.block_match > 2) fatal_error("invalid block match type");
                 break;
             case 'D':
                 params.error_criterion = option_value(argument, letter);

@@ -72,6 +72,7 @@ TEST(Options, LettersAndValues)
         {{"-qx"}, 0, 0, 0, 3, 1, 1, 0, 0, ""},
         {{"-q", "-x"}, 0, 0, 0, 3, 1, 1, 0, 0, ""},
         {{"-v2m1"}, 2, 1, 0, 3, 0, 0, 0, 0, ""},
+        {{"-m2d1"}, 0, 2, 1, 3, 0, 0, 0, 0, ""},
         {{"-d1x"}, 0, 0, 1, 3, 1, 0, 0, 0, ""},
         {{"-F8"}, 0, 0, 0, 8, 0, 0, 0, 0, ""},
         {{"-t5"}, 0, 0, 0, 3, 0, 0, 1, 5, ""},
@@ -103,7 +104,7 @@ TEST(Options, LettersAndValues)
 TEST(Options, FatalValues)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"-m2", "invalid block match type"},
+        {"-m3", "invalid block match type"},
         {"-m-1", "invalid block match type"},
         {"-d2", "invalid error criterion"},
         {"-f9", "invalid picture rate"},

@@ -23,6 +23,9 @@ struct predicted_case {
     // The stream's size at most, in percent of the intra-only stream. Long vectors
     // (r_size 6) spend many bits on motion_r, so their limit is looser.
     int size_percent = 75;
+    // ffmpeg predicts skipped B macroblocks with whole-pel vectors unlike
+    // mpeg2dec (and this encoder): such B pictures are checked with mpeg2dec only.
+    bool b_pictures_with_ffmpeg = true;
 };
 
 // Content that moves: a pan by fractions of a pel and an object moving against it.
@@ -63,7 +66,7 @@ TEST_P(PredictedStreams, DecodeCleanlyAndMatchTheReconstruction)
     const std::string folder = dir.path().string();
     const auto sources = write_scene(folder, image_kind::ppm, c.width, c.height, c.frames, c.motion);
     const auto reconstructions =
-        encode_in_process(folder, c.scheme, dir.file("out.mpg"), false, c.block_match, c.error_criterion);
+        encode_in_process(folder, c.scheme, dir.file("out.mpg"), false, c.block_match, c.error_criterion, true);
 
     // The program itself writes the same bytes as the library.
     write_file(dir.file("job.ctl"), c.scheme);
@@ -91,9 +94,10 @@ TEST_P(PredictedStreams, DecodeCleanlyAndMatchTheReconstruction)
             quality.push_back(psnr(decoded.pictures[i], sources[i]));
         }
         for (const auto& own : reconstructions) {
+            if (own.b_picture && decoder_index == 0 && !c.b_pictures_with_ffmpeg) continue;
             const auto& picture = decoded.pictures[static_cast<size_t>(own.frame_number)];
             const double to_own = psnr(picture, luma_of(own.store, padded_width, c.width, c.height));
-            EXPECT_GT(to_own, 55.0) << "reference picture " << own.frame_number;
+            EXPECT_GT(to_own, 55.0) << "picture " << own.frame_number;
             EXPECT_GT(to_own, psnr(picture, sources[static_cast<size_t>(own.frame_number)]) + 5.0);
             closest_agreement = std::min(closest_agreement, to_own);
         }
@@ -116,15 +120,54 @@ INSTANTIATE_TEST_SUITE_P(
         predicted_case{"nine_b_in_a_row", "I 5\n" + [] { std::string b; for (int i = 0; i < 9; ++i) b += "B 5 2 0 2 0\n"; return b; }() + "P 5 2 0\n",
                        112, 80, 13, left_up, 0, 0},
         predicted_case{"last_frame_on_a_b_position", ibbp, 128, 96, 6, right_down, 0, 0},
-        predicted_case{"full_pel_vectors", "I 5\nB 5 1 1 1 0\nB 5 1 0 1 1\nP 5 1 1\n", 144, 112, 8, fast, 0, 0},
+        predicted_case{"full_pel_vectors", "I 5\nB 5 1 1 1 0\nB 5 1 0 1 1\nP 5 1 1\n", 144, 112, 8, fast, 0, 0, 75, false},
         predicted_case{"r_size_0", "I 5\nB 5 0 0 0 0\nP 5 0 0\n", 128, 96, 7, right_down, 0, 0},
-        predicted_case{"r_size_6", "I 5\nB 5 6 0 6 1\nP 5 6 0\n", 128, 96, 10, fast, 0, 0, 90},
+        predicted_case{"r_size_6", "I 5\nB 5 6 0 6 1\nP 5 6 0\n", 128, 96, 10, fast, 0, 0, 90, false},
         predicted_case{"full_search", "I 5\nB 5 1 0 1 0\nP 5 1 0\n", 128, 96, 7, left_up, 1, 0},
-        predicted_case{"full_search_full_pel_r_size_6", "I 5\nB 5 6 1 6 1\nP 5 6 1\n", 80, 64, 10, fast, 1, 0, 90},
+        predicted_case{"full_search_full_pel_r_size_6", "I 5\nB 5 6 1 6 1\nP 5 6 1\n", 80, 64, 10, fast, 1, 0, 90, false},
         predicted_case{"squared_criterion", ibbp, 144, 96, 8, fast, 0, 1},
         predicted_case{"full_search_squared", ibbp, 112, 80, 6, right_down, 1, 1},
-        predicted_case{"odd_size_99x77", ibbp, 99, 77, 8, left_up, 0, 0}),
+        predicted_case{"odd_size_99x77", ibbp, 99, 77, 8, left_up, 0, 0},
+        // Rate-aware search and decisions.
+        predicted_case{"rate_aware_ippp", "I 5\nP 5 1 0\nP 5 1 0\nP 5 1 0\n", 160, 112, 8, right_down, 2, 0},
+        predicted_case{"rate_aware_ibbp", ibbp, 160, 112, 8, left_up, 2, 0},
+        predicted_case{"rate_aware_open_groups",
+                       "B 8 1 0 1 0\nB 8 1 0 1 0\nI 8\nB 8 1 0 1 0\nB 8 1 0 1 0\nP 8 1 0\n", 128, 96, 14,
+                       right_down, 2, 0},
+        predicted_case{"rate_aware_full_pel", "I 5\nB 5 1 1 1 0\nB 5 1 0 1 1\nP 5 1 1\n", 144, 112, 8, fast, 2, 0},
+        predicted_case{"rate_aware_r_size_0_and_6", "I 5\nB 5 0 0 6 0\nP 5 6 0\nB 5 6 1 0 0\nP 5 0 0\n", 128, 96, 10,
+                       fast, 2, 0, 90},
+        predicted_case{"rate_aware_squared", ibbp, 144, 96, 8, fast, 2, 1},
+        predicted_case{"rate_aware_odd_size_99x77", ibbp, 99, 77, 8, left_up, 2, 0}),
     [](const ::testing::TestParamInfo<predicted_case>& info) { return std::string(info.param.name); });
+
+// slice_vertical_position of every slice, picture by picture.
+std::vector<std::vector<int>> slice_rows(const std::vector<uint8_t>& stream)
+{
+    std::vector<std::vector<int>> rows;
+    for (size_t i = 0; i + 3 < stream.size(); ++i) {
+        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+        const int code = stream[i + 3];
+        if (code == 0x00) rows.emplace_back();
+        if (code >= 0x01 && code <= 0xAF && !rows.empty()) rows.back().push_back(code);
+    }
+    return rows;
+}
+
+TEST(PredictedStreams, RateAwareModeWritesOneSlicePerMacroblockRow)
+{
+    for (const int block_match : {0, 2}) {
+        scratch_dir dir;
+        write_scene(dir.path().string(), image_kind::ppm, 80, 56, 4, right_down);
+        write_file(dir.file("job.ctl"), ibbp);
+        ASSERT_EQ(run_kavel({"-m" + std::to_string(block_match), "job.ctl", "frames.txt", "out.mpg"},
+                            dir.path().string()).exit_status, 0);
+        const auto rows = slice_rows(read_file(dir.file("out.mpg")));
+        ASSERT_EQ(rows.size(), 4u);
+        const std::vector<int> expected = block_match == 2 ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{1};
+        for (const auto& picture : rows) EXPECT_EQ(picture, expected);
+    }
+}
 
 TEST(PredictedStreams, SlowPanIsLessThanHalfTheIntraSize)
 {

@@ -194,7 +194,7 @@ luma_picture luma_of(const coder::frame_store& store, int padded_width, int widt
 
 std::vector<coder::reconstructed_picture> encode_in_process(const std::string& dir, const std::string& control_text,
                                                             const std::string& output, bool quarter, int block_match,
-                                                            int error_criterion)
+                                                            int error_criterion, bool b_pictures)
 {
     coding_params params;
     params.block_match = static_cast<int16_t>(block_match);
@@ -213,7 +213,7 @@ std::vector<coder::reconstructed_picture> encode_in_process(const std::string& d
         params.frame_count = input::count_frames(frames);
         input::rewind_frame_list(frames);
         input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
-        coder::encode_sequence(params, frames, output, &reconstructions);
+        coder::encode_sequence(params, frames, output, &reconstructions, b_pictures);
     } catch (...) {
         std::filesystem::current_path(previous);
         throw;

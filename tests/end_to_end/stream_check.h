@@ -42,10 +42,12 @@ double psnr(const luma_picture& a, const luma_picture& b);
 luma_picture luma_of(const coder::frame_store& store, int padded_width, int width, int height);
 
 // Encodes in-process as the program would (frame list mode) and returns the
-// encoder's reconstructions of its I and P pictures.
+// encoder's reconstructions of its I and P pictures, and with b_pictures of its
+// B pictures too, in coding order.
 std::vector<coder::reconstructed_picture> encode_in_process(const std::string& dir, const std::string& control_text,
                                                             const std::string& output, bool quarter = false,
-                                                            int block_match = 0, int error_criterion = 0);
+                                                            int block_match = 0, int error_criterion = 0,
+                                                            bool b_pictures = false);
 
 // The headers of a stream, in stream order.
 struct stream_header {

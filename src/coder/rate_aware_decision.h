@@ -1,0 +1,88 @@
+// Block match type 2: rate-aware search and decisions for P and B macroblocks,
+// and the rate-distortion pruning of their quantized levels. Costs are
+// 16 x error + lambda16 x bits with an integer lambda per quant_scale; bits
+// come from the code tables. Everything a macroblock's choice reads is the
+// source, the reference pictures and their vector fields, and what is known
+// within its own macroblock row, so that rows can be coded independently.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "common/value_types.h"
+
+namespace kavel::coder {
+
+struct encoder_state;
+
+// The forward vectors of one reference picture's macroblocks (raster order, half
+// pels, zero for intra), candidates for the pictures coded after it.
+struct vector_field {
+    std::vector<motion_vector> vectors;
+    int32_t frame = -1;            // display number of the picture
+    int32_t reference_frame = -1;  // that of its forward reference; -1 for an I picture
+};
+
+// What one macroblock row carries from macroblock to macroblock.
+struct rate_aware_row {
+    motion_vector left_forward, left_backward;  // searched vectors of the macroblock to the left
+};
+
+struct rate_aware_state {
+    vector_field newer_field, older_field;  // of newer_store and older_store
+    int32_t frame_number = 0;               // display number of the picture being coded
+    // bits of a vector component difference for the picture's r_sizes (see motion::vector_rate)
+    std::vector<uint8_t> forward_bits, backward_bits;
+    rate_aware_row row;
+};
+
+// lambda16 for an error of absolute differences, for one of squared
+// differences, per quant_scale 1..31.
+int lambda_absolute(int quant_scale);
+int lambda_squared(int quant_scale);
+
+// The cheapest of the P candidates; ties go to the zero vector, then the searched one.
+enum class p_choice : int8_t { zero, searched, intra };
+p_choice decide_rate_aware_p(uint32_t zero_cost, uint32_t searched_cost, uint32_t intra_cost);
+
+// The cheapest of the B candidates (indexed by b_choice); skip only when allowed.
+// Ties go to skip, then forward, backward, interpolated, intra.
+enum class b_choice : int8_t { skip, forward, backward, interpolated, intra };
+b_choice decide_rate_aware_b(const std::array<uint32_t, 5>& costs, bool skip_allowed);
+
+// Cost of intra coding from the block's activity: twice var (the rule of the
+// other block match types) plus the bits of the DC codes and macroblock_type.
+uint32_t intra_cost(uint32_t var, int lambda16);
+
+// A vector of the field scaled from its own span (frame - reference_frame, in
+// frames) to `distance` frames; half pels in and out, rounded to nearest,
+// halves away from zero.
+motion_vector scale_vector(motion_vector mv, int distance, int span);
+
+// Sets up the row state and the bit tables at the start of a picture (after
+// the reference pictures changed roles), and the field of a new reference picture.
+void start_rate_aware_picture(encoder_state& state);
+void start_rate_aware_row(encoder_state& state);
+
+// Mode and vectors of the P or B macroblock at (x, y). previous_mode is that of
+// the macroblock before it in the slice (intra at the slice start).
+void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode);
+
+// Level thresholding of one non-intra block: drops levels of magnitude 1 whose
+// bits cost more than the squared error they save. coefficients are those the
+// levels were quantized from. Returns the bits of what is left (0 when nothing).
+int threshold_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
+                     int lambda16);
+
+// Squared error the non-zero levels of a block save against dropping them all.
+int64_t error_saved(const block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale);
+
+// The macroblock's levels after thresholding, blocks that do not pay their
+// bits dropped, and all of them dropped when the macroblock then goes without
+// coefficients for fewer bits (extra_bits: what it saves besides the pattern
+// and the coefficients). Returns the new coded_block_pattern.
+int prune_levels(std::array<block, 6>& levels, const std::array<block, 6>& coefficients, const quant_matrix& weights,
+                 int quant_scale, int cbp, int extra_bits);
+
+}  // namespace kavel::coder

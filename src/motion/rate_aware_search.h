@@ -1,0 +1,65 @@
+// Rate-aware block matching (block match type 2): a few predicted candidates, a
+// small diamond in whole pels, then the eight half-pel neighbours. A vector's
+// cost is 16 x its error plus lambda16 x the bits of its difference to the
+// predictor, so that in flat areas the vectors stay with their neighbours.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/value_types.h"
+#include "motion/motion_search.h"
+
+namespace kavel::motion {
+
+inline constexpr int rate_aware_block_match = 2;
+
+// Bits of one vector component difference, for differences -32f..32f (f = 2^r_size),
+// built by the coder from the code tables: bits[delta + 32f].
+struct vector_rate {
+    const uint8_t* bits = nullptr;
+    int r_size = 0;
+
+    int component(int delta) const { return bits[delta + (32 << r_size)]; }
+    int vector(motion_vector mv, motion_vector predictor) const
+    {
+        return component(mv.horizontal - predictor.horizontal) + component(mv.vertical - predictor.vertical);
+    }
+};
+
+inline constexpr int max_candidates = 8;
+
+struct rate_aware_request {
+    // input: the area (current, reference, sizes, position, r_size, full_pel,
+    // error_criterion; block_match is not read)
+    search_request area;
+    motion_vector predictor;
+    std::array<motion_vector, max_candidates> candidates{};  // the zero vector is always tried as well
+    int candidate_count = 0;
+    int lambda16 = 0;
+    vector_rate rate;
+    // Also stages of eight neighbours at steps 8f, 4f, ... around the best
+    // candidate, for vectors the candidates do not come near.
+    bool wide = false;
+};
+
+struct rate_aware_result {
+    // output
+    motion_vector mv;
+    uint32_t error = 0;  // of mv
+    uint32_t cost = 0;   // 16 x error + lambda16 x vector bits
+    uint32_t zero_error = 0;
+    int evaluations = 0;
+};
+
+// Every vector tried lies within +-(16f - 1) and inside the padded reference plane;
+// candidates outside are left out. Among equal costs the first found stays.
+rate_aware_result rate_aware_search(const rate_aware_request& request);
+
+// Cost of an error and a bit count: 16 x error + lambda16 x bits.
+inline uint32_t rate_cost(uint32_t error, int lambda16, int bits)
+{
+    return 16 * error + static_cast<uint32_t>(lambda16 * bits);
+}
+
+}  // namespace kavel::motion

@@ -1,0 +1,231 @@
+// Rate-aware decisions on their own: the choice among costs, vector scaling,
+// the lambda tables, level thresholding and pruning, and the choice of a
+// macroblock on small pictures.
+#include "coder/rate_aware_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "bitstream/code_lengths.h"
+#include "coder/encoder_state.h"
+#include "motion/rate_aware_search.h"
+
+namespace kavel::coder {
+namespace {
+
+TEST(RateAwareDecision, PChoiceIsTheCheapestWithTiesToZeroThenSearched)
+{
+    struct p_case {
+        uint32_t zero, searched, intra;
+        p_choice expected;
+    };
+    const p_case cases[] = {
+        {100, 200, 300, p_choice::zero},     {300, 200, 300, p_choice::searched}, {300, 200, 100, p_choice::intra},
+        {200, 200, 200, p_choice::zero},     {300, 200, 200, p_choice::searched}, {201, 200, 199, p_choice::intra},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide_rate_aware_p(c.zero, c.searched, c.intra), c.expected) << c.zero << " " << c.searched;
+    }
+}
+
+TEST(RateAwareDecision, BChoiceIsTheCheapestAllowed)
+{
+    struct b_case {
+        std::array<uint32_t, 5> costs;  // skip, forward, backward, interpolated, intra
+        bool skip_allowed;
+        b_choice expected;
+    };
+    const b_case cases[] = {
+        {{10, 20, 30, 40, 50}, true, b_choice::skip},
+        {{10, 20, 30, 40, 50}, false, b_choice::forward},
+        {{90, 20, 20, 20, 20}, true, b_choice::forward},
+        {{90, 30, 20, 20, 50}, true, b_choice::backward},
+        {{90, 30, 30, 29, 50}, true, b_choice::interpolated},
+        {{90, 30, 30, 30, 29}, true, b_choice::intra},
+        {{30, 30, 30, 30, 30}, true, b_choice::skip},
+        {{0, 31, 30, 30, 30}, false, b_choice::backward},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decide_rate_aware_b(c.costs, c.skip_allowed), c.expected);
+}
+
+TEST(RateAwareDecision, VectorScalingRoundsHalvesAwayFromZero)
+{
+    struct scale_case {
+        motion_vector mv;
+        int distance, span;
+        motion_vector expected;
+    };
+    const scale_case cases[] = {
+        {{18, 6}, 1, 3, {6, 2}},      {{18, 6}, -2, 3, {-12, -4}}, {{3, -3}, 1, 2, {2, -2}},
+        {{1, -1}, 1, 3, {0, 0}},      {{5, -7}, 3, 3, {5, -7}},    {{-9, 4}, 6, 3, {-18, 8}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scale_vector(c.mv, c.distance, c.span), c.expected);
+}
+
+TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
+{
+    for (int q = 2; q < 32; ++q) {
+        EXPECT_GT(lambda_absolute(q), lambda_absolute(q - 1));
+        EXPECT_GT(lambda_squared(q), lambda_squared(q - 1));
+    }
+    EXPECT_GT(intra_cost(1000, 30), intra_cost(1000, 10));
+    EXPECT_GT(intra_cost(1001, 10), intra_cost(1000, 10));
+}
+
+const quant_matrix flat_weights = [] {
+    quant_matrix m;
+    m.fill(16);
+    return m;
+}();
+
+// Levels of the non-intra quantizer (8F / (16 q), truncated) for coefficients.
+block quantized(const block& coefficients, int quant_scale)
+{
+    block levels;
+    for (size_t i = 0; i < 64; ++i) levels[i] = static_cast<int16_t>(8 * coefficients[i] / (16 * quant_scale));
+    return levels;
+}
+
+TEST(RateAwareDecision, ThresholdingDropsLonelyOnesThatDoNotPay)
+{
+    const int q = 8;  // levels step 16
+    const int lambda16 = lambda_squared(q);
+    // A strong low-frequency coefficient and a barely-over-threshold one far down the scan.
+    block coefficients{};
+    coefficients[0] = 200;
+    coefficients[63] = 17;
+    block levels = quantized(coefficients, q);
+    ASSERT_EQ(levels[63], 1);
+    const int bits = threshold_levels(levels, coefficients, flat_weights, q, lambda16);
+    EXPECT_EQ(levels[63], 0);
+    EXPECT_EQ(levels[0], 12);
+    EXPECT_EQ(bits, bitstream::non_intra_block_bits(levels));
+
+    // A level 1 close to the next step saves more error than its bits cost at a small lambda.
+    block kept_coefficients{};
+    kept_coefficients[1] = 31;
+    block kept = quantized(kept_coefficients, q);
+    EXPECT_GT(threshold_levels(kept, kept_coefficients, flat_weights, q, 1), 0);
+    EXPECT_EQ(kept[1], 1);
+
+    // Levels above 1 are never touched; an empty block has no bits.
+    block big_coefficients{};
+    big_coefficients[40] = 40;
+    block big = quantized(big_coefficients, q);
+    EXPECT_GT(threshold_levels(big, big_coefficients, flat_weights, q, 1 << 20), 0);
+    EXPECT_EQ(big[40], 2);
+    block empty{};
+    EXPECT_EQ(threshold_levels(empty, block{}, flat_weights, q, lambda16), 0);
+}
+
+TEST(RateAwareDecision, ErrorSavedIsTheDropInSquaredError)
+{
+    const int q = 4;  // step 8; level 1 reconstructs at 11 (12, made odd), level 3 at 27 (28 made odd)
+    block coefficients{};
+    coefficients[0] = 10;
+    coefficients[9] = -26;
+    const block levels = quantized(coefficients, q);
+    ASSERT_EQ(levels[0], 1);
+    ASSERT_EQ(levels[9], -3);
+    EXPECT_EQ(error_saved(levels, coefficients, flat_weights, q), (100 - 1) + (676 - 1));
+}
+
+TEST(RateAwareDecision, PruningDropsWeakBlocksAndWholeMacroblocks)
+{
+    const int q = 6;
+    std::array<block, 6> coefficients{};
+    coefficients[0][0] = 600;  // block 0: strong, pays its bits
+    coefficients[3][2] = 13;   // block 3: one level 1 just over its threshold
+    std::array<block, 6> levels;
+    for (size_t b = 0; b < 6; ++b) levels[b] = quantized(coefficients[b], q);
+    const int cbp = 0x20 | 0x04;
+    std::array<block, 6> pruned = levels;
+    EXPECT_EQ(prune_levels(pruned, coefficients, flat_weights, q, cbp, 0), 0x20);
+    EXPECT_EQ(pruned[0], levels[0]);
+    EXPECT_EQ(pruned[3], block{});
+
+    // Only a weak block: with the header a skip saves, the whole macroblock goes.
+    std::array<block, 6> weak_coefficients{};
+    weak_coefficients[1][0] = 30;
+    std::array<block, 6> weak;
+    for (size_t b = 0; b < 6; ++b) weak[b] = quantized(weak_coefficients[b], q);
+    ASSERT_EQ(weak[1][0], 2);
+    std::array<block, 6> without_header = weak, with_header = weak;
+    EXPECT_EQ(prune_levels(without_header, weak_coefficients, flat_weights, q, 0x10, 0), 0x10);
+    EXPECT_EQ(prune_levels(with_header, weak_coefficients, flat_weights, q, 0x10, 40), 0);
+    EXPECT_EQ(with_header[1], block{});
+}
+
+// A picture of 3 x 2 macroblocks with both references of one grey and a current row.
+struct small_picture {
+    coding_params params;
+    std::unique_ptr<encoder_state> state = std::make_unique<encoder_state>();
+
+    small_picture(int type, uint8_t current_value)
+    {
+        params.block_match = motion::rate_aware_block_match;
+        state->params = &params;
+        state->padded_width = 48;
+        state->padded_height = 32;
+        for (frame_store* store : {&state->older_store, &state->newer_store}) store->luminance.assign(48 * 32, 100);
+        state->strip.luminance.assign(16 * 48, current_value);
+        state->picture.picture_type = static_cast<int16_t>(type);
+        state->picture.quant_scale = 8;
+        state->picture.forward_r_size = 1;
+        state->picture.backward_r_size = 1;
+        state->rate_aware.frame_number = type == picture_type_p ? 3 : 1;
+        state->rate_aware.older_field.frame = 0;
+        state->rate_aware.newer_field.frame = 3;
+        start_rate_aware_picture(*state);
+    }
+};
+
+TEST(RateAwareDecision, PMacroblocksMatchingTheReferenceTakeTheZeroVector)
+{
+    small_picture p(picture_type_p, 100);
+    p.state->forward_mv_pred = {4, 2};
+    choose_rate_aware_mode(*p.state, 16, 0, macroblock_mode::forward);
+    EXPECT_EQ(p.state->mb_mode, macroblock_mode::forward);
+    EXPECT_EQ(p.state->forward_mv, motion_vector{});
+    // Noise no vector can follow, in a picture with nothing to predict it from: intra.
+    small_picture noisy(picture_type_p, 100);
+    for (size_t i = 0; i < noisy.state->strip.luminance.size(); ++i) {
+        noisy.state->strip.luminance[i] = static_cast<uint8_t>(i * 97 % 7 == 0 ? 250 : 100 + i % 3);
+    }
+    for (uint8_t& pel : noisy.state->older_store.luminance) pel = 10;
+    choose_rate_aware_mode(*noisy.state, 16, 0, macroblock_mode::forward);
+    EXPECT_EQ(noisy.state->mb_mode, macroblock_mode::intra);
+}
+
+TEST(RateAwareDecision, BMacroblocksTakeTheSkipCandidateWhenItPredictsAsWell)
+{
+    struct skip_case {
+        macroblock_mode previous;
+        int x;
+        macroblock_mode expected;
+    };
+    // Every prediction is perfect: the previous mode with the predictors costs
+    // no bits; at the slice start, or after intra, there is no skip, and
+    // backward has the shortest macroblock_type.
+    const skip_case cases[] = {
+        {macroblock_mode::interpolated, 16, macroblock_mode::interpolated},
+        {macroblock_mode::backward, 16, macroblock_mode::backward},
+        {macroblock_mode::interpolated, 0, macroblock_mode::backward},
+        {macroblock_mode::intra, 16, macroblock_mode::backward},
+    };
+    for (const auto& c : cases) {
+        small_picture b(picture_type_b, 100);
+        b.state->forward_mv_pred = {2, 0};
+        b.state->backward_mv_pred = {2, 2};
+        choose_rate_aware_mode(*b.state, c.x, 0, c.previous);
+        EXPECT_EQ(b.state->mb_mode, c.expected) << static_cast<int>(c.previous) << " at " << c.x;
+        if (c.expected == c.previous) {
+            EXPECT_EQ(b.state->forward_mv, (motion_vector{2, 0}));
+            EXPECT_EQ(b.state->backward_mv, (motion_vector{2, 2}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavel::coder

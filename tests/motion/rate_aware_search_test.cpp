@@ -1,0 +1,154 @@
+// Rate-aware search: the cost it reports is that of the vector it returns, it
+// follows real motion from a poor start, it stays inside the plane and the
+// f_code range, and in flat areas the bits decide.
+#include "motion/rate_aware_search.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "common/cpu_features.h"
+#include "motion_model.h"
+
+namespace kavel::motion {
+namespace {
+
+using model::picture;
+
+// Any table will do for the search: |delta| + 1 bits, for r_size up to 2.
+const std::vector<uint8_t>& test_bits()
+{
+    static const std::vector<uint8_t> bits = [] {
+        std::vector<uint8_t> table(2 * 128 + 1);
+        for (int delta = -128; delta <= 128; ++delta) table[static_cast<size_t>(delta + 128)] = static_cast<uint8_t>(std::abs(delta) + 1);
+        return table;
+    }();
+    return bits;
+}
+
+struct setup {
+    int x = 0, y = 0, r_size = 1, full_pel = 0, lambda16 = 16;
+    motion_vector predictor;
+    std::vector<motion_vector> candidates;
+    bool wide = false;
+};
+
+rate_aware_result run(const picture& current, const picture& reference, const setup& s)
+{
+    rate_aware_request request;
+    request.area.current = current.data() + static_cast<ptrdiff_t>(s.y) * current.width + s.x;
+    request.area.reference = reference.data();
+    request.area.padded_width = reference.width;
+    request.area.padded_height = reference.height;
+    request.area.x = s.x;
+    request.area.y = s.y;
+    request.area.r_size = s.r_size;
+    request.area.full_pel = s.full_pel;
+    request.predictor = s.predictor;
+    for (const motion_vector c : s.candidates) request.candidates[static_cast<size_t>(request.candidate_count++)] = c;
+    request.lambda16 = s.lambda16;
+    // The table above is for r_size 2; centre it for smaller ones.
+    request.rate = {test_bits().data() + (128 - (32 << s.r_size)), s.r_size};
+    request.wide = s.wide;
+    return rate_aware_search(request);
+}
+
+// The current picture is the reference moved by (2.5, -1.5) pels: vector (5, -3) in half pels.
+void make_moved(picture& reference, picture& current, std::mt19937& random)
+{
+    model::fill_smooth(reference, random);
+    for (int r = 0; r < current.height; ++r) {
+        for (int c = 0; c < current.width; ++c) {
+            current.at(c, r) = static_cast<uint8_t>(model::predict(reference, c, r, 5, -3, 0, 0, 0));
+        }
+    }
+}
+
+uint32_t bits_of(motion_vector mv, motion_vector predictor)
+{
+    return static_cast<uint32_t>(std::abs(mv.horizontal - predictor.horizontal) + 1 +
+                                 std::abs(mv.vertical - predictor.vertical) + 1);
+}
+
+TEST(RateAwareSearch, FollowsMotionFromTheCandidatesOrTheWideStages)
+{
+    std::mt19937 random(7);
+    picture reference(96, 96, 8), current(96, 96, 8);
+    make_moved(reference, current, random);
+    struct search_case {
+        const char* name;
+        setup s;
+    };
+    const search_case cases[] = {
+        {"a candidate two pels off", {32, 32, 1, 0, 16, {}, {{9, -1}}, false}},
+        {"a predictor nearby", {48, 32, 1, 0, 16, {4, -2}, {}, false}},
+        {"nothing near: the wide stages", {32, 48, 1, 0, 16, {}, {}, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rate_aware_result result = run(current, reference, c.s);
+        EXPECT_EQ(result.mv, (motion_vector{5, -3}));
+        EXPECT_EQ(result.error, 0u);
+        EXPECT_EQ(result.cost, static_cast<uint32_t>(c.s.lambda16) * bits_of(result.mv, c.s.predictor));
+    }
+}
+
+TEST(RateAwareSearch, ReportsTheCostOfItsVectorAndStaysInRange)
+{
+    std::mt19937 random(3);
+    picture reference(64, 48), current(64, 48);
+    model::fill_random(reference, random);
+    model::fill_random(current, random);
+    for (const int full_pel : {0, 1}) {
+        for (const int r_size : {0, 1}) {
+            for (int y = 0; y < 48; y += 16) {
+                for (int x = 0; x < 64; x += 16) {
+                    // Candidates far outside the plane and the range are left out.
+                    const setup s{x, y, r_size, full_pel, 40, {3, -5}, {{-70, 0}, {0, 90}, {31, 31}, {-7, 2}}, true};
+                    const rate_aware_result result = run(current, reference, s);
+                    const int limit = (16 << r_size) - 1;
+                    EXPECT_LE(std::abs(result.mv.horizontal), limit);
+                    EXPECT_LE(std::abs(result.mv.vertical), limit);
+                    EXPECT_TRUE(model::reads_inside(64, 48, x, y, result.mv.horizontal, result.mv.vertical, full_pel));
+                    const uint32_t error = model::block_error(current.data() + y * 64 + x, 64, reference, x, y,
+                                                              result.mv.horizontal, result.mv.vertical, full_pel, 0);
+                    EXPECT_EQ(result.error, error);
+                    EXPECT_EQ(result.cost, 16 * error + 40 * bits_of(result.mv, s.predictor));
+                    EXPECT_EQ(result.zero_error, model::block_error(current.data() + y * 64 + x, 64, reference, x, y,
+                                                                    0, 0, full_pel, 0));
+                }
+            }
+        }
+    }
+}
+
+TEST(RateAwareSearch, InAFlatAreaTheBitsDecide)
+{
+    picture flat(64, 64);
+    std::fill(flat.storage.begin(), flat.storage.end(), 90);
+    // Every vector predicts perfectly: with a lambda the predictor's short code
+    // wins; without one the zero vector, tried first, stays.
+    EXPECT_EQ(run(flat, flat, {16, 16, 1, 0, 16, {6, 2}, {{1, 1}}, true}).mv, (motion_vector{6, 2}));
+    EXPECT_EQ(run(flat, flat, {16, 16, 1, 0, 0, {6, 2}, {{1, 1}}, true}).mv, (motion_vector{}));
+}
+
+TEST(RateAwareSearch, PlainKernelsGiveTheSameResult)
+{
+    std::mt19937 random(11);
+    picture reference(96, 96, 8), current(96, 96, 8);
+    make_moved(reference, current, random);
+    for (int i = 0; i < 96 * 96; i += 7) current.data()[i] = static_cast<uint8_t>(random());
+    const setup s{32, 32, 2, 0, 30, {1, 1}, {{-3, 4}}, true};
+    const simd_level detected = detected_simd_level();
+    set_simd_level(simd_level::scalar);
+    const rate_aware_result plain = run(current, reference, s);
+    set_simd_level(detected);
+    const rate_aware_result fast = run(current, reference, s);
+    EXPECT_EQ(plain.mv, fast.mv);
+    EXPECT_EQ(plain.cost, fast.cost);
+    EXPECT_EQ(plain.evaluations, fast.evaluations);
+}
+
+}  // namespace
+}  // namespace kavel::motion
