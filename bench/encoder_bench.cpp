@@ -15,6 +15,7 @@
 #include "coder/sequence_loop.h"
 #include "control/control_file.h"
 #include "common/cpu_features.h"
+#include "kernels/kernel_table.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
 #include "scene.h"
@@ -84,10 +85,10 @@ long program_peak_kilobytes(const char* scheme)
 
 void run_job(benchmark::State& state, const char* scheme)
 {
-    if (state.range(0) == 0) kavel::set_simd_level(kavel::simd_level::scalar);
+    if (state.range(0) == 0) kavel::kernels::set_simd_level(kavel::simd_level::scalar);
     frames_folder();
     for (auto _ : state) encode_job(scheme);
-    kavel::set_simd_level(kavel::detected_simd_level());
+    kavel::kernels::set_simd_level(kavel::detected_simd_level());
     state.SetItemsProcessed(state.iterations() * frame_count);
     state.counters["frames_per_second"] =
         benchmark::Counter(double(state.iterations() * frame_count), benchmark::Counter::kIsRate);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "kernels/kernel_table.h"
 #include "motion/distortion.h"
 #include "motion/motion_search.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace kavel;
 using namespace kavel::motion;
+using kavel::kernels::set_simd_level;
 
 constexpr int width = 768;
 constexpr int height = 576;

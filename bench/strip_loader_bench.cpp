@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "kernels/kernel_table.h"
 #include "common/fatal_error.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
@@ -81,7 +82,7 @@ void load_pictures(benchmark::State& state, file_kind kind, kavel::simd_level le
         state.SkipWithError("instruction set not available");
         return;
     }
-    kavel::set_simd_level(level);
+    kavel::kernels::set_simd_level(level);
     bench_files files(kind);
     std::vector<uint8_t> luminance(16 * padded_width), cb(4 * padded_width), cr(4 * padded_width);
     try {
@@ -109,7 +110,7 @@ void load_pictures(benchmark::State& state, file_kind kind, kavel::simd_level le
     } catch (const kavel::fatal_exit& failure) {
         state.SkipWithError(failure.message.c_str());
     }
-    kavel::set_simd_level(kavel::detected_simd_level());
+    kavel::kernels::set_simd_level(kavel::detected_simd_level());
     // items_per_second: pels per second
     state.SetItemsProcessed(state.iterations() * picture_width * picture_height);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "kernels/kernel_table.h"
 #include "transform/forward_dct.h"
 #include "transform/inverse_dct.h"
 #include "transform/prediction.h"
@@ -18,6 +19,9 @@ namespace {
 
 using namespace kavel;
 using namespace kavel::transform;
+using kavel::kernels::set_simd_level;
+
+const kavel::kernels::kernel_table& plain() { return kavel::kernels::table_for(simd_level::scalar); }
 
 constexpr size_t pool_size = 64;
 
@@ -58,21 +62,21 @@ std::vector<block> sample_blocks()
 std::vector<block> coefficients()
 {
     std::vector<block> blocks = sample_blocks();
-    for (auto& b : blocks) forward_dct_scalar(b);
+    for (auto& b : blocks) plain().forward_dct(b);
     return blocks;
 }
 
 std::vector<block> intra_levels()
 {
     std::vector<block> blocks = coefficients();
-    for (auto& b : blocks) quantize_intra_scalar(b, intra_matrix(), 8);
+    for (auto& b : blocks) plain().quantize_intra(b, intra_matrix(), 8);
     return blocks;
 }
 
 std::vector<block> non_intra_levels()
 {
     std::vector<block> blocks = coefficients();
-    for (auto& b : blocks) quantize_non_intra_scalar(b, non_intra_matrix(), 2);
+    for (auto& b : blocks) plain().quantize_non_intra(b, non_intra_matrix(), 2);
     return blocks;
 }
 
@@ -111,7 +115,7 @@ void forward(benchmark::State& state)
 void inverse(benchmark::State& state)
 {
     std::vector<block> pool = intra_levels();
-    for (auto& b : pool) dequantize_intra_scalar(b, intra_matrix(), 8);
+    for (auto& b : pool) plain().dequantize_intra(b, intra_matrix(), 8);
     run_on_pool(state, pool, [](block& b) { inverse_dct(b); });
 }
 
@@ -190,7 +194,7 @@ void prediction_kernel_pair(benchmark::State& state)
         state.SkipWithError("instruction set not available");
         return;
     }
-    const prediction_kernels& kernels = prediction_kernels_for(level);
+    const kavel::kernels::kernel_table& kernels = kavel::kernels::table_for(level);
     const auto shape = static_cast<size_t>(state.range(1));
     std::mt19937 random(3);
     std::vector<uint8_t> plane(48 * 48);
@@ -200,8 +204,8 @@ void prediction_kernel_pair(benchmark::State& state)
     const uint8_t* positions[8] = {s, s + 1, s + 48, s + 49, b, b + 1, b + 48, b + 49};
     block values = sample_blocks()[0];
     for (auto _ : state) {
-        kernels.subtract[shape](values.data(), positions, 48);
-        kernels.add[shape](values.data(), positions, 48);
+        kernels.predict_subtract[shape](values.data(), positions, 48);
+        kernels.predict_add[shape](values.data(), positions, 48);
         benchmark::DoNotOptimize(values);
     }
     state.SetItemsProcessed(2 * state.iterations());

@@ -6,12 +6,9 @@
 #include <bit>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "bitstream/vlc_tables.h"
 #include "common/fatal_error.h"
+#include "kernels/kernel_table.h"
 
 namespace kavel::bitstream {
 
@@ -94,32 +91,6 @@ void put_first_coefficient(bit_writer& writer, int run, int level)
     put_coefficient(writer, run, level);
 }
 
-uint64_t nonzero_levels_scalar(const block& levels)
-{
-    uint64_t mask = 0;
-    for (size_t i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(levels[i] != 0) << i;
-    return mask;
-}
-
-uint64_t nonzero_levels(const block& levels)
-{
-#if defined(__SSE2__)
-    // SSE2 is part of every x86-64 processor: no run-time choice needed.
-    const __m128i zero = _mm_setzero_si128();
-    uint64_t mask = 0;
-    for (int quarter = 0; quarter < 4; ++quarter) {
-        const auto* source = reinterpret_cast<const __m128i*>(levels.data() + 16 * quarter);
-        const __m128i low = _mm_cmpeq_epi16(_mm_loadu_si128(source), zero);
-        const __m128i high = _mm_cmpeq_epi16(_mm_loadu_si128(source + 1), zero);
-        const auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
-        mask |= static_cast<uint64_t>(~zeros & 0xFFFFu) << (16 * quarter);
-    }
-    return mask;
-#else
-    return nonzero_levels_scalar(levels);
-#endif
-}
-
 void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,
                 std::array<int16_t, 3>& dc_predictor)
 {
@@ -142,7 +113,7 @@ void code_block(bit_writer& writer, const block& levels, int block_index, bool i
     // The non-zero levels as a mask in scan order, so that runs come from counting
     // bits. Built from the raster mask, at a cost of one step per non-zero level.
     uint64_t coded = 0;
-    for (uint64_t raster = nonzero_levels(levels); raster != 0; raster &= raster - 1) {
+    for (uint64_t raster = kernels::active().nonzero_levels(levels); raster != 0; raster &= raster - 1) {
         coded |= uint64_t{1} << scan_position[static_cast<size_t>(std::countr_zero(raster))];
     }
     coded &= ~uint64_t{0} << position;

@@ -18,11 +18,6 @@ namespace kavel::bitstream {
 void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,
                 std::array<int16_t, 3>& dc_predictor);
 
-// Bit i set when raster position i holds a non-zero level; the plain loop and the
-// SSE2 form (used on x86-64) give the same mask.
-uint64_t nonzero_levels(const block& levels);
-uint64_t nonzero_levels_scalar(const block& levels);
-
 // dct_dc_size and dct_dc_differential of a DC difference in -255..255.
 void put_dc_luminance(bit_writer& writer, int difference);
 void put_dc_chrominance(bit_writer& writer, int difference);

@@ -1,6 +1,5 @@
+// What the processor offers, asked once.
 #include "common/cpu_features.h"
-
-#include <atomic>
 
 namespace kavel {
 
@@ -16,31 +15,12 @@ simd_level probe_processor()
     return simd_level::scalar;
 }
 
-std::atomic<int> chosen_level{-1};
-
 }  // namespace
 
 simd_level detected_simd_level()
 {
     static const simd_level detected = probe_processor();
     return detected;
-}
-
-simd_level active_simd_level()
-{
-    int level = chosen_level.load(std::memory_order_relaxed);
-    if (level < 0) {
-        level = static_cast<int>(detected_simd_level());
-        chosen_level.store(level, std::memory_order_relaxed);
-    }
-    return static_cast<simd_level>(level);
-}
-
-void set_simd_level(simd_level level)
-{
-    const int best = static_cast<int>(detected_simd_level());
-    const int wanted = static_cast<int>(level);
-    chosen_level.store(wanted < best ? wanted : best, std::memory_order_relaxed);
 }
 
 }  // namespace kavel

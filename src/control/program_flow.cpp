@@ -14,6 +14,7 @@
 #include "control/options.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
+#include "kernels/kernel_table.h"
 
 namespace kavel::control {
 
@@ -35,6 +36,8 @@ void run_job(int argc, char** argv)
     coding_params params;
     input_settings settings;
     std::vector<std::string> positional = parse_options(argc, argv, params, settings);
+    // --help and --version work whatever KAVEL_SIMD says; a job needs a level it knows.
+    kernels::check_simd_environment();
     size_t next = 0;
     if (positional.back() == "-") move_console_to_standard_error(params);
 

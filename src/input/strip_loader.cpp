@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/colour_conversion.h"
+#include "kernels/kernel_table.h"
+
 namespace kavel::input {
 
 namespace {
+
+using kernels::rgb_to_ycbcr;
+using kernels::ycbcr;
 
 // The file row that supplies picture line y. Under quarter resolution coded
 // line y is full-size line 2y + 1, of which every second pel is taken.
@@ -82,7 +88,7 @@ void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8
         uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;
         uint8_t* cb_line = cb + static_cast<size_t>(i / 2) * chroma_stride;
         uint8_t* cr_line = cr + static_cast<size_t>(i / 2) * chroma_stride;
-        convert_line(rgb, width, second_line, luma_line, cb_line, cr_line);
+        kernels::active().convert_line(rgb, width, second_line, luma_line, cb_line, cr_line);
         if (width == 1) convert_lone_pel(rgb, second_line, cb_line, cr_line);
 
         std::memset(luma_line + width, luma_line[width - 1], luma_stride - static_cast<size_t>(width));

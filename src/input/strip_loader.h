@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "input/colour_conversion.h"
 #include "input/frame_source.h"
 
 namespace kavel::input {

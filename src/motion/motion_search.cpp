@@ -17,7 +17,7 @@ namespace {
 // come to -2x <= h <= 2 (padded_width - 16 - x), in whole pels to
 // -x <= h <= padded_width - 16 - x; likewise for v.
 struct search_area {
-    const distortion_kernels* kernels;
+    const kernels::kernel_table* kernels;
     const uint8_t* current;
     const uint8_t* reference_at_macroblock;
     int stride;
@@ -39,7 +39,7 @@ search_area make_area(const search_request& request)
 {
     const int scale = request.full_pel ? 1 : 2;
     const int32_t offset = static_cast<int32_t>(request.y) * request.padded_width + request.x;
-    return {&active_distortion_kernels(),
+    return {&kernels::active(),
             request.current,
             request.reference + offset,
             request.padded_width,

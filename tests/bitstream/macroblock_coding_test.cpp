@@ -360,24 +360,3 @@ TEST(macroblock_coding, random_blocks_decode_back_to_their_levels)
 
 }  // namespace
 }  // namespace kavel::bitstream
-
-namespace kavel::bitstream {
-namespace {
-
-TEST(macroblock_coding, nonzero_level_mask_matches_the_plain_loop)
-{
-    std::mt19937 random(11);
-    for (int trial = 0; trial < 2000; ++trial) {
-        block levels{};
-        const int density = trial % 8;
-        for (auto& level : levels) {
-            if (static_cast<int>(random() % 8) < density) level = static_cast<int16_t>(static_cast<int>(random() % 65536) - 32768);
-        }
-        if (trial == 1) levels.fill(-1);
-        if (trial == 2) levels.fill(static_cast<int16_t>(-32768));
-        ASSERT_EQ(nonzero_levels(levels), nonzero_levels_scalar(levels)) << trial;
-    }
-}
-
-}  // namespace
-}  // namespace kavel::bitstream

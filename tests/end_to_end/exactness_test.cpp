@@ -1,5 +1,5 @@
-// The same input gives the same bytes: with the plain kernels or the fastest
-// ones, in every build type, on every machine. And the console lines of a job.
+// The same input gives the same bytes: at every kernel level, in every build
+// type, on every machine. And the console lines of a job.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "common/cpu_features.h"
 #include "stream_check.h"
+#include "support/simd_level_guard.h"
 #include "support/test_support.h"
 
 namespace kavel::testing {
@@ -42,13 +43,17 @@ TEST(Exactness, PlainAndFastKernelsWriteTheSameStream)
                                 {1, 1, 10256186342943458404ull}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "-m" << c.block_match << " -d" << c.error_criterion);
-        set_simd_level(simd_level::scalar);
-        encode_in_process(folder, mixed_scheme, dir.file("plain.mpg"), false, c.block_match, c.error_criterion);
-        set_simd_level(detected_simd_level());
-        encode_in_process(folder, mixed_scheme, dir.file("fast.mpg"), false, c.block_match, c.error_criterion);
+        {
+            const simd_level_guard guard(simd_level::scalar);
+            encode_in_process(folder, mixed_scheme, dir.file("plain.mpg"), false, c.block_match, c.error_criterion);
+        }
         const auto plain = read_file(dir.file("plain.mpg"));
-        EXPECT_EQ(plain, read_file(dir.file("fast.mpg")));
         EXPECT_EQ(fnv1a(plain), c.stream_hash);
+        for (const simd_level level : available_simd_levels()) {
+            const simd_level_guard guard(level);
+            encode_in_process(folder, mixed_scheme, dir.file("fast.mpg"), false, c.block_match, c.error_criterion);
+            EXPECT_EQ(plain, read_file(dir.file("fast.mpg"))) << "level " << static_cast<int>(level);
+        }
         ::testing::Test::RecordProperty("stream_hash_m" + std::to_string(c.block_match) + "_d" + std::to_string(c.error_criterion), std::to_string(fnv1a(plain)));
     }
 }
@@ -131,6 +136,31 @@ TEST(Exactness, PinnedStreamsAndConsoleForEveryOption)
         EXPECT_EQ(fnv1a(stream), c.stream_hash) << "stream " << c.name;
         EXPECT_EQ(fnv1a(std::vector<uint8_t>(console.begin(), console.end())), c.console_hash) << "console " << c.name;
     }
+}
+
+// The program itself under every KAVEL_SIMD value writes the pinned stream of
+// the in-process case -m0 -d0; an unknown value ends the job before any output.
+TEST(Exactness, EveryKavelSimdValueWritesTheSameStream)
+{
+    scratch_dir dir;
+    write_scene(dir.path().string(), image_kind::ppm, 99, 77, 9, {-27, 13, 45, -18, 14});
+    write_file(dir.file("mixed.ctl"), mixed_scheme);
+    const std::string kavel = std::filesystem::absolute(KAVEL_BINARY).string();
+    for (const char* value : {"plain", "sse4.1", "avx2", ""}) {
+        SCOPED_TRACE(::testing::Message() << "KAVEL_SIMD=" << value);
+        const auto result = run_program("/usr/bin/env", {std::string("KAVEL_SIMD=") + value, kavel, "mixed.ctl",
+                                                         "frames.txt", "out.mpg"},
+                                        dir.path().string());
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(fnv1a(read_file(dir.file("out.mpg"))), 949335417836342400ull);
+    }
+    const auto unknown = run_program("/usr/bin/env", {"KAVEL_SIMD=sse2", kavel, "-v1", "mixed.ctl", "frames.txt",
+                                                      "unknown.mpg"},
+                                     dir.path().string());
+    EXPECT_EQ(unknown.exit_status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "KAVEL_SIMD is \"sse2\"; use plain, sse4.1 or avx2, or leave it unset\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("unknown.mpg")));
 }
 
 // " %d bits" with a non-negative count: the end of every statistics and macroblock line.

@@ -11,6 +11,7 @@
 
 #include "control/control_file.h"
 #include "input/frame_source.h"
+#include "kernels/colour_conversion.h"
 #include "input/image_formats.h"
 #include "input/strip_loader.h"
 #include "support/image_files.h"
@@ -38,7 +39,7 @@ luma_picture luminance_of(const std::vector<uint8_t>& rgb, int width, int height
             const int sx = quarter ? 2 * x : x, sy = quarter ? 2 * y + 1 : y;
             const uint8_t* pel = &rgb[(static_cast<size_t>(sy) * static_cast<size_t>(width) + static_cast<size_t>(sx)) * 3];
             picture.pels[static_cast<size_t>(y) * static_cast<size_t>(picture.width) + static_cast<size_t>(x)] =
-                static_cast<uint8_t>(input::rgb_to_ycbcr(pel[0], pel[1], pel[2]).y);
+                static_cast<uint8_t>(kernels::rgb_to_ycbcr(pel[0], pel[1], pel[2]).y);
         }
     }
     return picture;

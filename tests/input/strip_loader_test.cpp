@@ -6,12 +6,17 @@
 
 #include "common/cpu_features.h"
 #include "input/strip_loader.h"
+#include "kernels/colour_conversion.h"
 #include "picture_loading.h"
 #include "support/image_files.h"
+#include "support/simd_level_guard.h"
 #include "support/test_support.h"
 
 namespace kavel::input {
 namespace {
+
+using kernels::rgb_to_ycbcr;
+using kernels::ycbcr;
 
 // The loader as the file format describes it: one pixel at a time from a file
 // position (moved only for bottom-up rows; a discarded row under quarter
@@ -140,18 +145,17 @@ TEST_P(StripLoaderCases, MatchesThePelByPelModelAtEveryKernelLevel)
     const int height = c.quarter ? c.height / 2 : c.height;
     const bool bottom_up = c.type >= image_type_targa16 && !c.top_down;
     const loaded_picture expected = model_load(bytes, c.type, bottom_up, width, height, c.quarter, pixel_offset);
-    for (int level = 0; level <= static_cast<int>(detected_simd_level()); ++level) {
-        set_simd_level(static_cast<simd_level>(level));
+    for (const simd_level level : testing::available_simd_levels()) {
+        const testing::simd_level_guard guard(level);
         const loaded_picture got = load_picture(dir.file("picture"), c.quarter);
         EXPECT_EQ(got.format.image_type, c.type);
         EXPECT_EQ(got.format.bottom_up, bottom_up ? 1 : 0);
         ASSERT_EQ(got.width, width);
         ASSERT_EQ(got.height, height);
-        EXPECT_EQ(got.luminance, expected.luminance) << "kernel level " << level;
-        EXPECT_EQ(got.cb, expected.cb) << "kernel level " << level;
-        EXPECT_EQ(got.cr, expected.cr) << "kernel level " << level;
+        EXPECT_EQ(got.luminance, expected.luminance) << "kernel level " << static_cast<int>(level);
+        EXPECT_EQ(got.cb, expected.cb) << "kernel level " << static_cast<int>(level);
+        EXPECT_EQ(got.cr, expected.cr) << "kernel level " << static_cast<int>(level);
     }
-    set_simd_level(detected_simd_level());
 }
 
 constexpr int hsi = image_type_hsi_raw, ppm = image_type_ppm, tga16 = image_type_targa16, tga24 = image_type_targa24;

@@ -11,23 +11,20 @@
 #include "common/cpu_features.h"
 #include "motion/distortion.h"
 #include "motion_model.h"
+#include "support/simd_level_guard.h"
 
 namespace kavel::motion {
 namespace {
 
-const simd_level levels[] = {simd_level::scalar, simd_level::sse41, simd_level::avx2};
-
-// Runs the body once per kernel level and restores the detected level.
+// Runs the body once per kernel level; the guard restores the level.
 template <typename body>
 void for_each_level(body check)
 {
-    for (simd_level level : levels) {
-        if (level > detected_simd_level()) continue;
-        set_simd_level(level);
-        SCOPED_TRACE(testing::Message() << "simd level " << static_cast<int>(level));
+    for (simd_level level : testing::available_simd_levels()) {
+        const testing::simd_level_guard guard(level);
+        SCOPED_TRACE(::testing::Message() << "simd level " << static_cast<int>(level));
         check();
     }
-    set_simd_level(detected_simd_level());
 }
 
 using model::picture;
@@ -233,7 +230,7 @@ TEST(Distortion, MeasuresMatchThePerPelModel)
             const motion_vector b = random_vector(full_pel_backward);
             const uint8_t* cur = &current.at(x, 0);
             for (int criterion : {absolute_criterion, squared_criterion}) {
-                SCOPED_TRACE(testing::Message() << "(" << x << "," << y << ") f " << f.horizontal << "," << f.vertical
+                SCOPED_TRACE(::testing::Message() << "(" << x << "," << y << ") f " << f.horizontal << "," << f.vertical
                                                 << "/" << full_pel_forward << " b " << b.horizontal << ","
                                                 << b.vertical << "/" << full_pel_backward << " criterion " << criterion);
                 EXPECT_EQ(block_error(cur, &forward.at(x, y), width, f.horizontal, f.vertical, full_pel_forward, criterion),

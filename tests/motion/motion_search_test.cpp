@@ -13,6 +13,7 @@
 #include "motion/distortion.h"
 #include "motion/motion_search.h"
 #include "motion_model.h"
+#include "support/simd_level_guard.h"
 
 namespace kavel::motion {
 namespace {
@@ -133,7 +134,7 @@ TEST(MotionSearch, MatchesTheBruteForceModel)
                         for (int r_size : {0, 1, 6}) {
                             for (int criterion : {absolute_criterion, squared_criterion}) {
                                 const search_setup s{x, y, r_size, full_pel, block_match, criterion};
-                                SCOPED_TRACE(testing::Message()
+                                SCOPED_TRACE(::testing::Message()
                                              << c.name << ", (" << x << "," << y << "), " << method_name(block_match)
                                              << ", full_pel " << full_pel << ", r_size " << r_size << ", criterion "
                                              << criterion);
@@ -162,19 +163,18 @@ TEST(MotionSearch, PlainKernelsGiveTheSameSearch)
     picture reference(80, 64, 8);
     picture current(80, 64, 8);
     make_pictures(content::smooth_moved_half_pel, reference, current, random);
-    set_simd_level(simd_level::scalar);
+    const testing::simd_level_guard guard(simd_level::scalar);
     for (int block_match : {logarithmic_block_match, full_search_block_match}) {
         for (int full_pel : {0, 1}) {
             for (int criterion : {absolute_criterion, squared_criterion}) {
                 const search_setup s{32, 16, 0, full_pel, block_match, criterion};
-                SCOPED_TRACE(testing::Message() << method_name(block_match) << ", full_pel " << full_pel
+                SCOPED_TRACE(::testing::Message() << method_name(block_match) << ", full_pel " << full_pel
                                                 << ", criterion " << criterion);
                 const std::vector<uint8_t> strip = strip_of(current, s.y);
                 expect_same(run_search(strip, reference, s), run_model(strip, reference, s));
             }
         }
     }
-    set_simd_level(detected_simd_level());
 }
 
 // The current block is what a candidate just outside the plane would predict (the
@@ -214,7 +214,7 @@ TEST(MotionSearch, NeverEvaluatesCandidatesReadingOutsideThePlane)
         const std::vector<uint8_t> strip = strip_of(current, row.y);
         for (int block_match : {logarithmic_block_match, full_search_block_match}) {
             for (int criterion : {absolute_criterion, squared_criterion}) {
-                SCOPED_TRACE(testing::Message() << row.name << ", " << method_name(block_match) << ", criterion "
+                SCOPED_TRACE(::testing::Message() << row.name << ", " << method_name(block_match) << ", criterion "
                                                 << criterion);
                 const search_setup s{row.x, row.y, 0, row.full_pel, block_match, criterion};
                 const search_result got = run_search(strip, reference, s);
@@ -277,7 +277,7 @@ TEST(MotionSearch, CandidateCountsAwayFromTheBorders)
     model::fill_random(current, random);
     const std::vector<uint8_t> strip = strip_of(current, 0);
     for (const count_case& row : count_cases) {
-        SCOPED_TRACE(testing::Message() << method_name(row.block_match) << ", full_pel " << row.full_pel << ", r_size "
+        SCOPED_TRACE(::testing::Message() << method_name(row.block_match) << ", full_pel " << row.full_pel << ", r_size "
                                         << row.r_size);
         search_request request;
         request.current = strip.data() + 1024;
@@ -356,7 +356,7 @@ TEST(MotionSearch, FirstCandidateWithTheSmallestErrorWins)
     const std::vector<uint8_t> strip = strip_of(current, y);
     for (const tie_case& row : tie_cases) {
         for (int criterion : {absolute_criterion, squared_criterion}) {
-            SCOPED_TRACE(testing::Message() << row.name << ", criterion " << criterion);
+            SCOPED_TRACE(::testing::Message() << row.name << ", criterion " << criterion);
             const search_setup s{x, y, 0, row.full_pel, row.block_match, criterion};
             const search_result got = run_search(strip, reference, s);
             EXPECT_EQ(got.mv, row.expected);

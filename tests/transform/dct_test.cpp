@@ -1,5 +1,5 @@
 // Forward and inverse DCT: the values they must give exactly, their accuracy
-// against a double-precision DCT, and bit-identity of every kernel variant.
+// against a double-precision DCT, and pinned outputs, for the kernels of every level.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,42 +18,32 @@
 namespace kavel::transform {
 namespace {
 
+using testing::basis_sign_block;
+using testing::constant_block;
 using testing::random_block;
+using testing::reconstructed_coefficients;
+using testing::sparse_coefficients;
 using testing::real_block;
 using testing::reference_forward_dct;
 using testing::reference_inverse_dct;
 using testing::to_real;
 
 struct transform_variant {
-    const char* name;
+    std::string name;
     void (*forward)(block&);
     void (*inverse)(block&);
 };
 
-// The plain kernels and whatever the dispatch picks on this processor.
-const transform_variant variants[] = {
-    {"scalar", forward_dct_scalar, inverse_dct_scalar},
-    {"dispatched", forward_dct, inverse_dct},
-};
-
-block constant_block(int value)
-{
-    block b;
-    b.fill(static_cast<int16_t>(value));
-    return b;
-}
-
-// Pels of +-amplitude whose signs follow the basis function (v, u): the input
-// that drives coefficient F(v, u), and the intermediates, to their extremes.
-block basis_sign_block(int v, int u, int amplitude)
-{
-    const auto& basis = testing::dct_basis();
-    block b;
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x)
-            b[static_cast<size_t>(8 * y + x)] = static_cast<int16_t>(basis[v][y] * basis[u][x] >= 0 ? amplitude : -amplitude);
-    return b;
-}
+// The kernels of every level this processor has (the comparison of each with
+// the plain one is in tests/kernels).
+const std::vector<transform_variant> variants = [] {
+    std::vector<transform_variant> list;
+    for (int level = 0; level <= static_cast<int>(detected_simd_level()); ++level) {
+        const kernels::kernel_table& table = kernels::table_for(static_cast<simd_level>(level));
+        list.push_back({"level " + std::to_string(level), table.forward_dct, table.inverse_dct});
+    }
+    return list;
+}();
 
 TEST(ForwardDct, ConstantBlockGivesOnlyEightTimesTheValueAsDc)
 {
@@ -223,50 +213,6 @@ TEST(InverseDct, LowestAcCoefficientGivesTheHalfCosine)
     }
 }
 
-// Coefficients as the coder makes them: the forward DCT of random pels or
-// residuals, quantized and dequantized at a random scale with the default matrices.
-std::vector<block> reconstructed_coefficients(std::mt19937& random, int count)
-{
-    static const quant_matrix intra = {
-        8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
-        34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
-        35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
-    };
-    quant_matrix non_intra;
-    non_intra.fill(16);
-    std::uniform_int_distribution<int> scale(1, 31);
-    std::vector<block> blocks;
-    for (int n = 0; n < count; ++n) {
-        const bool is_intra = n % 2 == 0;
-        const int amplitude = is_intra ? 128 : (n % 4 == 1 ? 255 : 40);
-        block b = random_block(random, is_intra ? -128 : -amplitude, is_intra ? 127 : amplitude);
-        const int quant_scale = scale(random);
-        forward_dct_scalar(b);
-        if (is_intra) {
-            quantize_intra_scalar(b, intra, quant_scale);
-            dequantize_intra_scalar(b, intra, quant_scale);
-        } else {
-            quantize_non_intra_scalar(b, non_intra, quant_scale);
-            dequantize_non_intra_scalar(b, non_intra, quant_scale);
-        }
-        blocks.push_back(b);
-    }
-    return blocks;
-}
-
-// A few random coefficients within +-2600, the rest zero: outputs mostly unclamped.
-std::vector<block> sparse_coefficients(std::mt19937& random, int count)
-{
-    std::uniform_int_distribution<int> position(0, 63), value(-2600, 2600), how_many(1, 6);
-    std::vector<block> blocks;
-    for (int n = 0; n < count; ++n) {
-        block b{};
-        for (int k = how_many(random); k > 0; --k) b[static_cast<size_t>(position(random))] = static_cast<int16_t>(value(random));
-        blocks.push_back(b);
-    }
-    return blocks;
-}
-
 // Errors against the exact inverse clamped to the output range -128..127.
 error_figures inverse_errors(void (*inverse)(block&), const std::vector<block>& blocks)
 {
@@ -351,48 +297,6 @@ TEST(DctKernels, OutputsArePinnedBitForBit)
         EXPECT_EQ(output_checksum(variant.forward, {255, 128, 30, 5}, 1), 0x6a009f94u) << variant.name;
         EXPECT_EQ(output_checksum(variant.inverse, {2600, 300, 40, 5}, 2), 0x73939785u) << variant.name;
     }
-}
-
-void expect_same_as_scalar(void (*scalar)(block&), void (*fast)(block&), const std::vector<block>& inputs,
-                           const char* what)
-{
-    for (const block& input : inputs) {
-        block expected = input;
-        scalar(expected);
-        testing::guarded_block g(input);
-        fast(g.values);
-        ASSERT_EQ(g.values, expected) << what;
-        ASSERT_TRUE(g.guards_intact()) << what;
-    }
-}
-
-TEST(DctKernels, FastKernelsMatchThePlainOnesBitForBit)
-{
-    if (detected_simd_level() == simd_level::scalar) GTEST_SKIP() << "no SIMD kernels on this processor";
-    std::mt19937 random(64);
-
-    std::vector<block> pels;
-    for (int n = 0; n < 50000; ++n) pels.push_back(random_block(random, n % 2 ? -255 : -128, n % 2 ? 255 : 127));
-    for (int v = 0; v < 8; ++v)
-        for (int u = 0; u < 8; ++u)
-            for (int amplitude : {255, -255, 128, -128, 127}) pels.push_back(basis_sign_block(v, u, amplitude));
-    pels.push_back(constant_block(255));
-    pels.push_back(constant_block(-255));
-    expect_same_as_scalar(forward_dct_scalar, forward_dct, pels, "forward");
-
-    std::vector<block> coefficients = reconstructed_coefficients(random, 20000);
-    const std::vector<block> sparse = sparse_coefficients(random, 20000);
-    coefficients.insert(coefficients.end(), sparse.begin(), sparse.end());
-    for (int n = 0; n < 20000; ++n) coefficients.push_back(random_block(random, -2600, 2600));
-    for (int v = 0; v < 8; ++v)
-        for (int u = 0; u < 8; ++u)
-            // beyond about +-2418 the column products overflow 32 bits for the worst
-            // sign patterns; the coder's coefficients never come near (their energy is
-            // that of a block of pels, not of 64 maximal coefficients)
-            for (int amplitude : {2400, -2400}) coefficients.push_back(basis_sign_block(v, u, amplitude));
-    coefficients.push_back(constant_block(2600));
-    coefficients.push_back(constant_block(-2600));
-    expect_same_as_scalar(inverse_dct_scalar, inverse_dct, coefficients, "inverse");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Motion-compensated prediction: vector conversion, half-pel and bidirectional
-// rounding, the kernels behind their names, and bit-identity of the fast kernels.
+// rounding at every kernel level, and what each kernel shape averages.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "kernels/kernel_table.h"
+#include "support/simd_level_guard.h"
 #include "transform/prediction.h"
 #include "transform_testing.h"
 
@@ -93,12 +95,7 @@ TEST(Prediction, VectorsBecomeDisplacementsAndHalfPelFlags)
     }
 }
 
-block constant_block(int value)
-{
-    block b;
-    b.fill(static_cast<int16_t>(value));
-    return b;
-}
+using testing::constant_block;
 
 TEST(Prediction, HalfPelAndBidirectionalAveragesRoundUpwards)
 {
@@ -124,8 +121,8 @@ TEST(Prediction, HalfPelAndBidirectionalAveragesRoundUpwards)
         {"each direction rounded before they combine", plane([](int x, int y) { return x % 2 && y % 2; }), {1, 1}, plane([](int, int y) { return y % 2; }), {1, 1}, true, true, 1},
         {"two-position directions, 0.5 and 0 give 1", alternating_columns(0, 1), {1, 0}, plane(), {0, 1}, true, true, 1},
     };
-    for (const simd_level level : {simd_level::scalar, detected_simd_level()}) {
-        set_simd_level(level);
+    for (const simd_level level : testing::available_simd_levels()) {
+        const testing::simd_level_guard guard(level);
         for (const auto& c : cases) {
             prediction_source s;
             s.forward = c.forward.block_origin();
@@ -138,7 +135,6 @@ TEST(Prediction, HalfPelAndBidirectionalAveragesRoundUpwards)
             EXPECT_EQ(prediction_of(s), constant_block(c.expected)) << c.behaviour << " at level " << static_cast<int>(level);
         }
     }
-    set_simd_level(detected_simd_level());
 }
 
 TEST(Prediction, SubtractAndAddAtTheRangeLimits)
@@ -161,8 +157,8 @@ TEST(Prediction, SubtractThenAddRestoresTheBlock)
     std::mt19937 random(7);
     const plane forward = random_plane(random), backward = random_plane(random);
     std::uniform_int_distribution<int> component(-16, 16), flag(0, 1), mode(2, 4);
-    for (const simd_level level : {simd_level::scalar, detected_simd_level()}) {
-        set_simd_level(level);
+    for (const simd_level level : testing::available_simd_levels()) {
+        const testing::simd_level_guard guard(level);
         for (int n = 0; n < 5000; ++n) {
             prediction_source s;
             s.forward = forward.block_origin();
@@ -186,92 +182,42 @@ TEST(Prediction, SubtractThenAddRestoresTheBlock)
             ASSERT_EQ(b, original) << "level " << static_cast<int>(level) << " case " << n;
         }
     }
-    set_simd_level(detected_simd_level());
 }
 
-// Each named kernel, positions in planes of distinct constant pels: which
+// Each kernel shape, positions in planes of distinct constant pels: which
 // positions belong to which direction decides the result.
-TEST(PredictionKernels, NamedKernelsAverageTheirPositionsByDirection)
+TEST(PredictionKernels, EachShapeAveragesItsPositionsByDirection)
 {
     const int values[8] = {10, 13, 20, 7, 40, 50, 0, 255};
     std::vector<plane> planes;
     for (int v : values) planes.emplace_back([v](int, int) { return v; });
     const uint8_t* p[8];
     for (size_t i = 0; i < 8; ++i) p[i] = planes[i].block_origin();
-    const int s = plane::width;
+    // first direction from p[0], second from p[4]
     const struct {
-        const char* name;
-        std::function<void(block&)> subtract, add;
+        kernels::kernel_shape shape;
+        std::vector<const uint8_t*> positions;
         int prediction;
     } cases[] = {
-        {"1", [&](block& b) { pred_subtract_1(b, p[0], s); }, [&](block& b) { pred_add_1(b, p[0], s); }, 10},
-        {"2", [&](block& b) { pred_subtract_2(b, p[0], p[1], s); }, [&](block& b) { pred_add_2(b, p[0], p[1], s); }, 12},
-        {"4", [&](block& b) { pred_subtract_4(b, p[0], p[1], p[2], p[3], s); },
-         [&](block& b) { pred_add_4(b, p[0], p[1], p[2], p[3], s); }, 13},
-        {"2_1", [&](block& b) { pred_subtract_2_1(b, p[0], p[1], p[4], s); },
-         [&](block& b) { pred_add_2_1(b, p[0], p[1], p[4], s); }, 26},
-        {"2_2", [&](block& b) { pred_subtract_2_2(b, p[0], p[1], p[4], p[5], s); },
-         [&](block& b) { pred_add_2_2(b, p[0], p[1], p[4], p[5], s); }, 29},
-        {"4_1", [&](block& b) { pred_subtract_4_1(b, p[0], p[1], p[2], p[3], p[4], s); },
-         [&](block& b) { pred_add_4_1(b, p[0], p[1], p[2], p[3], p[4], s); }, 27},
-        {"4_2", [&](block& b) { pred_subtract_4_2(b, p[0], p[1], p[2], p[3], p[4], p[5], s); },
-         [&](block& b) { pred_add_4_2(b, p[0], p[1], p[2], p[3], p[4], p[5], s); }, 29},
-        {"4_4", [&](block& b) { pred_subtract_4_4(b, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], s); },
-         [&](block& b) { pred_add_4_4(b, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], s); }, 50},
+        {kernels::shape_1, {p[0]}, 10},
+        {kernels::shape_2, {p[0], p[1]}, 12},
+        {kernels::shape_4, {p[0], p[1], p[2], p[3]}, 13},
+        {kernels::shape_2_1, {p[0], p[1], p[4]}, 26},
+        {kernels::shape_2_2, {p[0], p[1], p[4], p[5]}, 29},
+        {kernels::shape_4_1, {p[0], p[1], p[2], p[3], p[4]}, 27},
+        {kernels::shape_4_2, {p[0], p[1], p[2], p[3], p[4], p[5]}, 29},
+        {kernels::shape_4_4, {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]}, 50},
     };
-    for (const simd_level level : {simd_level::scalar, detected_simd_level()}) {
-        set_simd_level(level);
+    for (int level = 0; level <= static_cast<int>(detected_simd_level()); ++level) {
+        const kernels::kernel_table& table = kernels::table_for(static_cast<simd_level>(level));
         for (const auto& c : cases) {
+            ASSERT_EQ(c.positions.size(), static_cast<size_t>(kernels::shape_positions[c.shape]));
             block b = constant_block(5);
-            c.subtract(b);
-            EXPECT_EQ(b, constant_block(5 - (c.prediction - 128))) << "pred_subtract_" << c.name;
+            table.predict_subtract[c.shape](b.data(), c.positions.data(), plane::width);
+            EXPECT_EQ(b, constant_block(5 - (c.prediction - 128))) << "shape " << c.shape << " level " << level;
             b = constant_block(5);
-            c.add(b);
-            EXPECT_EQ(b, constant_block(5 + c.prediction - 128)) << "pred_add_" << c.name;
-        }
-    }
-    set_simd_level(detected_simd_level());
-}
-
-// Reference areas of 9 x 9 pels placed at the very start and the very end of
-// their buffers (so that a sanitizer build sees any read beyond them), every
-// kernel of every level against the plain one, on random and extreme pels and
-// block values, with guards around the block.
-TEST(PredictionKernels, FastKernelsMatchThePlainOnesBitForBit)
-{
-    if (detected_simd_level() == simd_level::scalar) GTEST_SKIP() << "no SIMD kernels on this processor";
-    const prediction_kernels& plain = prediction_kernels_for(simd_level::scalar);
-    std::mt19937 random(9);
-    std::uniform_int_distribution<int> pel(0, 255), stride_choice(9, 40);
-    for (int n = 0; n < 4000; ++n) {
-        const int stride = stride_choice(random);
-        // 8 areas, each its own buffer of 9 lines; a 9 x 9 area starts at its first
-        // byte or ends at its last
-        std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(static_cast<size_t>(9 * stride)));
-        const uint8_t* positions[8];
-        for (size_t k = 0; k < 8; ++k) {
-            for (auto& v : buffers[k]) v = static_cast<uint8_t>(n % 3 == 0 ? 255 : n % 3 == 1 ? pel(random) : (pel(random) & 1) * 255);
-            const size_t start = n % 2 ? 0 : static_cast<size_t>(stride - 9);
-            positions[k] = buffers[k].data() + start;
-        }
-        // the 2- and 4-position directions of a real area are S, S + 1, S + stride, S + stride + 1
-        const uint8_t* area[8] = {positions[0], positions[0] + 1, positions[0] + stride, positions[0] + stride + 1,
-                                  positions[4], positions[4] + 1, positions[4] + stride, positions[4] + stride + 1};
-        const block input = n % 4 == 0 ? testing::random_block(random, -32768, 32767) : testing::random_block(random, -255, 255);
-        for (int shape = 0; shape < shape_count; ++shape) {
-            const uint8_t* const* chosen = n % 5 == 0 ? area : positions;
-            for (const simd_level level : {simd_level::sse41, simd_level::avx2}) {
-                if (level > detected_simd_level()) continue;
-                const prediction_kernels& fast = prediction_kernels_for(level);
-                for (const bool subtract : {true, false}) {
-                    block expected = input;
-                    (subtract ? plain.subtract : plain.add)[shape](expected.data(), chosen, stride);
-                    testing::guarded_block g(input);
-                    (subtract ? fast.subtract : fast.add)[shape](g.values.data(), chosen, stride);
-                    ASSERT_EQ(g.values, expected) << "shape " << shape << " level " << static_cast<int>(level);
-                    ASSERT_TRUE(g.guards_intact()) << "shape " << shape << " level " << static_cast<int>(level);
-                }
-            }
+            table.predict_add[c.shape](b.data(), c.positions.data(), plane::width);
+            EXPECT_EQ(b, constant_block(5 + c.prediction - 128)) << "shape " << c.shape << " level " << level;
         }
     }
 }

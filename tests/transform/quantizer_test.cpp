@@ -1,8 +1,10 @@
-// Quantizers and inverse quantizers: the roundings they must give, and
-// bit-identity of the fast kernels over every weight, scale and coefficient.
+// Quantizers and inverse quantizers: the roundings the kernels of every level
+// must give.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "common/cpu_features.h"
 #include "transform/quantizer.h"
@@ -12,17 +14,24 @@ namespace kavel::transform {
 namespace {
 
 struct quantizer_variant {
-    const char* name;
+    std::string name;
     void (*quantize_intra)(block&, const quant_matrix&, int);
     bool (*quantize_non_intra)(block&, const quant_matrix&, int);
     void (*dequantize_intra)(block&, const quant_matrix&, int);
     void (*dequantize_non_intra)(block&, const quant_matrix&, int);
 };
 
-const quantizer_variant variants[] = {
-    {"scalar", quantize_intra_scalar, quantize_non_intra_scalar, dequantize_intra_scalar, dequantize_non_intra_scalar},
-    {"dispatched", quantize_intra, quantize_non_intra, dequantize_intra, dequantize_non_intra},
-};
+// The kernels of every level this processor has (the comparison of each with
+// the plain one over the whole range is in tests/kernels).
+const std::vector<quantizer_variant> variants = [] {
+    std::vector<quantizer_variant> list;
+    for (int level = 0; level <= static_cast<int>(detected_simd_level()); ++level) {
+        const kernels::kernel_table& t = kernels::table_for(static_cast<simd_level>(level));
+        list.push_back({"level " + std::to_string(level), t.quantize_intra, t.quantize_non_intra, t.dequantize_intra,
+                        t.dequantize_non_intra});
+    }
+    return list;
+}();
 
 enum operation { q_intra, q_non_intra, dq_intra, dq_non_intra };
 
@@ -155,79 +164,6 @@ TEST(Quantizer, IntraNeverReadsTheDcWeight)
             EXPECT_EQ(b[0], 1016) << variant.name;
             EXPECT_EQ(b[1], 3) << variant.name;
         }
-    }
-}
-
-// Runs op through the plain and the dispatched kernel and expects the same
-// block, the same result and nothing written outside the block.
-void expect_identical(operation op, const block& input, const quant_matrix& m, int quant_scale)
-{
-    block expected = input;
-    testing::guarded_block fast(input);
-    bool expected_any = false, fast_any = false;
-    if (op == q_non_intra) {
-        expected_any = quantize_non_intra_scalar(expected, m, quant_scale);
-        fast_any = quantize_non_intra(fast.values, m, quant_scale);
-    } else {
-        apply(variants[0], op, expected, m, quant_scale);
-        apply(variants[1], op, fast.values, m, quant_scale);
-    }
-    ASSERT_EQ(fast.values, expected) << "operation " << op << " scale " << quant_scale;
-    ASSERT_EQ(fast_any, expected_any) << "scale " << quant_scale;
-    ASSERT_TRUE(fast.guards_intact());
-}
-
-// Every (weight, scale, position, value) with values -2048..2047 (clamped to
-// -2047 for the quantizers): the matrix rotates through all weights 1..255 and
-// the 64 calls per rotation give each position 64 consecutive values.
-TEST(QuantizerKernels, FastKernelsMatchThePlainOnesOverTheWholeRange)
-{
-    if (active_simd_level() == simd_level::scalar) GTEST_SKIP() << "no SIMD kernels on this processor";
-    for (const operation op : {q_intra, q_non_intra, dq_intra, dq_non_intra}) {
-        for (int quant_scale = 1; quant_scale <= 31; ++quant_scale) {
-            for (int rotation = 0; rotation < 255; ++rotation) {
-                quant_matrix m;
-                for (int i = 0; i < 64; ++i) m[static_cast<size_t>(i)] = static_cast<int16_t>(1 + (rotation + i) % 255);
-                for (int k = 0; k < 64; ++k) {
-                    block b;
-                    for (int i = 0; i < 64; ++i) {
-                        const int value = -2048 + 64 * i + k;
-                        b[static_cast<size_t>(i)] = static_cast<int16_t>(op <= q_non_intra && value < -2047 ? -2047 : value);
-                    }
-                    expect_identical(op, b, m, quant_scale);
-                }
-            }
-        }
-    }
-}
-
-// Inputs outside the quantizers' contract (which the fast kernels leave to the
-// plain ones) and the extremes of 16-bit levels.
-TEST(QuantizerKernels, FastKernelsMatchThePlainOnesOnWorstCaseData)
-{
-    if (active_simd_level() == simd_level::scalar) GTEST_SKIP() << "no SIMD kernels on this processor";
-    std::mt19937 random(11);
-    std::uniform_int_distribution<int> weight(1, 255), scale(1, 31), position(0, 63);
-    for (int n = 0; n < 20000; ++n) {
-        quant_matrix m;
-        for (auto& w : m) w = static_cast<int16_t>(weight(random));
-        int quant_scale = scale(random);
-        block b = testing::random_block(random, -2047, 2047);
-        switch (n % 5) {
-        case 0: break;
-        case 1: b[static_cast<size_t>(position(random))] = n % 2 ? 2048 : -2048; break;
-        case 2: m[static_cast<size_t>(position(random))] = 256 + n % 1000; break;
-        case 3: quant_scale = 32 + n % 100; break;
-        case 4: b = testing::random_block(random, -32768, 32767); break;
-        }
-        for (const operation op : {q_intra, q_non_intra}) expect_identical(op, b, m, quant_scale);
-        // levels may be anything a 16-bit block holds; weights stay valid, as
-        // the plain kernels' 32-bit products need
-        for (auto& w : m) w = static_cast<int16_t>(weight(random));
-        block levels = n % 2 ? testing::random_block(random, -32768, 32767) : testing::random_block(random, -300, 300);
-        levels[static_cast<size_t>(position(random))] = n % 4 < 2 ? -32768 : 32767;
-        const int level_scale = scale(random);
-        for (const operation op : {dq_intra, dq_non_intra}) expect_identical(op, levels, m, level_scale);
     }
 }
 

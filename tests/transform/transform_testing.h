@@ -1,6 +1,6 @@
 // Shared by the transform tests: double-precision DCTs of the same definition
 // as the integer transforms (the yardstick for their accuracy), random blocks,
-// and a block between guard values.
+// a block between guard values, and coefficient blocks like the coder's.
 #pragma once
 
 #include <array>
@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #include "common/value_types.h"
+#include "kernels/kernel_table.h"
 
 namespace kavel::testing {
 
@@ -61,12 +63,31 @@ inline real_block to_real(const block& values)
     return r;
 }
 
+inline block constant_block(int value)
+{
+    block b;
+    b.fill(static_cast<int16_t>(value));
+    return b;
+}
+
 // A block of uniform random values within low..high.
 inline block random_block(std::mt19937& random, int low, int high)
 {
     std::uniform_int_distribution<int> value(low, high);
     block b{};
     for (auto& v : b) v = static_cast<int16_t>(value(random));
+    return b;
+}
+
+// Pels of +-amplitude whose signs follow the basis function (v, u): the input
+// that drives coefficient F(v, u), and the intermediates, to their extremes.
+inline block basis_sign_block(int v, int u, int amplitude)
+{
+    const auto& basis = testing::dct_basis();
+    block b;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            b[static_cast<size_t>(8 * y + x)] = static_cast<int16_t>(basis[v][y] * basis[u][x] >= 0 ? amplitude : -amplitude);
     return b;
 }
 
@@ -90,5 +111,51 @@ struct guarded_block {
     }
 };
 static_assert(sizeof(guarded_block) == 2 * (32 + 64 + 32), "the guards must touch the block");
+
+// Coefficients as the coder makes them: the forward DCT of random pels or
+// residuals, quantized and dequantized at a random scale with the default matrices.
+inline std::vector<block> reconstructed_coefficients(std::mt19937& random, int count)
+{
+    static const quant_matrix intra = {
+        8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
+        34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
+        35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
+    };
+    quant_matrix non_intra;
+    non_intra.fill(16);
+    std::uniform_int_distribution<int> scale(1, 31);
+    const kernels::kernel_table& plain = kernels::table_for(simd_level::scalar);
+    std::vector<block> blocks;
+    for (int n = 0; n < count; ++n) {
+        const bool is_intra = n % 2 == 0;
+        const int amplitude = is_intra ? 128 : (n % 4 == 1 ? 255 : 40);
+        block b = random_block(random, is_intra ? -128 : -amplitude, is_intra ? 127 : amplitude);
+        const int quant_scale = scale(random);
+        plain.forward_dct(b);
+        if (is_intra) {
+            plain.quantize_intra(b, intra, quant_scale);
+            plain.dequantize_intra(b, intra, quant_scale);
+        } else {
+            plain.quantize_non_intra(b, non_intra, quant_scale);
+            plain.dequantize_non_intra(b, non_intra, quant_scale);
+        }
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+// A few random coefficients within +-2600, the rest zero: outputs mostly unclamped.
+inline std::vector<block> sparse_coefficients(std::mt19937& random, int count)
+{
+    std::uniform_int_distribution<int> position(0, 63), value(-2600, 2600), how_many(1, 6);
+    std::vector<block> blocks;
+    for (int n = 0; n < count; ++n) {
+        block b{};
+        for (int k = how_many(random); k > 0; --k) b[static_cast<size_t>(position(random))] = static_cast<int16_t>(value(random));
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
 
 }  // namespace kavel::testing

@@ -2,18 +2,15 @@
 // intra quantizer rounds to the nearest level, the non-intra one truncates
 // towards zero (a dead zone); the inverse quantizers reproduce the MPEG-1
 // reconstruction, odd-valued except the intra DC, without saturation.
-#include "transform/quantizer.h"
-
 #include <cstdlib>
 
-#include "common/cpu_features.h"
-#include "transform/kernels_x86.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::transform {
+namespace kavel::kernels {
 
 // Levels: 32-bit quotients truncated towards zero. DC divides by 8 with halves
 // towards zero; AC rounds 8F / q to nearest, halves towards zero.
-void quantize_intra_scalar(block& values, const quant_matrix& intra_matrix, int quant_scale)
+void quantize_intra_plain(block& values, const quant_matrix& intra_matrix, int quant_scale)
 {
     const int dc = values[0];
     values[0] = static_cast<int16_t>(dc >= 0 ? (dc + 3) >> 3 : (dc + 4) >> 3);
@@ -27,7 +24,7 @@ void quantize_intra_scalar(block& values, const quant_matrix& intra_matrix, int 
 }
 
 // Levels: 8F / q in 32 bits, truncated towards zero.
-bool quantize_non_intra_scalar(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
+bool quantize_non_intra_plain(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
 {
     bool any_non_zero = false;
     for (size_t i = 0; i < 64; ++i) {
@@ -40,7 +37,7 @@ bool quantize_non_intra_scalar(block& values, const quant_matrix& non_intra_matr
 }
 
 // Products in 32 bits, >> 3; even non-zero magnitudes step one towards zero.
-void dequantize_intra_scalar(block& values, const quant_matrix& intra_matrix, int quant_scale)
+void dequantize_intra_plain(block& values, const quant_matrix& intra_matrix, int quant_scale)
 {
     values[0] = static_cast<int16_t>(8 * values[0]);
     for (size_t i = 1; i < 64; ++i) {
@@ -53,7 +50,7 @@ void dequantize_intra_scalar(block& values, const quant_matrix& intra_matrix, in
 }
 
 // Products in 32 bits, >> 4; even non-zero magnitudes step one towards zero.
-void dequantize_non_intra_scalar(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
+void dequantize_non_intra_plain(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
 {
     for (size_t i = 0; i < 64; ++i) {
         const int level = values[i];
@@ -64,47 +61,12 @@ void dequantize_non_intra_scalar(block& values, const quant_matrix& non_intra_ma
     }
 }
 
-void quantize_intra(block& values, const quant_matrix& intra_matrix, int quant_scale)
+void add_quantizer_plain(kernel_table& table)
 {
-#ifdef KAVEL_TRANSFORM_X86
-    if (active_simd_level() >= simd_level::avx2 &&
-        x86::quantize_intra_avx2(values.data(), intra_matrix.data(), quant_scale))
-        return;
-#endif
-    quantize_intra_scalar(values, intra_matrix, quant_scale);
+    table.quantize_intra = quantize_intra_plain;
+    table.quantize_non_intra = quantize_non_intra_plain;
+    table.dequantize_intra = dequantize_intra_plain;
+    table.dequantize_non_intra = dequantize_non_intra_plain;
 }
 
-bool quantize_non_intra(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
-{
-#ifdef KAVEL_TRANSFORM_X86
-    bool any_non_zero = false;
-    if (active_simd_level() >= simd_level::avx2 &&
-        x86::quantize_non_intra_avx2(values.data(), non_intra_matrix.data(), quant_scale, any_non_zero))
-        return any_non_zero;
-#endif
-    return quantize_non_intra_scalar(values, non_intra_matrix, quant_scale);
-}
-
-void dequantize_intra(block& values, const quant_matrix& intra_matrix, int quant_scale)
-{
-#ifdef KAVEL_TRANSFORM_X86
-    if (active_simd_level() >= simd_level::avx2) {
-        x86::dequantize_intra_avx2(values.data(), intra_matrix.data(), quant_scale);
-        return;
-    }
-#endif
-    dequantize_intra_scalar(values, intra_matrix, quant_scale);
-}
-
-void dequantize_non_intra(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
-{
-#ifdef KAVEL_TRANSFORM_X86
-    if (active_simd_level() >= simd_level::avx2) {
-        x86::dequantize_non_intra_avx2(values.data(), non_intra_matrix.data(), quant_scale);
-        return;
-    }
-#endif
-    dequantize_non_intra_scalar(values, non_intra_matrix, quant_scale);
-}
-
-}  // namespace kavel::transform
+}  // namespace kavel::kernels

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 
-#include "transform/kernels_x86.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::transform::x86 {
+namespace kavel::kernels {
 
 namespace {
 
@@ -48,11 +48,18 @@ void predict(int16_t* values, const uint8_t* const* positions, int stride)
 
 }  // namespace
 
-const prediction_kernels prediction_kernels_sse41 = {
-    {predict<1, 0, true>, predict<2, 0, true>, predict<4, 0, true>, predict<2, 1, true>, predict<2, 2, true>,
-     predict<4, 1, true>, predict<4, 2, true>, predict<4, 4, true>},
-    {predict<1, 0, false>, predict<2, 0, false>, predict<4, 0, false>, predict<2, 1, false>, predict<2, 2, false>,
-     predict<4, 1, false>, predict<4, 2, false>, predict<4, 4, false>},
-};
+void add_prediction_sse41(kernel_table& table)
+{
+    const prediction_kernel subtract[shape_count] = {
+        predict<1, 0, true>, predict<2, 0, true>, predict<4, 0, true>, predict<2, 1, true>,
+        predict<2, 2, true>, predict<4, 1, true>, predict<4, 2, true>, predict<4, 4, true>};
+    const prediction_kernel add[shape_count] = {
+        predict<1, 0, false>, predict<2, 0, false>, predict<4, 0, false>, predict<2, 1, false>,
+        predict<2, 2, false>, predict<4, 1, false>, predict<4, 2, false>, predict<4, 4, false>};
+    for (int shape = 0; shape < shape_count; ++shape) {
+        table.predict_subtract[shape] = subtract[shape];
+        table.predict_add[shape] = add[shape];
+    }
+}
 
-}  // namespace kavel::transform::x86
+}  // namespace kavel::kernels

@@ -1,11 +1,11 @@
 // RGB to Y, Cb, Cr (ITU-R BT.601 studio ranges) and the 4:2:0 chrominance of
-// one picture line, in integers. A plain kernel and faster ones with
-// bit-identical results, chosen by the processor's instruction set.
+// one picture line, in integers: the formula, and what the convert_line kernels
+// of the kernel table do.
 #pragma once
 
 #include <cstdint>
 
-namespace kavel::input {
+namespace kavel::kernels {
 
 // y 16..235; u, v -112..112, without the offset 128.
 struct ycbcr {
@@ -27,15 +27,11 @@ inline ycbcr rgb_to_ycbcr(int r, int g, int b)
 // On the first line of a chrominance line (second_line false) a sample is the
 // pair's mean plus 128, cb = (u0 + u1 + 256) >> 1; on the second it merges with
 // what the first stored, cb = (2 cb + u0 + u1 + 258) >> 2. All in 16-bit range.
-void convert_line(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb, uint8_t* cr);
+// The last pel of an odd width gets its Y only.
 
-// The variants behind convert_line, for tests and benchmarks. The SIMD ones may
-// only be called when the processor has the instruction set.
-void convert_line_scalar(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
-                         uint8_t* cr);
 void convert_line_sse41(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
                         uint8_t* cr);
 void convert_line_avx2(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
                        uint8_t* cr);
 
-}  // namespace kavel::input
+}  // namespace kavel::kernels

@@ -2,16 +2,16 @@
 // (whole pel, one half flag) take two lines per register: vpsadbw sums absolute
 // differences, vpavgb gives exactly (A + B + 1) >> 1. The four-pel case and the
 // squared differences take one line per register in 16-bit lanes. The
-// bidirectional and activity measures come from the SSE4.1 set.
+// bidirectional and activity measures stay those of the SSE4.1 set.
 // This file calls no inline function of a shared header: a copy built with AVX2
 // could be the one the linker keeps for every caller.
 #include <immintrin.h>
 
 #include <cstddef>
 
-#include "motion/distortion_simd.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::motion {
+namespace kavel::kernels {
 
 namespace {
 
@@ -143,9 +143,13 @@ uint32_t ssd_block_avx2(const uint8_t* current, reference_block reference, int s
 
 }  // namespace
 
-const distortion_kernels avx2_distortion_kernels = {
-    sad_full_pel_avx2,       sad_half_h_avx2,         sad_half_v_avx2,    sad_half_hv_avx2, ssd_block_avx2,
-    sad_bidirectional_sse41, ssd_bidirectional_sse41, variance_abs_sse41, variance_sq_sse41,
-};
+void add_distortion_avx2(kernel_table& table)
+{
+    table.sad[0] = sad_full_pel_avx2;
+    table.sad[1] = sad_half_h_avx2;
+    table.sad[2] = sad_half_v_avx2;
+    table.sad[3] = sad_half_hv_avx2;
+    table.ssd_block = ssd_block_avx2;
+}
 
-}  // namespace kavel::motion
+}  // namespace kavel::kernels

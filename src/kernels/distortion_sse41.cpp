@@ -8,9 +8,9 @@
 
 #include <cstddef>
 
-#include "motion/distortion_simd.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::motion {
+namespace kavel::kernels {
 
 namespace {
 
@@ -153,8 +153,6 @@ uint32_t ssd_block_sse41(const uint8_t* current, reference_block reference, int 
     return ssd_case<0, 0>(current, reference.start, stride);
 }
 
-}  // namespace
-
 // pavgb of the two byte predictions is exactly (pf + pb + 1) >> 1.
 uint32_t sad_bidirectional_sse41(const uint8_t* current, reference_block forward, reference_block backward, int stride)
 {
@@ -209,9 +207,19 @@ uint32_t variance_sq_sse41(const uint8_t* current, int stride)
     return sum_of_32(squares) - ((s * s) >> 8);
 }
 
-const distortion_kernels sse41_distortion_kernels = {
-    sad_full_pel_sse41,      sad_half_h_sse41,        sad_half_v_sse41,   sad_half_hv_sse41, ssd_block_sse41,
-    sad_bidirectional_sse41, ssd_bidirectional_sse41, variance_abs_sse41, variance_sq_sse41,
-};
+}  // namespace
 
-}  // namespace kavel::motion
+void add_distortion_sse41(kernel_table& table)
+{
+    table.sad[0] = sad_full_pel_sse41;
+    table.sad[1] = sad_half_h_sse41;
+    table.sad[2] = sad_half_v_sse41;
+    table.sad[3] = sad_half_hv_sse41;
+    table.ssd_block = ssd_block_sse41;
+    table.sad_bidirectional = sad_bidirectional_sse41;
+    table.ssd_bidirectional = ssd_bidirectional_sse41;
+    table.variance_abs = variance_abs_sse41;
+    table.variance_sq = variance_sq_sse41;
+}
+
+}  // namespace kavel::kernels

@@ -1,14 +1,11 @@
 // Inverse DCT: rows first into a 32-bit workspace, then columns back into the
 // block; the forward butterfly run backwards with the same ten constants.
-#include "transform/inverse_dct.h"
-
 #include <algorithm>
 #include <array>
 
-#include "common/cpu_features.h"
-#include "transform/kernels_x86.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::transform {
+namespace kavel::kernels {
 
 namespace {
 
@@ -92,22 +89,12 @@ void inverse_dct_column(const workspace& w, int column, int16_t* values)
 
 }  // namespace
 
-void inverse_dct_scalar(block& values)
+void inverse_dct_plain(block& values)
 {
     workspace w;
     for (size_t k = 0; k < 8; ++k) inverse_dct_row(values.data() + 8 * k, w[k].data());
     for (int k = 0; k < 8; ++k) inverse_dct_column(w, k, values.data());
 }
 
-void inverse_dct(block& values)
-{
-#ifdef KAVEL_TRANSFORM_X86
-    if (active_simd_level() >= simd_level::avx2) {
-        x86::inverse_dct_avx2(values.data());
-        return;
-    }
-#endif
-    inverse_dct_scalar(values);
-}
 
-}  // namespace kavel::transform
+}  // namespace kavel::kernels

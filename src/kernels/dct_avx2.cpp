@@ -4,9 +4,9 @@
 // column in the column pass), with a transpose before each pass.
 #include <immintrin.h>
 
-#include "transform/kernels_x86.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::transform::x86 {
+namespace kavel::kernels {
 
 namespace {
 
@@ -81,9 +81,10 @@ inline v8 clamp(v8 a, int low, int high)
 
 }  // namespace
 
-// 32-bit lanes throughout; roundings as in forward_dct_scalar.
-void forward_dct_avx2(int16_t* values)
+// 32-bit lanes throughout; roundings as in forward_dct_plain.
+void forward_dct_avx2(block& block_values)
 {
+    int16_t* values = block_values.data();
     v8 x[8];
     load_columns(values, x);
 
@@ -144,9 +145,10 @@ void forward_dct_avx2(int16_t* values)
     store_rows(values, f);
 }
 
-// 32-bit lanes throughout; roundings as in inverse_dct_scalar.
-void inverse_dct_avx2(int16_t* values)
+// 32-bit lanes throughout; roundings as in inverse_dct_plain.
+void inverse_dct_avx2(block& block_values)
 {
+    int16_t* values = block_values.data();
     v8 f[8];
     load_columns(values, f);
 
@@ -211,4 +213,10 @@ void inverse_dct_avx2(int16_t* values)
     store_rows(values, s);
 }
 
-}  // namespace kavel::transform::x86
+void add_dct_avx2(kernel_table& table)
+{
+    table.forward_dct = forward_dct_avx2;
+    table.inverse_dct = inverse_dct_avx2;
+}
+
+}  // namespace kavel::kernels

@@ -3,9 +3,9 @@
 // (Y exact as unsigned 16-bit, u and v within -28433..28687).
 #include <immintrin.h>
 
-#include "input/colour_conversion.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::input {
+namespace kavel::kernels {
 
 namespace {
 
@@ -102,4 +102,6 @@ void convert_line_avx2(const uint8_t* rgb, int width, bool second_line, uint8_t*
     if (x < width) convert_line_sse41(rgb + 3 * x, width - x, second_line, luminance + x, cb + x / 2, cr + x / 2);
 }
 
-}  // namespace kavel::input
+void add_colour_conversion_avx2(kernel_table& table) { table.convert_line = convert_line_avx2; }
+
+}  // namespace kavel::kernels

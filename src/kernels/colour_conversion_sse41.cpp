@@ -1,12 +1,12 @@
 // convert_line for SSE4.1: 16 pels per step. Colours are gathered into 16-bit
 // lanes; Y sums (at most 56227) are exact as unsigned 16-bit and shifted
 // logically, u and v sums stay within -28433..28687 and are shifted
-// arithmetically, so every value equals the scalar kernel's.
+// arithmetically, so every value equals the plain kernel's.
 #include <immintrin.h>
 
-#include "input/colour_conversion.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::input {
+namespace kavel::kernels {
 
 namespace {
 
@@ -85,7 +85,9 @@ void convert_line_sse41(const uint8_t* rgb, int width, bool second_line, uint8_t
         _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + column), _mm_packus_epi16(cb16, cb16));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + column), _mm_packus_epi16(cr16, cr16));
     }
-    if (x < width) convert_line_scalar(rgb + 3 * x, width - x, second_line, luminance + x, cb + x / 2, cr + x / 2);
+    if (x < width) convert_line_plain(rgb + 3 * x, width - x, second_line, luminance + x, cb + x / 2, cr + x / 2);
 }
 
-}  // namespace kavel::input
+void add_colour_conversion_sse41(kernel_table& table) { table.convert_line = convert_line_sse41; }
+
+}  // namespace kavel::kernels

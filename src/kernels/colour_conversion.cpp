@@ -1,8 +1,9 @@
-#include "input/colour_conversion.h"
+// The plain colour conversion kernel, pel pair by pel pair.
+#include "kernels/colour_conversion.h"
 
-#include "common/cpu_features.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::input {
+namespace kavel::kernels {
 
 namespace {
 
@@ -30,8 +31,8 @@ void convert_pairs(const uint8_t* rgb, int width, uint8_t* luminance, uint8_t* c
 
 }  // namespace
 
-void convert_line_scalar(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
-                         uint8_t* cr)
+void convert_line_plain(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
+                        uint8_t* cr)
 {
     if (second_line) {
         convert_pairs<true>(rgb, width, luminance, cb, cr);
@@ -40,16 +41,6 @@ void convert_line_scalar(const uint8_t* rgb, int width, bool second_line, uint8_
     }
 }
 
-void convert_line(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb, uint8_t* cr)
-{
-#if defined(__x86_64__)
-    switch (active_simd_level()) {
-    case simd_level::avx2: convert_line_avx2(rgb, width, second_line, luminance, cb, cr); return;
-    case simd_level::sse41: convert_line_sse41(rgb, width, second_line, luminance, cb, cr); return;
-    case simd_level::scalar: break;
-    }
-#endif
-    convert_line_scalar(rgb, width, second_line, luminance, cb, cr);
-}
+void add_colour_conversion_plain(kernel_table& table) { table.convert_line = convert_line_plain; }
 
-}  // namespace kavel::input
+}  // namespace kavel::kernels

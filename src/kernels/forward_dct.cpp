@@ -1,15 +1,12 @@
 // Forward DCT: rows first into a 32-bit workspace, then columns back into the
 // block. Each one-dimensional transform is a butterfly network of 13
 // multiplications by cosines scaled by 256, with three-multiplication rotations.
-#include "transform/forward_dct.h"
-
 #include <algorithm>
 #include <array>
 
-#include "common/cpu_features.h"
-#include "transform/kernels_x86.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::transform {
+namespace kavel::kernels {
 
 namespace {
 
@@ -88,22 +85,17 @@ void forward_dct_column(const workspace& w, int column, int16_t* values)
 
 }  // namespace
 
-void forward_dct_scalar(block& values)
+void forward_dct_plain(block& values)
 {
     workspace w;
     for (size_t k = 0; k < 8; ++k) forward_dct_row(values.data() + 8 * k, w[k].data());
     for (int k = 0; k < 8; ++k) forward_dct_column(w, k, values.data());
 }
 
-void forward_dct(block& values)
+void add_dct_plain(kernel_table& table)
 {
-#ifdef KAVEL_TRANSFORM_X86
-    if (active_simd_level() >= simd_level::avx2) {
-        x86::forward_dct_avx2(values.data());
-        return;
-    }
-#endif
-    forward_dct_scalar(values);
+    table.forward_dct = forward_dct_plain;
+    table.inverse_dct = inverse_dct_plain;
 }
 
-}  // namespace kavel::transform
+}  // namespace kavel::kernels

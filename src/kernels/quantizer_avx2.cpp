@@ -5,9 +5,9 @@
 // exact for every n up to the largest numerator the quantizers form.
 #include <immintrin.h>
 
-#include "transform/kernels_x86.h"
+#include "kernels/kernel_sets.h"
 
-namespace kavel::transform::x86 {
+namespace kavel::kernels {
 
 namespace {
 
@@ -134,27 +134,43 @@ void dequantize(int16_t* values, const int16_t* weights, int quant_scale)
     if (intra) values[0] = static_cast<int16_t>(8 * dc);
 }
 
-}  // namespace
-
-bool quantize_intra_avx2(int16_t* values, const int16_t* weights, int quant_scale)
+// The quantizers leave a block whose inputs lie outside the range of the exact
+// reciprocals to the plain kernel.
+void quantize_intra_avx2(block& values, const quant_matrix& weights, int quant_scale)
 {
     bool any_non_zero = false;
-    return quantize<true>(values, weights, quant_scale, any_non_zero);
+    if (!quantize<true>(values.data(), weights.data(), quant_scale, any_non_zero)) {
+        quantize_intra_plain(values, weights, quant_scale);
+    }
 }
 
-bool quantize_non_intra_avx2(int16_t* values, const int16_t* weights, int quant_scale, bool& any_non_zero)
+bool quantize_non_intra_avx2(block& values, const quant_matrix& weights, int quant_scale)
 {
-    return quantize<false>(values, weights, quant_scale, any_non_zero);
+    bool any_non_zero = false;
+    if (!quantize<false>(values.data(), weights.data(), quant_scale, any_non_zero)) {
+        return quantize_non_intra_plain(values, weights, quant_scale);
+    }
+    return any_non_zero;
 }
 
-void dequantize_intra_avx2(int16_t* values, const int16_t* weights, int quant_scale)
+void dequantize_intra_avx2(block& values, const quant_matrix& weights, int quant_scale)
 {
-    dequantize<true>(values, weights, quant_scale);
+    dequantize<true>(values.data(), weights.data(), quant_scale);
 }
 
-void dequantize_non_intra_avx2(int16_t* values, const int16_t* weights, int quant_scale)
+void dequantize_non_intra_avx2(block& values, const quant_matrix& weights, int quant_scale)
 {
-    dequantize<false>(values, weights, quant_scale);
+    dequantize<false>(values.data(), weights.data(), quant_scale);
 }
 
-}  // namespace kavel::transform::x86
+}  // namespace
+
+void add_quantizer_avx2(kernel_table& table)
+{
+    table.quantize_intra = quantize_intra_avx2;
+    table.quantize_non_intra = quantize_non_intra_avx2;
+    table.dequantize_intra = dequantize_intra_avx2;
+    table.dequantize_non_intra = dequantize_non_intra_avx2;
+}
+
+}  // namespace kavel::kernels

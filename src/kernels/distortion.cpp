@@ -1,0 +1,146 @@
+// The plain distortion kernels. One prediction formula serves every measure:
+// the half-pel luminance prediction, sums of 9 and 10 bits rounded up.
+#include <cstddef>
+
+#include "kernels/kernel_sets.h"
+
+namespace kavel::kernels {
+
+namespace {
+
+inline int absolute_difference(int a, int b) { return a > b ? a - b : b - a; }
+
+inline std::ptrdiff_t line_offset(int line, int stride) { return static_cast<std::ptrdiff_t>(line) * stride; }
+
+// Prediction of the pel at a, with the half flags known at compile time.
+template <int half_h, int half_v>
+inline int predicted_pel(const uint8_t* a, int stride)
+{
+    if constexpr (half_h && half_v) return (a[0] + a[1] + a[stride] + a[stride + 1] + 2) >> 2;
+    if constexpr (half_h) return (a[0] + a[1] + 1) >> 1;
+    if constexpr (half_v) return (a[0] + a[stride] + 1) >> 1;
+    return a[0];
+}
+
+// The same with the flags of a reference block.
+inline int predicted_pel(const reference_block& reference, int stride, std::ptrdiff_t offset)
+{
+    const uint8_t* a = reference.start + offset;
+    if (reference.half_h && reference.half_v) return predicted_pel<1, 1>(a, stride);
+    if (reference.half_h) return predicted_pel<1, 0>(a, stride);
+    if (reference.half_v) return predicted_pel<0, 1>(a, stride);
+    return predicted_pel<0, 0>(a, stride);
+}
+
+template <int half_h, int half_v>
+uint32_t sad(const uint8_t* current, const uint8_t* reference, int stride)
+{
+    uint16_t sum = 0;
+    for (int line = 0; line < 16; ++line) {
+        const uint8_t* c = current + line_offset(line, stride);
+        const uint8_t* a = reference + line_offset(line, stride);
+        for (int column = 0; column < 16; ++column) {
+            const int prediction = predicted_pel<half_h, half_v>(a + column, stride);
+            sum = static_cast<uint16_t>(sum + absolute_difference(c[column], prediction));
+        }
+    }
+    return sum;
+}
+
+uint32_t ssd_block(const uint8_t* current, reference_block reference, int stride)
+{
+    uint32_t sum = 0;
+    for (int line = 0; line < 16; ++line) {
+        const uint8_t* c = current + line_offset(line, stride);
+        for (int column = 0; column < 16; ++column) {
+            const int32_t difference = c[column] - predicted_pel(reference, stride, line_offset(line, stride) + column);
+            sum += static_cast<uint32_t>(difference * difference);
+        }
+    }
+    return sum;
+}
+
+inline int interpolated_pel(const reference_block& forward, const reference_block& backward, int stride,
+                            std::ptrdiff_t offset)
+{
+    return (predicted_pel(forward, stride, offset) + predicted_pel(backward, stride, offset) + 1) >> 1;
+}
+
+uint32_t sad_bidirectional(const uint8_t* current, reference_block forward, reference_block backward, int stride)
+{
+    uint32_t total = 0;
+    for (int line = 0; line < 16; ++line) {
+        const uint8_t* c = current + line_offset(line, stride);
+        uint16_t line_sum = 0;
+        for (int column = 0; column < 16; ++column) {
+            const int prediction = interpolated_pel(forward, backward, stride, line_offset(line, stride) + column);
+            line_sum = static_cast<uint16_t>(line_sum + absolute_difference(c[column], prediction));
+        }
+        total += line_sum;
+    }
+    return total;
+}
+
+uint32_t ssd_bidirectional(const uint8_t* current, reference_block forward, reference_block backward, int stride)
+{
+    uint32_t sum = 0;
+    for (int line = 0; line < 16; ++line) {
+        const uint8_t* c = current + line_offset(line, stride);
+        for (int column = 0; column < 16; ++column) {
+            const int32_t difference =
+                c[column] - interpolated_pel(forward, backward, stride, line_offset(line, stride) + column);
+            sum += static_cast<uint32_t>(difference * difference);
+        }
+    }
+    return sum;
+}
+
+uint32_t variance_abs(const uint8_t* current, int stride)
+{
+    uint16_t s = 0;
+    for (int line = 0; line < 16; ++line) {
+        const uint8_t* c = current + line_offset(line, stride);
+        for (int column = 0; column < 16; ++column) s = static_cast<uint16_t>(s + c[column]);
+    }
+    const int mean = s >> 8;
+    uint16_t deviation = 0;
+    for (int line = 0; line < 16; ++line) {
+        const uint8_t* c = current + line_offset(line, stride);
+        for (int column = 0; column < 16; ++column) {
+            deviation = static_cast<uint16_t>(deviation + absolute_difference(c[column], mean));
+        }
+    }
+    return deviation;
+}
+
+uint32_t variance_sq(const uint8_t* current, int stride)
+{
+    uint32_t s = 0;
+    uint32_t s2 = 0;
+    for (int line = 0; line < 16; ++line) {
+        const uint8_t* c = current + line_offset(line, stride);
+        for (int column = 0; column < 16; ++column) {
+            s += c[column];
+            s2 += static_cast<uint32_t>(c[column]) * c[column];
+        }
+    }
+    // s * s / 256 never exceeds s2 (Cauchy-Schwarz), so the difference cannot wrap.
+    return s2 - ((s * s) >> 8);
+}
+
+}  // namespace
+
+void add_distortion_plain(kernel_table& table)
+{
+    table.sad[0] = sad<0, 0>;
+    table.sad[1] = sad<1, 0>;
+    table.sad[2] = sad<0, 1>;
+    table.sad[3] = sad<1, 1>;
+    table.ssd_block = ssd_block;
+    table.sad_bidirectional = sad_bidirectional;
+    table.ssd_bidirectional = ssd_bidirectional;
+    table.variance_abs = variance_abs;
+    table.variance_sq = variance_sq;
+}
+
+}  // namespace kavel::kernels

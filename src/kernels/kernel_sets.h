@@ -1,0 +1,42 @@
+// Inside the kernel layer: the functions that put each file's kernels into a
+// table, and the plain kernels that a faster one falls back to. Only
+// kernel_table.cpp and the kernel files include it.
+#pragma once
+
+#include "kernels/kernel_table.h"
+
+namespace kavel::kernels {
+
+void add_distortion_plain(kernel_table& table);
+void add_prediction_plain(kernel_table& table);
+void add_dct_plain(kernel_table& table);
+void add_quantizer_plain(kernel_table& table);
+void add_colour_conversion_plain(kernel_table& table);
+void add_nonzero_levels_plain(kernel_table& table);
+
+#if defined(__x86_64__)
+#define KAVEL_X86_KERNELS 1
+
+void add_distortion_sse41(kernel_table& table);
+void add_prediction_sse41(kernel_table& table);
+void add_colour_conversion_sse41(kernel_table& table);
+void add_nonzero_levels_sse41(kernel_table& table);
+
+void add_distortion_avx2(kernel_table& table);
+void add_prediction_avx2(kernel_table& table);
+void add_dct_avx2(kernel_table& table);
+void add_quantizer_avx2(kernel_table& table);
+void add_colour_conversion_avx2(kernel_table& table);
+#endif
+
+// Plain kernels that other files of the layer fill in or fall back to.
+void forward_dct_plain(block& values);
+void inverse_dct_plain(block& values);
+void quantize_intra_plain(block& values, const quant_matrix& weights, int quant_scale);
+bool quantize_non_intra_plain(block& values, const quant_matrix& weights, int quant_scale);
+void convert_line_plain(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
+                        uint8_t* cr);
+void convert_line_sse41(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
+                        uint8_t* cr);
+
+}  // namespace kavel::kernels

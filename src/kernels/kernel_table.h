@@ -1,0 +1,117 @@
+// The arithmetic kernels of every stage, as one table of function pointers. The
+// table of each instruction-set level is filled once at start-up: the plain
+// kernels first, then the SSE4.1 and AVX2 ones where the processor has them.
+// Every entry of every level gives exactly the result of the plain one, so the
+// level never changes a stream. The stages call the active table; tests and
+// benchmarks may lower its level.
+//
+// To add a kernel: a field here, a plain version assigned in its family's
+// add_*_plain (distortion.cpp, prediction.cpp, ...), the faster versions in the
+// family's add_*_sse41 or add_*_avx2 (kernel_sets.h; kernel_table.cpp calls
+// them in order), and a comparison in tests/kernels/kernel_table_test.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/cpu_features.h"
+#include "common/value_types.h"
+
+namespace kavel::kernels {
+
+// A 16x16 luminance prediction for the distortion kernels: the first reference
+// pel and the half-pel flags (the extra column and line the prediction reads).
+struct reference_block {
+    const uint8_t* start = nullptr;
+    int half_h = 0;
+    int half_v = 0;
+};
+
+// Motion-compensated prediction of one 8x8 block. A kernel reads, for the pel
+// in row r, column c, the byte at r * stride + c from each of its positions:
+// one direction contributes A (1 position), (A + B + 1) >> 1 (2) or
+// (A + B + C + D + 2) >> 2 (4); two directions combine as (s1 + s2 + 1) >> 1,
+// each rounded first. The shape names the positions of the first and second
+// direction; shape_2 also serves two directions of one position each.
+enum kernel_shape { shape_1, shape_2, shape_4, shape_2_1, shape_2_2, shape_4_1, shape_4_2, shape_4_4, shape_count };
+inline constexpr int shape_positions[shape_count] = {1, 2, 4, 3, 4, 5, 6, 8};
+
+using sad_kernel = uint32_t (*)(const uint8_t* current, const uint8_t* reference, int stride);
+using prediction_kernel = void (*)(int16_t* values, const uint8_t* const* positions, int stride);
+
+struct kernel_table {
+    // Distortion of a 16x16 block (current and reference share the stride).
+    // sad[half_h + 2 * half_v]: sums of |current - prediction| in 16 bits.
+    sad_kernel sad[4];
+    // Sum of squared differences in 32 bits.
+    uint32_t (*ssd_block)(const uint8_t* current, reference_block reference, int stride);
+    // Against the interpolated prediction (pf + pb + 1) >> 1: SAD of per-line
+    // 16-bit sums added in 32 bits; SSD in 32 bits.
+    uint32_t (*sad_bidirectional)(const uint8_t* current, reference_block forward, reference_block backward,
+                                  int stride);
+    uint32_t (*ssd_bidirectional)(const uint8_t* current, reference_block forward, reference_block backward,
+                                  int stride);
+    // Activity of the block. Absolute: pel sum s in 16 bits, mean s >> 8, sum
+    // of |pel - mean| in 16 bits. Squared: s2 - ((s * s) >> 8), 32 bits unsigned.
+    uint32_t (*variance_abs)(const uint8_t* current, int stride);
+    uint32_t (*variance_sq)(const uint8_t* current, int stride);
+
+    // Block value -= prediction - 128, and += prediction - 128, wrapping in 16 bits.
+    prediction_kernel predict_subtract[shape_count];
+    prediction_kernel predict_add[shape_count];
+
+    // 8x8 DCTs in place: samples within -255..255 to coefficients clamped to
+    // -2047..2047, and coefficients to samples clamped to -128..127.
+    void (*forward_dct)(block& values);
+    void (*inverse_dct)(block& values);
+
+    // Quantizers: quant_scale 1..31, weights 1..255, coefficients -2047..2047.
+    // quantize_non_intra tells whether any level is non-zero.
+    void (*quantize_intra)(block& values, const quant_matrix& weights, int quant_scale);
+    bool (*quantize_non_intra)(block& values, const quant_matrix& weights, int quant_scale);
+    void (*dequantize_intra)(block& values, const quant_matrix& weights, int quant_scale);
+    void (*dequantize_non_intra)(block& values, const quant_matrix& weights, int quant_scale);
+
+    // One picture line of width R, G, B pels to Y and, per pel pair, Cb and Cr
+    // (see colour_conversion.h).
+    void (*convert_line)(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
+                         uint8_t* cr);
+
+    // Bit i set when raster position i of the block holds a non-zero level.
+    uint64_t (*nonzero_levels)(const block& levels);
+};
+
+// The table of a level, at most the processor's (tests and benchmarks).
+const kernel_table& table_for(simd_level level);
+
+// The highest level the stages may use: the processor's, lowered by the
+// environment variable KAVEL_SIMD (plain, sse4.1 or avx2) when it is set.
+simd_level permitted_simd_level();
+
+// The level of the table the stages use now.
+simd_level active_simd_level();
+
+// Lowers (or restores) the level of the table the stages use, never above
+// permitted_simd_level(). Not while other threads are coding.
+void set_simd_level(simd_level level);
+
+// Ends the job with a message when KAVEL_SIMD holds anything but the three
+// names; the program checks it first.
+void check_simd_environment();
+
+namespace detail {
+extern std::atomic<const kernel_table*> active_table;
+const kernel_table& choose_table();
+}  // namespace detail
+
+// The table the stages use: a relaxed load (a plain move on x86-64) and a test
+// that is false from start-up on. The test covers calls from initialisers of
+// other files that may run before this layer's.
+inline const kernel_table& active()
+{
+    const kernel_table* table = detail::active_table.load(std::memory_order_relaxed);
+    if (table == nullptr) [[unlikely]] return detail::choose_table();
+    return *table;
+}
+
+}  // namespace kavel::kernels

@@ -1,0 +1,500 @@
+// Every kernel of every level this processor has against the plain one, on
+// random and worst-case data: the distortion measures, the prediction kernels,
+// the DCTs, the quantizers, colour conversion and the non-zero level mask.
+// Inputs sit at the very end (or start) of buffers of exactly the size they
+// need, or between guard values, so that a read or write beyond them shows up
+// under AddressSanitizer or in the guards. The tables are asked for directly,
+// so no test here changes the level the stages use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/cpu_features.h"
+#include "kernels/kernel_table.h"
+#include "transform/transform_testing.h"
+
+namespace kavel::kernels {
+namespace {
+
+using testing::guarded_block;
+using testing::random_block;
+
+// The levels above plain that this processor has.
+std::vector<simd_level> faster_levels()
+{
+    std::vector<simd_level> levels;
+    for (simd_level level : {simd_level::sse41, simd_level::avx2}) {
+        if (level <= detected_simd_level()) levels.push_back(level);
+    }
+    return levels;
+}
+
+const char* level_name(simd_level level)
+{
+    return level == simd_level::avx2 ? "avx2" : level == simd_level::sse41 ? "sse4.1" : "plain";
+}
+
+const kernel_table& plain() { return table_for(simd_level::scalar); }
+
+// A new entry needs a comparison below; this fails to compile until the count
+// here is raised with it.
+constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
+static_assert(entries == 33, "a kernel was added to kernel_table: compare it with the plain one below");
+
+TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
+{
+    for (simd_level level : {simd_level::scalar, simd_level::sse41, simd_level::avx2}) {
+        const kernel_table& table = table_for(level);
+        void (*pointers[entries])();
+        std::memcpy(pointers, &table, sizeof(table));
+        for (size_t i = 0; i < entries; ++i) EXPECT_NE(pointers[i], nullptr) << level_name(level) << " entry " << i;
+    }
+}
+
+TEST(KernelTable, LevelsAboveTheProcessorsGiveItsTable)
+{
+    for (simd_level level : {simd_level::scalar, simd_level::sse41, simd_level::avx2}) {
+        const simd_level expected = std::min(level, detected_simd_level());
+        EXPECT_EQ(&table_for(level), &table_for(expected)) << level_name(level);
+    }
+    if (detected_simd_level() > simd_level::scalar) {
+        EXPECT_NE(&table_for(detected_simd_level()), &plain());
+        EXPECT_NE(table_for(detected_simd_level()).sad[0], plain().sad[0]);
+    }
+}
+
+// Distortion kernels: every half-pel case and pair of cases, odd strides.
+
+using pel_source = uint8_t (*)(int column, int line, std::mt19937& random);
+
+struct pattern {
+    const char* name;
+    pel_source current;
+    pel_source reference;
+};
+
+uint8_t random_pel(int, int, std::mt19937& random) { return static_cast<uint8_t>(random() & 255); }
+uint8_t random_extreme(int, int, std::mt19937& random) { return (random() & 1) ? 255 : 0; }
+uint8_t random_near_extreme(int, int, std::mt19937& random)
+{
+    static constexpr uint8_t values[] = {0, 1, 254, 255};
+    return values[random() & 3];
+}
+
+const pattern patterns[] = {
+    {"random", random_pel, random_pel},
+    {"current 0 against reference 255", [](int, int, std::mt19937&) -> uint8_t { return 0; },
+     [](int, int, std::mt19937&) -> uint8_t { return 255; }},
+    {"current 255 against reference 0", [](int, int, std::mt19937&) -> uint8_t { return 255; },
+     [](int, int, std::mt19937&) -> uint8_t { return 0; }},
+    {"checkerboard against its inverse",
+     [](int c, int l, std::mt19937&) -> uint8_t { return ((c + l) & 1) ? 0 : 255; },
+     [](int c, int l, std::mt19937&) -> uint8_t { return ((c + l) & 1) ? 255 : 0; }},
+    {"0/255 columns against 255", [](int, int, std::mt19937&) -> uint8_t { return 255; },
+     [](int c, int, std::mt19937&) -> uint8_t { return (c & 1) ? 255 : 0; }},
+    {"0/255 lines against 0", [](int, int, std::mt19937&) -> uint8_t { return 0; },
+     [](int, int l, std::mt19937&) -> uint8_t { return (l & 1) ? 255 : 0; }},
+    {"random 0 or 255", random_extreme, random_extreme},
+    {"random near 0 and 255 (rounding)", random_near_extreme, random_near_extreme},
+};
+
+// Odd strides make every line start at a different alignment.
+const int strides[] = {16, 17, 33, 47, 721};
+
+// A 16x16 block plus the extra column and line, at the end of its own buffer.
+struct block_buffer {
+    std::vector<uint8_t> pels;
+    const uint8_t* start = nullptr;
+};
+
+block_buffer make_block(int stride, int extra_column, int extra_line, pel_source source, std::mt19937& random)
+{
+    block_buffer buffer;
+    const int lines = 16 + extra_line;
+    buffer.pels.resize(static_cast<size_t>(lines - 1) * stride + 16 + extra_column);
+    for (size_t offset = 0; offset < buffer.pels.size(); ++offset) {
+        buffer.pels[offset] = source(static_cast<int>(offset % stride), static_cast<int>(offset / stride), random);
+    }
+    buffer.start = buffer.pels.data();
+    return buffer;
+}
+
+// Random patterns are repeated with fresh pels; the fixed ones need one round.
+int rounds(const pattern& p) { return std::string(p.name).find("random") == 0 ? 20 : 1; }
+
+TEST(DistortionKernels, SingleDirectionKernelsMatchPlainOnes)
+{
+        std::mt19937 random(7);
+    for (simd_level level : faster_levels()) {
+        const kernel_table& fast = table_for(level);
+        for (int stride : strides) {
+            for (const pattern& p : patterns) {
+                for (int round = 0; round < rounds(p); ++round) {
+                    for (int half_case = 0; half_case < 4; ++half_case) {
+                        const int half_h = half_case & 1;
+                        const int half_v = half_case >> 1;
+                        SCOPED_TRACE(::testing::Message() << level_name(level) << ", stride " << stride << ", " << p.name
+                                                        << ", half flags " << half_h << half_v);
+                        const block_buffer current = make_block(stride, 0, 0, p.current, random);
+                        const block_buffer reference = make_block(stride, half_h, half_v, p.reference, random);
+                        EXPECT_EQ(fast.sad[half_h + 2 * half_v](current.start, reference.start, stride),
+                                  plain().sad[half_h + 2 * half_v](current.start, reference.start, stride));
+                        const reference_block block{reference.start, half_h, half_v};
+                        EXPECT_EQ(fast.ssd_block(current.start, block, stride),
+                                  plain().ssd_block(current.start, block, stride));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DistortionKernels, BidirectionalKernelsMatchPlainOnes)
+{
+        std::mt19937 random(11);
+    for (simd_level level : faster_levels()) {
+        const kernel_table& fast = table_for(level);
+        for (int stride : strides) {
+            for (const pattern& p : patterns) {
+                for (int round = 0; round < rounds(p); ++round) {
+                    for (int cases = 0; cases < 16; ++cases) {
+                        SCOPED_TRACE(::testing::Message() << level_name(level) << ", stride " << stride << ", " << p.name
+                                                        << ", half flags " << cases);
+                        const block_buffer current = make_block(stride, 0, 0, p.current, random);
+                        const block_buffer forward = make_block(stride, cases & 1, (cases >> 1) & 1, p.reference, random);
+                        const block_buffer backward =
+                            make_block(stride, (cases >> 2) & 1, cases >> 3, p.reference, random);
+                        const reference_block f{forward.start, cases & 1, (cases >> 1) & 1};
+                        const reference_block b{backward.start, (cases >> 2) & 1, cases >> 3};
+                        EXPECT_EQ(fast.sad_bidirectional(current.start, f, b, stride),
+                                  plain().sad_bidirectional(current.start, f, b, stride));
+                        EXPECT_EQ(fast.ssd_bidirectional(current.start, f, b, stride),
+                                  plain().ssd_bidirectional(current.start, f, b, stride));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DistortionKernels, ActivityKernelsMatchPlainOnes)
+{
+        std::mt19937 random(13);
+    for (simd_level level : faster_levels()) {
+        const kernel_table& fast = table_for(level);
+        for (int stride : strides) {
+            for (const pattern& p : patterns) {
+                for (pel_source source : {p.current, p.reference}) {
+                    for (int round = 0; round < rounds(p); ++round) {
+                        SCOPED_TRACE(::testing::Message() << level_name(level) << ", stride " << stride << ", " << p.name);
+                        const block_buffer current = make_block(stride, 0, 0, source, random);
+                        EXPECT_EQ(fast.variance_abs(current.start, stride), plain().variance_abs(current.start, stride));
+                        EXPECT_EQ(fast.variance_sq(current.start, stride), plain().variance_sq(current.start, stride));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The largest sums every kernel can reach, against their known values.
+TEST(DistortionKernels, LargestErrorsAreExactInEverySet)
+{
+    std::mt19937 random(17);
+    const block_buffer zeros = make_block(
+        33, 0, 0, [](int, int, std::mt19937&) -> uint8_t { return 0; }, random);
+    const block_buffer full = make_block(
+        33, 1, 1, [](int, int, std::mt19937&) -> uint8_t { return 255; }, random);
+    const block_buffer halves = make_block(
+        33, 0, 0, [](int c, int, std::mt19937&) -> uint8_t { return c < 8 ? 0 : 255; }, random);
+    std::vector<simd_level> levels = faster_levels();
+    levels.push_back(simd_level::scalar);
+    for (simd_level level : levels) {
+        SCOPED_TRACE(level_name(level));
+        const kernel_table& kernels = table_for(level);
+        for (int half_case = 0; half_case < 4; ++half_case) {
+            const int half_h = half_case & 1;
+            const int half_v = half_case >> 1;
+            EXPECT_EQ(kernels.sad[half_h + 2 * half_v](zeros.start, full.start, 33), 65280u);
+            EXPECT_EQ(kernels.ssd_block(zeros.start, {full.start, half_h, half_v}, 33), 16646400u);
+            EXPECT_EQ(kernels.sad_bidirectional(zeros.start, {full.start, half_h, half_v}, {full.start, half_v, half_h}, 33),
+                      65280u);
+            EXPECT_EQ(kernels.ssd_bidirectional(zeros.start, {full.start, half_h, half_v}, {full.start, 1, 1}, 33),
+                      16646400u);
+        }
+        EXPECT_EQ(kernels.variance_abs(halves.start, 33), 32640u);
+        EXPECT_EQ(kernels.variance_sq(halves.start, 33), 4161600u);
+    }
+}
+
+
+// Prediction kernels: reference areas of 9 x 9 pels at the very start or the
+// very end of their buffers, random and extreme pels and block values.
+TEST(PredictionKernels, EveryShapeMatchesThePlainKernel)
+{
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> pel(0, 255), stride_choice(9, 40);
+    for (int n = 0; n < 4000; ++n) {
+        const int stride = stride_choice(random);
+        std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(static_cast<size_t>(9 * stride)));
+        const uint8_t* positions[8];
+        for (size_t k = 0; k < 8; ++k) {
+            for (auto& v : buffers[k]) v = static_cast<uint8_t>(n % 3 == 0 ? 255 : n % 3 == 1 ? pel(random) : (pel(random) & 1) * 255);
+            const size_t start = n % 2 ? 0 : static_cast<size_t>(stride - 9);
+            positions[k] = buffers[k].data() + start;
+        }
+        // the 2- and 4-position directions of a real area are S, S + 1, S + stride, S + stride + 1
+        const uint8_t* area[8] = {positions[0], positions[0] + 1, positions[0] + stride, positions[0] + stride + 1,
+                                  positions[4], positions[4] + 1, positions[4] + stride, positions[4] + stride + 1};
+        const block input = n % 4 == 0 ? random_block(random, -32768, 32767) : random_block(random, -255, 255);
+        for (int shape = 0; shape < shape_count; ++shape) {
+            const uint8_t* const* chosen = n % 5 == 0 ? area : positions;
+            for (simd_level level : faster_levels()) {
+                const kernel_table& fast = table_for(level);
+                for (const bool subtract : {true, false}) {
+                    block expected = input;
+                    (subtract ? plain().predict_subtract : plain().predict_add)[shape](expected.data(), chosen, stride);
+                    guarded_block g(input);
+                    (subtract ? fast.predict_subtract : fast.predict_add)[shape](g.values.data(), chosen, stride);
+                    ASSERT_EQ(g.values, expected) << "shape " << shape << " " << level_name(level);
+                    ASSERT_TRUE(g.guards_intact()) << "shape " << shape << " " << level_name(level);
+                }
+            }
+        }
+    }
+}
+
+// Block kernels: the same block through the plain and the faster kernel, the
+// same result and nothing written outside the block.
+using block_kernel = void (*)(block&);
+
+void expect_same_blocks(block_kernel kernel_table::*entry, const std::vector<block>& inputs, const char* what)
+{
+    for (simd_level level : faster_levels()) {
+        for (const block& input : inputs) {
+            block expected = input;
+            (plain().*entry)(expected);
+            guarded_block g(input);
+            (table_for(level).*entry)(g.values);
+            ASSERT_EQ(g.values, expected) << what << " " << level_name(level);
+            ASSERT_TRUE(g.guards_intact()) << what << " " << level_name(level);
+        }
+    }
+}
+
+TEST(DctKernels, ForwardMatchesThePlainKernel)
+{
+    std::mt19937 random(64);
+    std::vector<block> pels;
+    for (int n = 0; n < 50000; ++n) pels.push_back(random_block(random, n % 2 ? -255 : -128, n % 2 ? 255 : 127));
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u)
+            for (int amplitude : {255, -255, 128, -128, 127}) pels.push_back(testing::basis_sign_block(v, u, amplitude));
+    pels.push_back(testing::constant_block(255));
+    pels.push_back(testing::constant_block(-255));
+    expect_same_blocks(&kernel_table::forward_dct, pels, "forward");
+}
+
+TEST(DctKernels, InverseMatchesThePlainKernel)
+{
+    std::mt19937 random(65);
+    std::vector<block> coefficients = testing::reconstructed_coefficients(random, 20000);
+    const std::vector<block> sparse = testing::sparse_coefficients(random, 20000);
+    coefficients.insert(coefficients.end(), sparse.begin(), sparse.end());
+    for (int n = 0; n < 20000; ++n) coefficients.push_back(random_block(random, -2600, 2600));
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u)
+            // beyond about +-2418 the column products overflow 32 bits for the worst
+            // sign patterns; the coder's coefficients never come near (their energy is
+            // that of a block of pels, not of 64 maximal coefficients)
+            for (int amplitude : {2400, -2400}) coefficients.push_back(testing::basis_sign_block(v, u, amplitude));
+    coefficients.push_back(testing::constant_block(2600));
+    coefficients.push_back(testing::constant_block(-2600));
+    expect_same_blocks(&kernel_table::inverse_dct, coefficients, "inverse");
+}
+
+// Quantizers: every faster level against the plain kernel, the block, the
+// non-zero answer and the guards.
+enum operation { q_intra, q_non_intra, dq_intra, dq_non_intra };
+
+bool apply(const kernel_table& table, operation op, block& b, const quant_matrix& m, int quant_scale)
+{
+    switch (op) {
+    case q_intra: table.quantize_intra(b, m, quant_scale); break;
+    case q_non_intra: return table.quantize_non_intra(b, m, quant_scale);
+    case dq_intra: table.dequantize_intra(b, m, quant_scale); break;
+    case dq_non_intra: table.dequantize_non_intra(b, m, quant_scale); break;
+    }
+    return false;
+}
+
+void expect_same_quantization(operation op, const block& input, const quant_matrix& m, int quant_scale)
+{
+    block expected = input;
+    const bool expected_any = apply(plain(), op, expected, m, quant_scale);
+    for (simd_level level : faster_levels()) {
+        guarded_block fast(input);
+        const bool fast_any = apply(table_for(level), op, fast.values, m, quant_scale);
+        ASSERT_EQ(fast.values, expected) << "operation " << op << " scale " << quant_scale << " " << level_name(level);
+        ASSERT_EQ(fast_any, expected_any) << "scale " << quant_scale << " " << level_name(level);
+        ASSERT_TRUE(fast.guards_intact()) << level_name(level);
+    }
+}
+
+// Every (weight, scale, position, value) with values -2048..2047 (clamped to
+// -2047 for the quantizers): the matrix rotates through all weights 1..255 and
+// the 64 calls per rotation give each position 64 consecutive values.
+TEST(QuantizerKernels, MatchThePlainKernelsOverTheWholeRange)
+{
+    if (faster_levels().empty()) GTEST_SKIP() << "no SIMD kernels on this processor";
+    for (const operation op : {q_intra, q_non_intra, dq_intra, dq_non_intra}) {
+        for (int quant_scale = 1; quant_scale <= 31; ++quant_scale) {
+            for (int rotation = 0; rotation < 255; ++rotation) {
+                quant_matrix m;
+                for (int i = 0; i < 64; ++i) m[static_cast<size_t>(i)] = static_cast<int16_t>(1 + (rotation + i) % 255);
+                for (int k = 0; k < 64; ++k) {
+                    block b;
+                    for (int i = 0; i < 64; ++i) {
+                        const int value = -2048 + 64 * i + k;
+                        b[static_cast<size_t>(i)] = static_cast<int16_t>(op <= q_non_intra && value < -2047 ? -2047 : value);
+                    }
+                    expect_same_quantization(op, b, m, quant_scale);
+                }
+            }
+        }
+    }
+}
+
+// Inputs outside the quantizers' contract (which the fast kernels leave to the
+// plain ones) and the extremes of 16-bit levels.
+TEST(QuantizerKernels, MatchThePlainKernelsOnWorstCaseData)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> weight(1, 255), scale(1, 31), position(0, 63);
+    for (int n = 0; n < 20000; ++n) {
+        quant_matrix m;
+        for (auto& w : m) w = static_cast<int16_t>(weight(random));
+        int quant_scale = scale(random);
+        block b = random_block(random, -2047, 2047);
+        switch (n % 5) {
+        case 0: break;
+        case 1: b[static_cast<size_t>(position(random))] = n % 2 ? 2048 : -2048; break;
+        case 2: m[static_cast<size_t>(position(random))] = static_cast<int16_t>(256 + n % 1000); break;
+        case 3: quant_scale = 32 + n % 100; break;
+        case 4: b = random_block(random, -32768, 32767); break;
+        }
+        for (const operation op : {q_intra, q_non_intra}) expect_same_quantization(op, b, m, quant_scale);
+        // levels may be anything a 16-bit block holds; weights stay valid, as
+        // the plain kernels' 32-bit products need
+        for (auto& w : m) w = static_cast<int16_t>(weight(random));
+        block levels = n % 2 ? random_block(random, -32768, 32767) : random_block(random, -300, 300);
+        levels[static_cast<size_t>(position(random))] = static_cast<int16_t>(n % 4 < 2 ? -32768 : 32767);
+        const int level_scale = scale(random);
+        for (const operation op : {dq_intra, dq_non_intra}) expect_same_quantization(op, levels, m, level_scale);
+    }
+}
+
+// Colour conversion: every level on the same line with the same stored
+// first-line chroma, all outputs compared including the guard bytes around them.
+void expect_same_conversion(const std::vector<uint8_t>& rgb, int width, bool second_line,
+                            const std::vector<uint8_t>& stored)
+{
+    constexpr size_t guard = 32;
+    const auto convert = [&](const kernel_table& table, std::vector<uint8_t>& y, std::vector<uint8_t>& cb,
+                             std::vector<uint8_t>& cr) {
+        y.assign(static_cast<size_t>(width) + 2 * guard, 0xA5);
+        cb = stored;
+        cr.assign(stored.rbegin(), stored.rend());
+        table.convert_line(rgb.data(), width, second_line, y.data() + guard, cb.data() + guard, cr.data() + guard);
+    };
+    std::vector<uint8_t> want_y, want_cb, want_cr, y, cb, cr;
+    convert(plain(), want_y, want_cb, want_cr);
+    for (simd_level level : faster_levels()) {
+        convert(table_for(level), y, cb, cr);
+        ASSERT_EQ(y, want_y) << level_name(level) << " width " << width << " second line " << second_line;
+        ASSERT_EQ(cb, want_cb) << level_name(level) << " width " << width << " second line " << second_line;
+        ASSERT_EQ(cr, want_cr) << level_name(level) << " width " << width << " second line " << second_line;
+    }
+}
+
+TEST(ColourConversionKernels, MatchThePlainKernelOnRandomLinesOfEveryWidth)
+{
+    std::mt19937 random(11);
+    for (int width = 0; width <= 200; ++width) {
+        std::vector<uint8_t> rgb(static_cast<size_t>(width) * 3), stored(static_cast<size_t>(width / 2 + 64));
+        for (auto& value : rgb) value = static_cast<uint8_t>(random());
+        for (auto& value : stored) value = static_cast<uint8_t>(random());
+        expect_same_conversion(rgb, width, false, stored);
+        expect_same_conversion(rgb, width, true, stored);
+    }
+}
+
+TEST(ColourConversionKernels, MatchThePlainKernelOnExtremeColours)
+{
+    // The corners of the colour cube give the largest sums and differences;
+    // every pair of them meets in a chroma sample, above stored values 0 and 255.
+    const uint8_t corners[8][3] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},   {0, 255, 0},
+                                   {0, 0, 255},   {255, 255, 0},   {0, 255, 255}, {255, 0, 255}};
+    std::vector<uint8_t> rgb;
+    for (int a = 0; a < 8; ++a) {
+        for (int b = 0; b < 8; ++b) {
+            rgb.insert(rgb.end(), corners[a], corners[a] + 3);
+            rgb.insert(rgb.end(), corners[b], corners[b] + 3);
+        }
+    }
+    const int width = static_cast<int>(rgb.size() / 3);
+    for (const uint8_t fill : {uint8_t{0}, uint8_t{255}}) {
+        const std::vector<uint8_t> stored(static_cast<size_t>(width / 2 + 64), fill);
+        expect_same_conversion(rgb, width, false, stored);
+        expect_same_conversion(rgb, width, true, stored);
+    }
+}
+
+TEST(ColourConversionKernels, MatchThePlainKernelForEveryColour)
+{
+    if (faster_levels().empty()) GTEST_SKIP() << "no SIMD kernels on this processor";
+    // All 2^24 colours, 256 to a line, on both lines of a chrominance line.
+    std::vector<uint8_t> rgb(256 * 3);
+    const std::vector<uint8_t> stored(128 + 64, 200);
+    for (int r = 0; r < 256; ++r) {
+        for (int g = 0; g < 256; ++g) {
+            for (int b = 0; b < 256; ++b) {
+                rgb[3 * b] = static_cast<uint8_t>(r), rgb[3 * b + 1] = static_cast<uint8_t>(g), rgb[3 * b + 2] = static_cast<uint8_t>(b);
+            }
+            expect_same_conversion(rgb, 256, (g & 1) != 0, stored);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// The non-zero level mask: every density, all levels -1, all -32768, and the
+// mask of a block with single levels against the position.
+TEST(NonzeroLevelKernels, MatchThePlainKernel)
+{
+    std::mt19937 random(11);
+    for (int trial = 0; trial < 2000; ++trial) {
+        block levels{};
+        const int density = trial % 8;
+        for (auto& level : levels) {
+            if (static_cast<int>(random() % 8) < density) level = static_cast<int16_t>(static_cast<int>(random() % 65536) - 32768);
+        }
+        if (trial == 1) levels.fill(-1);
+        if (trial == 2) levels.fill(static_cast<int16_t>(-32768));
+        for (simd_level level : faster_levels()) {
+            ASSERT_EQ(table_for(level).nonzero_levels(levels), plain().nonzero_levels(levels)) << trial << " " << level_name(level);
+        }
+    }
+    for (size_t i = 0; i < 64; ++i) {
+        block levels{};
+        levels[i] = static_cast<int16_t>(i % 2 ? 1 : -32768);
+        EXPECT_EQ(plain().nonzero_levels(levels), uint64_t{1} << i);
+    }
+}
+
+}  // namespace
+}  // namespace kavel::kernels
