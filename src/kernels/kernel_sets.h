@@ -29,6 +29,25 @@ void add_quantizer_avx2(kernel_table& table);
 void add_colour_conversion_avx2(kernel_table& table);
 #endif
 
+// The sixteen prediction entries from one file's kernel template, given as
+// kernel<first, second, subtract>::run. Each file's template lives in its own
+// unnamed namespace, so each instantiation stays with the instruction set of
+// its file.
+template <template <int, int, bool> class kernel>
+void put_prediction_kernels(kernel_table& table)
+{
+    const prediction_kernel subtract[shape_count] = {
+        kernel<1, 0, true>::run, kernel<2, 0, true>::run, kernel<4, 0, true>::run, kernel<2, 1, true>::run,
+        kernel<2, 2, true>::run, kernel<4, 1, true>::run, kernel<4, 2, true>::run, kernel<4, 4, true>::run};
+    const prediction_kernel add[shape_count] = {
+        kernel<1, 0, false>::run, kernel<2, 0, false>::run, kernel<4, 0, false>::run, kernel<2, 1, false>::run,
+        kernel<2, 2, false>::run, kernel<4, 1, false>::run, kernel<4, 2, false>::run, kernel<4, 4, false>::run};
+    for (int shape = 0; shape < shape_count; ++shape) {
+        table.predict_subtract[shape] = subtract[shape];
+        table.predict_add[shape] = add[shape];
+    }
+}
+
 // Plain kernels that other files of the layer fill in or fall back to.
 void forward_dct_plain(block& values);
 void inverse_dct_plain(block& values);

@@ -25,7 +25,12 @@ inline int direction_value(const uint8_t* const* p, int c)
 // 16-bit block values, prediction 0..255, stored block value -/+ (prediction - 128)
 // truncated to 16 bits.
 template <int first, int second, bool subtract>
-void predict(int16_t* values, const uint8_t* const* positions, int stride)
+struct predict {
+    static void run(int16_t* values, const uint8_t* const* positions, int stride);
+};
+
+template <int first, int second, bool subtract>
+void predict<first, second, subtract>::run(int16_t* values, const uint8_t* const* positions, int stride)
 {
     const uint8_t* p[first + second];
     std::copy(positions, positions + first + second, p);
@@ -42,18 +47,6 @@ void predict(int16_t* values, const uint8_t* const* positions, int stride)
 
 }  // namespace
 
-void add_prediction_plain(kernel_table& table)
-{
-    const prediction_kernel subtract[shape_count] = {
-        predict<1, 0, true>, predict<2, 0, true>, predict<4, 0, true>, predict<2, 1, true>,
-        predict<2, 2, true>, predict<4, 1, true>, predict<4, 2, true>, predict<4, 4, true>};
-    const prediction_kernel add[shape_count] = {
-        predict<1, 0, false>, predict<2, 0, false>, predict<4, 0, false>, predict<2, 1, false>,
-        predict<2, 2, false>, predict<4, 1, false>, predict<4, 2, false>, predict<4, 4, false>};
-    for (int shape = 0; shape < shape_count; ++shape) {
-        table.predict_subtract[shape] = subtract[shape];
-        table.predict_add[shape] = add[shape];
-    }
-}
+void add_prediction_plain(kernel_table& table) { put_prediction_kernels<predict>(table); }
 
 }  // namespace kavel::kernels

@@ -33,7 +33,12 @@ inline __m128i direction_value(const uint8_t* const* p, ptrdiff_t offset)
 // 16-bit block values, prediction 0..255, block value -/+ (prediction - 128)
 // wrapping in 16 bits like the plain kernel's store.
 template <int first, int second, bool subtract>
-void predict(int16_t* values, const uint8_t* const* positions, int stride)
+struct predict {
+    static void run(int16_t* values, const uint8_t* const* positions, int stride);
+};
+
+template <int first, int second, bool subtract>
+void predict<first, second, subtract>::run(int16_t* values, const uint8_t* const* positions, int stride)
 {
     for (int row = 0; row < 8; ++row) {
         const ptrdiff_t offset = static_cast<ptrdiff_t>(row) * stride;
@@ -48,18 +53,6 @@ void predict(int16_t* values, const uint8_t* const* positions, int stride)
 
 }  // namespace
 
-void add_prediction_sse41(kernel_table& table)
-{
-    const prediction_kernel subtract[shape_count] = {
-        predict<1, 0, true>, predict<2, 0, true>, predict<4, 0, true>, predict<2, 1, true>,
-        predict<2, 2, true>, predict<4, 1, true>, predict<4, 2, true>, predict<4, 4, true>};
-    const prediction_kernel add[shape_count] = {
-        predict<1, 0, false>, predict<2, 0, false>, predict<4, 0, false>, predict<2, 1, false>,
-        predict<2, 2, false>, predict<4, 1, false>, predict<4, 2, false>, predict<4, 4, false>};
-    for (int shape = 0; shape < shape_count; ++shape) {
-        table.predict_subtract[shape] = subtract[shape];
-        table.predict_add[shape] = add[shape];
-    }
-}
+void add_prediction_sse41(kernel_table& table) { put_prediction_kernels<predict>(table); }
 
 }  // namespace kavel::kernels
