@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "input/colour_conversion.h"
+#include "kernels/kernel_table.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv)
         const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
         std::vector<uint8_t> y(w * h), cb(w * h / 4), cr(w * h / 4);
         for (size_t line = 0; line < h; ++line) {
-            kavel::input::convert_line(rgb.data() + line * w * 3, width, line % 2 == 1, y.data() + line * w,
+            kavel::kernels::active().convert_line(rgb.data() + line * w * 3, width, line % 2 == 1, y.data() + line * w,
                                        cb.data() + line / 2 * (w / 2), cr.data() + line / 2 * (w / 2));
         }
         std::fwrite(y.data(), 1, y.size(), out);

@@ -14,7 +14,7 @@ namespace {
 constexpr int max_diamond_steps = 16;
 
 struct cost_area {
-    const distortion_kernels* kernels;
+    const kernels::kernel_table* kernels;
     const rate_aware_request* request;
     const uint8_t* reference_at_macroblock;
     int h_low, h_high, v_low, v_high;
@@ -28,7 +28,7 @@ cost_area make_cost_area(const rate_aware_request& request)
     const int scale = s.full_pel ? 1 : 2;
     const int limit = (16 << s.r_size) - 1;
     const int32_t offset = static_cast<int32_t>(s.y) * s.padded_width + s.x;
-    return {&active_distortion_kernels(),
+    return {&kernels::active(),
             &request,
             s.reference + offset,
             std::max(-limit, -scale * s.x),

@@ -10,6 +10,7 @@
 
 #include "common/cpu_features.h"
 #include "motion_model.h"
+#include "support/simd_level_guard.h"
 
 namespace kavel::motion {
 namespace {
@@ -140,14 +141,18 @@ TEST(RateAwareSearch, PlainKernelsGiveTheSameResult)
     make_moved(reference, current, random);
     for (int i = 0; i < 96 * 96; i += 7) current.data()[i] = static_cast<uint8_t>(random());
     const setup s{32, 32, 2, 0, 30, {1, 1}, {{-3, 4}}, true};
-    const simd_level detected = detected_simd_level();
-    set_simd_level(simd_level::scalar);
-    const rate_aware_result plain = run(current, reference, s);
-    set_simd_level(detected);
-    const rate_aware_result fast = run(current, reference, s);
-    EXPECT_EQ(plain.mv, fast.mv);
-    EXPECT_EQ(plain.cost, fast.cost);
-    EXPECT_EQ(plain.evaluations, fast.evaluations);
+    rate_aware_result plain;
+    {
+        const testing::simd_level_guard guard(simd_level::scalar);
+        plain = run(current, reference, s);
+    }
+    for (const simd_level level : testing::available_simd_levels()) {
+        const testing::simd_level_guard guard(level);
+        const rate_aware_result fast = run(current, reference, s);
+        EXPECT_EQ(plain.mv, fast.mv) << static_cast<int>(level);
+        EXPECT_EQ(plain.cost, fast.cost) << static_cast<int>(level);
+        EXPECT_EQ(plain.evaluations, fast.evaluations) << static_cast<int>(level);
+    }
 }
 
 }  // namespace
