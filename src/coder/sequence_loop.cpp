@@ -65,12 +65,15 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
     // Leading B entries belong before the I picture of later groups; the first group has none.
     while (is_b(scheme_position)) ++scheme_position;
 
-    for (int32_t frame_number = 0; frame_number < params.frame_count; ++frame_number) {
+    const auto exists = [&](int32_t frame_number) {
+        return input::frame_exists(*state->frames, params.frame_count, frame_number);
+    };
+    for (int32_t frame_number = 0; exists(frame_number); ++frame_number) {
         if (frame_number == 0 || (!params.xing_mode && temporal_reference == 0)) {
             bitstream::put_gop_header(state->writer, frame_number, frame_number == 0 ? 1 : 0, params.picture_rate);
         }
         // The stream never ends on a held-back B frame: the last frame becomes the next anchor.
-        if (frame_number == params.frame_count - 1) {
+        if (!exists(frame_number + 1)) {
             while (is_b(scheme_position)) ++scheme_position;
         }
         if (is_b(scheme_position)) {

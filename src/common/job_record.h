@@ -18,7 +18,8 @@ struct coding_params {
     // picture size in pels, 1..4095, already halved under quarter resolution
     int16_t horizontal_size = 0;
     int16_t vertical_size = 0;
-    // frames of the job; 32 bits so that a long template sequence cannot wrap
+    // frames of the job; 32 bits so that a long template sequence cannot wrap;
+    // -1 when not known in advance (a y4m stream on standard input)
     int32_t frame_count = 0;
     // options
     int16_t picture_rate = 3;
@@ -44,6 +45,7 @@ struct input_settings {
     bool template_mode = false;
     int32_t first_frame_number = 0;
     bool quarter_resolution = false;
+    bool picture_rate_given = false;  // -f was given: a y4m stream's rate does not override it
 };
 
 }  // namespace kavel

@@ -100,6 +100,7 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
                 break;
             case 'F':
                 params.picture_rate = option_value(argument, letter);
+                settings.picture_rate_given = true;
                 if (params.picture_rate < 1 || params.picture_rate > 8) fatal_error("invalid picture rate");
                 break;
             case 'Q':

@@ -59,9 +59,16 @@ void run_job(int argc, char** argv)
     input::frame_source frames;
     const std::string first_name = input::first_frame_name(frames, positional[next + 1], settings);
     const input::image_format format =
-        input::probe_first_image(first_name, settings.quarter_resolution, params.verbosity, params);
+        frames.y4m_mode ? input::probe_y4m(frames, params.verbosity, params)
+                        : input::probe_first_image(first_name, settings.quarter_resolution, params.verbosity, params);
     params.frame_count = input::count_frames(frames);
-    if (params.verbosity >= 1) std::printf("Encoding %d frames\n", static_cast<int>(params.frame_count));
+    if (params.verbosity >= 1) {
+        if (params.frame_count < 0) {
+            std::printf("Encoding the frames of standard input, to its end\n");
+        } else {
+            std::printf("Encoding %d frames\n", static_cast<int>(params.frame_count));
+        }
+    }
     input::rewind_frame_list(frames);
     input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
 

@@ -79,8 +79,34 @@ std::string first_frame_name(frame_source& source, const std::string& infile, co
         source.name_template = parse_frame_template(infile);
         return template_name(source, 0);
     }
-    source.frame_list = open_for_reading(infile);
-    if (!source.frame_list) fatal_error(format_message("Couldn't open %s\n", infile.c_str()));
+    // The first bytes tell a y4m stream from a frame list.
+    const bool from_standard_input = infile == "-";
+    std::FILE* input = stdin;
+    if (!from_standard_input) {
+        source.frame_list = open_for_reading(infile);
+        if (!source.frame_list) fatal_error(format_message("Couldn't open %s\n", infile.c_str()));
+        input = source.frame_list.get();
+    }
+    uint8_t head[10] = {};
+    const size_t got = std::fread(head, 1, sizeof head, input);
+    if (is_y4m_signature(head, got)) {
+        source.y4m_mode = true;
+        source.y4m.file = input;
+        source.y4m.is_pipe = from_standard_input;
+        source.y4m.owned_file = std::move(source.frame_list);
+        return {};
+    }
+    if (from_standard_input) {
+        // A list on standard input is read twice, like a list file: keep it whole.
+        source.list_text.assign(reinterpret_cast<const char*>(head), got);
+        char block[4096];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, stdin)) > 0;) source.list_text.append(block, n);
+        if (source.list_text.empty()) fatal_error("error reading infile");
+        source.frame_list.reset(fmemopen(source.list_text.data(), source.list_text.size(), "rb"));
+        if (!source.frame_list) fatal_error("malloc failed\n");
+    } else {
+        std::rewind(source.frame_list.get());
+    }
     restart(source.list_reader);
     source.list_at_end = false;
     std::string name;
@@ -88,8 +114,27 @@ std::string first_frame_name(frame_source& source, const std::string& infile, co
     return name;
 }
 
+image_format probe_y4m(frame_source& source, int verbosity, coding_params& params)
+{
+    read_y4m_header(source.y4m);
+    image_format format;
+    format.image_type = image_type_y4m;
+    settle_picture_size(source.y4m.width, source.y4m.height, format.image_type, source.settings.quarter_resolution,
+                        verbosity, params);
+    const int rate = y4m_picture_rate_code(source.y4m);
+    if (rate != 0 && !source.settings.picture_rate_given) params.picture_rate = static_cast<int16_t>(rate);
+    return format;
+}
+
 int32_t count_frames(frame_source& source)
 {
+    if (source.y4m_mode) {
+        const int32_t count = source.y4m.is_pipe ? -1 : count_y4m_frames(source.y4m);
+        if (count == 0 || (count < 0 && !y4m_frame_exists(source.y4m, 0))) {
+            fatal_error("the y4m stream holds no frame\n");
+        }
+        return count;
+    }
     int32_t count = 1;
     if (source.settings.template_mode) {
         while (count < INT32_MAX && open_for_reading(template_name(source, count))) ++count;
@@ -102,7 +147,7 @@ int32_t count_frames(frame_source& source)
 
 void rewind_frame_list(frame_source& source)
 {
-    if (source.settings.template_mode || !source.frame_list) return;
+    if (source.settings.template_mode || source.y4m_mode || !source.frame_list) return;
     std::rewind(source.frame_list.get());
     restart(source.list_reader);
     source.list_at_end = false;
@@ -133,6 +178,10 @@ void set_picture_format(frame_source& source, const image_format& format, int ho
 void open_frame(frame_source& source, int32_t frame_number)
 {
     close_frame(source);
+    if (source.y4m_mode) {
+        open_y4m_frame(source.y4m, frame_number);
+        return;
+    }
     std::string name;
     if (frame_number < source.names_taken) {
         const int64_t first_cached =
@@ -172,7 +221,14 @@ void close_frame(frame_source& source)
 {
     source.image_file.reset();
     close_png(source.png);
+    if (source.y4m_mode) close_y4m_frame(source.y4m);
     source.file_position = -1;
+}
+
+bool frame_exists(frame_source& source, int32_t frame_count, int32_t frame_number)
+{
+    if (frame_count >= 0) return frame_number < frame_count;
+    return source.y4m_mode && y4m_frame_exists(source.y4m, frame_number);
 }
 
 }  // namespace kavel::input

@@ -13,6 +13,7 @@
 #include "input/frame_template.h"
 #include "input/image_formats.h"
 #include "input/png_frames.h"
+#include "input/y4m_stream.h"
 
 namespace kavel::input {
 
@@ -23,6 +24,11 @@ struct frame_source {
     file_handle frame_list;
     byte_reader list_reader;
     bool list_at_end = false;  // a Ctrl-Z byte ended the list
+    std::string list_text;     // a frame list given on standard input, read whole
+
+    // an infile that is a y4m stream instead of a frame list
+    bool y4m_mode = false;
+    y4m_stream y4m;
 
     // names taken by open_frame (in list mode since the rewind), and the names of
     // the frames that the latest forward read passed over, in display order
@@ -50,10 +56,17 @@ struct frame_source {
 // Names frame 0. Template mode: checks the template (before any file is opened)
 // and formats it with first_frame_number. List mode: opens the list file
 // ("Couldn't open %s\n") and reads its first name ("error reading infile").
+// An infile "-" is standard input. An infile that begins with the y4m
+// signature is a y4m stream instead: y4m_mode is set and the name is empty.
 std::string first_frame_name(frame_source& source, const std::string& infile, const input_settings& settings);
 
+// The probe of a y4m stream: its header, the type and size lines and checks
+// of probe_first_image, and the picture rate of its F field unless -f was given.
+image_format probe_y4m(frame_source& source, int verbosity, coding_params& params);
+
 // Frames of the job: in template mode frame 0 and the unbroken run of numbers
-// after it whose files open; in list mode the names in the list.
+// after it whose files open; in list mode the names in the list; for a y4m
+// file its frames, and -1 (not known) for a y4m stream on standard input.
 int32_t count_frames(frame_source& source);
 
 // List mode: back to the first name, with nothing taken yet. No-op for templates.
@@ -71,5 +84,9 @@ void set_picture_format(frame_source& source, const image_format& format, int ho
 void open_frame(frame_source& source, int32_t frame_number);
 
 void close_frame(frame_source& source);
+
+// Whether the job has frame frame_number (frame_count is -1 when not known):
+// a y4m stream on standard input is read ahead to the frame's header.
+bool frame_exists(frame_source& source, int32_t frame_count, int32_t frame_number);
 
 }  // namespace kavel::input

@@ -70,8 +70,8 @@ probed_size read_ppm_header(std::FILE* file, const std::string& file_name)
 
 const char* image_type_name(int image_type)
 {
-    static const char* const names[] = {"HSIRAW", "PPM", "TGA16", "TGA24", "PNG"};
-    return image_type >= 0 && image_type < 5 ? names[image_type] : "?";
+    static const char* const names[] = {"HSIRAW", "PPM", "TGA16", "TGA24", "PNG", "Y4M"};
+    return image_type >= 0 && image_type < 6 ? names[image_type] : "?";
 }
 
 int pixel_size(int image_type)
@@ -152,22 +152,25 @@ image_format probe_first_image(const std::string& file_name, bool quarter_resolu
         format.bottom_up = (head[17] & 0x20) == 0 ? 1 : 0;
     }
     file.reset();
+    settle_picture_size(size.width, size.height, format.image_type, quarter_resolution, verbosity, params);
+    return format;
+}
 
+void settle_picture_size(int width, int height, int image_type, bool quarter_resolution, int verbosity,
+                         coding_params& params)
+{
     if (quarter_resolution) {
-        if (size.width % 2 != 0 || size.height % 2 != 0) fatal_error("quarter resolution requires even frame size");
-        size.width /= 2;
-        size.height /= 2;
+        if (width % 2 != 0 || height % 2 != 0) fatal_error("quarter resolution requires even frame size");
+        width /= 2;
+        height /= 2;
     }
     if (verbosity >= 1) {
-        std::printf("Image type: %s\n", image_type_name(format.image_type));
-        std::printf("Image size: %dx%d\n", size.width, size.height);
+        std::printf("Image type: %s\n", image_type_name(image_type));
+        std::printf("Image size: %dx%d\n", width, height);
     }
-    if (size.width < 1 || size.width > 4095 || size.height < 1 || size.height > 4095) {
-        fatal_error("Error reading image size\n");
-    }
-    params.horizontal_size = static_cast<int16_t>(size.width);
-    params.vertical_size = static_cast<int16_t>(size.height);
-    return format;
+    if (width < 1 || width > 4095 || height < 1 || height > 4095) fatal_error("Error reading image size\n");
+    params.horizontal_size = static_cast<int16_t>(width);
+    params.vertical_size = static_cast<int16_t>(height);
 }
 
 void unpack_row(int image_type, const uint8_t* file_row, int width, int step, uint8_t* rgb)

@@ -18,13 +18,14 @@ inline constexpr int image_type_ppm = 1;
 inline constexpr int image_type_targa16 = 2;  // pixel depth 15 or 16
 inline constexpr int image_type_targa24 = 3;
 inline constexpr int image_type_png = 4;
+inline constexpr int image_type_y4m = 5;  // a y4m stream, not a frame file
 
 struct image_format {
-    int image_type = 0;  // 0 HSIRAW, 1 PPM, 2 TGA16, 3 TGA24, 4 PNG
+    int image_type = 0;  // 0 HSIRAW, 1 PPM, 2 TGA16, 3 TGA24, 4 PNG, 5 Y4M
     int bottom_up = 0;   // 1 when the file's rows run from the bottom line up (Targa only)
 };
 
-// "HSIRAW", "PPM", "TGA16", "TGA24" or "PNG".
+// "HSIRAW", "PPM", "TGA16", "TGA24", "PNG" or "Y4M".
 const char* image_type_name(int image_type);
 
 // Bytes of one pixel in the file: 2 for 15/16-bit Targa, else 3 (PNG rows are
@@ -37,6 +38,12 @@ int pixel_size(int image_type);
 // failure ends the job through fatal_error.
 image_format probe_first_image(const std::string& file_name, bool quarter_resolution, int verbosity,
                                coding_params& params);
+
+// The end of every probe: halving under quarter resolution ("quarter
+// resolution requires even frame size"), the type and size lines at verbosity
+// 1, the size check ("Error reading image size\n"), the size into params.
+void settle_picture_size(int width, int height, int image_type, bool quarter_resolution, int verbosity,
+                         coding_params& params);
 
 // Reads the next token of a PPM header: tokens are separated by white space,
 // and a '#' where white space may stand starts a comment up to the end of the

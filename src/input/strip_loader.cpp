@@ -51,11 +51,116 @@ const uint8_t* png_rgb_line(frame_source& source, int file_row)
     return source.line_rgb.data();
 }
 
+// Lines from `lines` on repeat the last line read.
+void pad_strip_bottom(int lines, int padded_width, uint8_t* luminance, uint8_t* cb, uint8_t* cr)
+{
+    const size_t luma_stride = static_cast<size_t>(padded_width);
+    const size_t chroma_stride = luma_stride / 2;
+    for (int i = lines; i < 16; ++i) {
+        uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;
+        std::memcpy(luma_line, luma_line - luma_stride, luma_stride);
+        if (i % 2 == 0) {
+            const size_t line = static_cast<size_t>(i / 2);
+            std::memcpy(cb + line * chroma_stride, cb + (line - 1) * chroma_stride, chroma_stride);
+            std::memcpy(cr + line * chroma_stride, cr + (line - 1) * chroma_stride, chroma_stride);
+        }
+    }
+}
+
+// 4:4:4 chrominance of one picture line into the 4:2:0 strip, with the
+// averaging of the RGB path on samples s = u + 128: the first line of a pair
+// stores (s0 + s1) >> 1, the second merges (2 c + s0 + s1 + 2) >> 2.
+void average_chroma_line(const uint8_t* samples, int width, int step, bool second_line, uint8_t* out)
+{
+    if (width == 1) {
+        out[0] = static_cast<uint8_t>(second_line ? (2 * out[0] + 2 * samples[0] + 2) >> 2 : samples[0]);
+        return;
+    }
+    const size_t s = static_cast<size_t>(step);
+    for (int c = 0; c < width / 2; ++c, samples += 2 * s) {
+        const int pair = samples[0] + samples[s];
+        out[c] = static_cast<uint8_t>(second_line ? (2 * out[c] + pair + 2) >> 2 : pair >> 1);
+    }
+}
+
+// Every step-th sample from sample 0, count of them.
+void take_samples(const uint8_t* samples, int count, int step, uint8_t* out)
+{
+    if (step == 1) {
+        std::memcpy(out, samples, static_cast<size_t>(count));
+        return;
+    }
+    for (int x = 0; x < count; ++x) out[x] = samples[static_cast<size_t>(x) * static_cast<size_t>(step)];
+}
+
+// A y4m frame: Y, Cb and Cr planes in memory. Under quarter resolution every
+// plane gives its samples (2x, 2y + 1), as the RGB path takes pels.
+void load_y4m_strip(frame_source& source, int y0, int lines, int padded_width, uint8_t* luminance, uint8_t* cb,
+                    uint8_t* cr)
+{
+    const y4m_stream& y4m = source.y4m;
+    const int width = source.horizontal_size;
+    const size_t luma_stride = static_cast<size_t>(padded_width);
+    const size_t chroma_stride = luma_stride / 2;
+    const bool quarter = source.settings.quarter_resolution;
+    const int step = quarter ? 2 : 1;
+    const size_t plane_width = static_cast<size_t>(y4m.width);
+    const size_t chroma_plane = static_cast<size_t>(y4m.chroma_width) * static_cast<size_t>(y4m.chroma_height);
+    const uint8_t* const luma_plane = y4m_frame_data(y4m);
+    const uint8_t* const cb_plane = luma_plane + plane_width * static_cast<size_t>(y4m.height);
+    const uint8_t* const cr_plane = cb_plane + chroma_plane;
+    const auto source_line = [&](int y) { return static_cast<size_t>(quarter ? 2 * y + 1 : y); };
+
+    for (int i = 0; i < lines; ++i) {
+        const size_t line = source_line(y0 + i);
+        uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;
+        take_samples(luma_plane + line * plane_width, width, step, luma_line);
+        std::memset(luma_line + width, luma_line[width - 1], luma_stride - static_cast<size_t>(width));
+        if (y4m.chroma == y4m_chroma::c444) {
+            const bool second_line = (i & 1) != 0;
+            uint8_t* cb_line = cb + static_cast<size_t>(i / 2) * chroma_stride;
+            uint8_t* cr_line = cr + static_cast<size_t>(i / 2) * chroma_stride;
+            average_chroma_line(cb_plane + line * plane_width, width, step, second_line, cb_line);
+            average_chroma_line(cr_plane + line * plane_width, width, step, second_line, cr_line);
+            const size_t pad = width >= 2 ? static_cast<size_t>(width / 2) : 1;
+            std::memset(cb_line + pad, cb_line[pad - 1], chroma_stride - pad);
+            std::memset(cr_line + pad, cr_line[pad - 1], chroma_stride - pad);
+        }
+    }
+
+    // 4:2:0 chrominance lines as they are; mono has none.
+    const int chroma_lines = (lines + 1) / 2;
+    const int chroma_width = (width + 1) / 2;
+    const size_t pad = static_cast<size_t>(chroma_width);
+    for (int j = 0; j < chroma_lines && y4m.chroma != y4m_chroma::c444; ++j) {
+        uint8_t* cb_line = cb + static_cast<size_t>(j) * chroma_stride;
+        uint8_t* cr_line = cr + static_cast<size_t>(j) * chroma_stride;
+        if (y4m.chroma == y4m_chroma::mono) {
+            std::memset(cb_line, 128, chroma_stride);
+            std::memset(cr_line, 128, chroma_stride);
+            continue;
+        }
+        const int picture_line = y0 / 2 + j;
+        const size_t line = std::min(quarter ? static_cast<size_t>(2 * picture_line + 1) : static_cast<size_t>(picture_line),
+                                     static_cast<size_t>(y4m.chroma_height - 1));
+        const size_t offset = line * static_cast<size_t>(y4m.chroma_width);
+        take_samples(cb_plane + offset, chroma_width, step, cb_line);
+        take_samples(cr_plane + offset, chroma_width, step, cr_line);
+        std::memset(cb_line + pad, cb_line[pad - 1], chroma_stride - pad);
+        std::memset(cr_line + pad, cr_line[pad - 1], chroma_stride - pad);
+    }
+}
+
 }  // namespace
 
 void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8_t* luminance, uint8_t* cb,
                 uint8_t* cr)
 {
+    if (source.y4m_mode) {
+        load_y4m_strip(source, y0, lines, padded_width, luminance, cb, cr);
+        pad_strip_bottom(lines, padded_width, luminance, cb, cr);
+        return;
+    }
     const int width = source.horizontal_size;
     const size_t luma_stride = static_cast<size_t>(padded_width);
     const size_t chroma_stride = luma_stride / 2;
@@ -96,15 +201,7 @@ void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8
         std::memset(cr_line + first_chroma_pad, cr_line[first_chroma_pad - 1], chroma_stride - first_chroma_pad);
     }
 
-    for (int i = lines; i < 16; ++i) {
-        uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;
-        std::memcpy(luma_line, luma_line - luma_stride, luma_stride);
-        if (i % 2 == 0) {
-            const size_t line = static_cast<size_t>(i / 2);
-            std::memcpy(cb + line * chroma_stride, cb + (line - 1) * chroma_stride, chroma_stride);
-            std::memcpy(cr + line * chroma_stride, cr + (line - 1) * chroma_stride, chroma_stride);
-        }
-    }
+    pad_strip_bottom(lines, padded_width, luminance, cb, cr);
 }
 
 }  // namespace kavel::input

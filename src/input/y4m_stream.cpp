@@ -1,0 +1,212 @@
+#include "input/y4m_stream.h"
+
+#include <climits>
+#include <cstring>
+
+#include "common/fatal_error.h"
+#include "common/text_file.h"
+
+namespace kavel::input {
+
+namespace {
+
+constexpr char signature[] = "YUV4MPEG2 ";
+constexpr size_t signature_length = sizeof signature - 1;
+// Header lines longer than this are not y4m; the bound keeps an endless input from hanging us.
+constexpr size_t longest_header = 4096;
+
+// The rest of a header line, without its line end; false at the end of the
+// stream before a line end, or beyond longest_header.
+bool read_header_line(std::FILE* file, std::string& line)
+{
+    line.clear();
+    for (int c = std::getc(file); c != '\n'; c = std::getc(file)) {
+        if (c == EOF || line.size() == longest_header) return false;
+        line.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
+// "W640" gives 640; false unless the whole text after the letter is a positive number.
+bool parse_positive(const std::string& text, int& value)
+{
+    if (text.size() < 2 || text.size() > 10) return false;
+    long long v = 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    if (v < 1 || v > 0x7FFFFFFF) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// A frame header: "FRAME", then parameters we do not use, then a line end.
+bool read_frame_header(y4m_stream& stream)
+{
+    std::string line;
+    if (!read_header_line(stream.file, line)) return false;
+    return line.rfind("FRAME", 0) == 0 && (line.size() == 5 || line[5] == ' ');
+}
+
+void look_for_header(y4m_stream& stream)
+{
+    if (stream.next_header < 0) stream.next_header = read_frame_header(stream) ? 1 : 0;
+}
+
+void read_next_frame(y4m_stream& stream)
+{
+    std::vector<uint8_t> data;
+    if (!stream.spare.empty()) {
+        data = std::move(stream.spare.back());
+        stream.spare.pop_back();
+    }
+    data.resize(stream.frame_bytes);
+    const size_t got = std::fread(data.data(), 1, data.size(), stream.file);
+    if (got < data.size()) std::memset(data.data() + got, 255, data.size() - got);
+    stream.held.push_back({stream.frames_read, std::move(data)});
+    ++stream.frames_read;
+    stream.next_header = -1;
+}
+
+}  // namespace
+
+bool is_y4m_signature(const uint8_t* bytes, size_t count)
+{
+    return count >= signature_length && std::memcmp(bytes, signature, signature_length) == 0;
+}
+
+void read_y4m_header(y4m_stream& stream)
+{
+    std::string line;
+    if (!read_header_line(stream.file, line)) fatal_error("cannot read the y4m stream header\n");
+    stream.colour_space = "420jpeg";
+    bool have_width = false;
+    bool have_height = false;
+    size_t start = 0;
+    while (start < line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        const std::string field = line.substr(start, end - start);
+        start = end + 1;
+        if (field.empty()) continue;
+        switch (field[0]) {
+        case 'W': have_width = parse_positive(field, stream.width); break;
+        case 'H': have_height = parse_positive(field, stream.height); break;
+        case 'C': stream.colour_space = field.substr(1); break;
+        case 'F': {
+            const size_t colon = field.find(':');
+            int numerator = 0;
+            int denominator = 0;
+            if (colon != std::string::npos && parse_positive(field.substr(0, colon), numerator) &&
+                parse_positive(field.substr(colon), denominator)) {
+                stream.rate_numerator = numerator;
+                stream.rate_denominator = denominator;
+            }
+            break;
+        }
+        default: break;  // interlacing, aspect ratio and comments do not change the coding
+        }
+    }
+    if (!have_width || !have_height) fatal_error("cannot read width and height from the y4m stream header\n");
+
+    const std::string& c = stream.colour_space;
+    if (c == "420jpeg" || c == "420mpeg2" || c == "420paldv" || c == "420") {
+        stream.chroma = y4m_chroma::c420;
+        stream.chroma_width = (stream.width + 1) / 2;
+        stream.chroma_height = (stream.height + 1) / 2;
+    } else if (c == "444") {
+        stream.chroma = y4m_chroma::c444;
+        stream.chroma_width = stream.width;
+        stream.chroma_height = stream.height;
+    } else if (c == "mono") {
+        stream.chroma = y4m_chroma::mono;
+    } else {
+        fatal_error(format_message("y4m colour space C%s is not supported: only 4:2:0 (420jpeg, 420mpeg2, "
+                                   "420paldv), 4:4:4 (444) and mono, 8 bits\n",
+                                   c.c_str()));
+    }
+    stream.frame_bytes = static_cast<size_t>(stream.width) * static_cast<size_t>(stream.height) +
+                         2 * static_cast<size_t>(stream.chroma_width) * static_cast<size_t>(stream.chroma_height);
+}
+
+int y4m_picture_rate_code(const y4m_stream& stream)
+{
+    // picture_rate codes 1..8 as fractions of pictures per second
+    static const int64_t rates[8][2] = {{24000, 1001}, {24, 1},  {25, 1}, {30000, 1001},
+                                        {30, 1},       {50, 1},  {60000, 1001}, {60, 1}};
+    for (int code = 1; code <= 8; ++code) {
+        const int64_t* rate = rates[code - 1];
+        if (int64_t{stream.rate_numerator} * rate[1] == int64_t{stream.rate_denominator} * rate[0] &&
+            stream.rate_denominator > 0) {
+            return code;
+        }
+    }
+    return 0;
+}
+
+int32_t count_y4m_frames(y4m_stream& stream)
+{
+    const off_t first_frame = ftello(stream.file);
+    int32_t count = 0;
+    while (count < INT32_MAX && read_frame_header(stream)) {
+        ++count;
+        if (fseeko(stream.file, static_cast<off_t>(stream.frame_bytes), SEEK_CUR) != 0) break;
+    }
+    if (first_frame < 0 || fseeko(stream.file, first_frame, SEEK_SET) != 0) {
+        fatal_error("cannot read the y4m stream header\n");
+    }
+    stream.frame_count = count;
+    return count;
+}
+
+bool y4m_frame_exists(y4m_stream& stream, int32_t number)
+{
+    if (stream.frame_count >= 0) return number < stream.frame_count;
+    while (stream.frames_read < number) {
+        look_for_header(stream);
+        if (stream.next_header == 0) return false;
+        read_next_frame(stream);
+    }
+    if (stream.frames_read > number) return true;
+    look_for_header(stream);
+    return stream.next_header == 1;
+}
+
+void open_y4m_frame(y4m_stream& stream, int32_t number)
+{
+    close_y4m_frame(stream);
+    while (stream.frames_read <= number) {
+        look_for_header(stream);
+        if (stream.next_header == 0) fatal_error("Couldn't open input file");
+        read_next_frame(stream);
+    }
+    for (const auto& frame : stream.held) {
+        if (frame.number == number) stream.current = number;
+    }
+    if (stream.current < 0) {
+        fatal_error(format_message("frame %d requested out of coding order\n", static_cast<int>(number)));
+    }
+}
+
+const uint8_t* y4m_frame_data(const y4m_stream& stream)
+{
+    for (const auto& frame : stream.held) {
+        if (frame.number == stream.current) return frame.data.data();
+    }
+    return nullptr;
+}
+
+void close_y4m_frame(y4m_stream& stream)
+{
+    for (size_t i = 0; i < stream.held.size(); ++i) {
+        if (stream.held[i].number == stream.current) {
+            stream.spare.push_back(std::move(stream.held[i].data));
+            stream.held.erase(stream.held.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    stream.current = -1;
+}
+
+}  // namespace kavel::input

@@ -1,0 +1,82 @@
+// y4m (YUV4MPEG2) input: one stream of frames in Y, Cb, Cr planes, from a file
+// or standard input. 4:2:0 of every chroma siting is coded as it is, 4:4:4
+// takes the 2x2 chrominance averaging of the RGB path, mono gets chrominance
+// 128. Frames are read strictly in stream order; the frames that a forward
+// read passes over (the B frames before their reference) wait in memory.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "input/file_reading.h"
+
+namespace kavel::input {
+
+enum class y4m_chroma { c420, c444, mono };
+
+struct y4m_stream {
+    // where the frames come from: an owned file, or standard input (not owned)
+    file_handle owned_file;
+    std::FILE* file = nullptr;
+    bool is_pipe = false;
+
+    // the stream header
+    int width = 0;
+    int height = 0;
+    y4m_chroma chroma = y4m_chroma::c420;
+    int rate_numerator = 0;  // the F field; 0 when absent
+    int rate_denominator = 0;
+    std::string colour_space;  // the C field, "420jpeg" when absent
+
+    // layout of one frame's data: Y, then Cb and Cr of chroma_width x chroma_height
+    int chroma_width = 0;
+    int chroma_height = 0;
+    size_t frame_bytes = 0;
+
+    // frames read so far, and whether the header of frame frames_read has been
+    // read (true) or the stream has ended before it (false); checked lazily
+    int32_t frame_count = -1;  // -1 for standard input, where it is not known in advance
+    int32_t frames_read = 0;
+    int next_header = -1;  // -1 not looked for yet, 0 none, 1 read
+
+    // frames read but not yet coded, by frame number, and spare buffers
+    struct held_frame {
+        int32_t number;
+        std::vector<uint8_t> data;
+    };
+    std::vector<held_frame> held;
+    std::vector<std::vector<uint8_t>> spare;
+    int32_t current = -1;  // the open frame, one of held
+};
+
+// True when the first bytes are a y4m stream's signature "YUV4MPEG2 ".
+bool is_y4m_signature(const uint8_t* bytes, size_t count);
+
+// Reads the rest of the stream header; the file stands just after the
+// signature. Fails with a message for a header that cannot be used.
+void read_y4m_header(y4m_stream& stream);
+
+// The MPEG-1 picture_rate code (1..8) whose rate equals the F field, or 0.
+int y4m_picture_rate_code(const y4m_stream& stream);
+
+// Frames of a y4m file, counted by walking its frame headers; the file is then
+// back at its first frame. Not for standard input.
+int32_t count_y4m_frames(y4m_stream& stream);
+
+// Whether frame number exists: for standard input this may read ahead to the
+// frame's header, keeping the frames it passes in memory.
+bool y4m_frame_exists(y4m_stream& stream, int32_t number);
+
+// Makes frame number the open frame, reading forward to it if needed
+// ("Couldn't open input file" when the stream has ended before it).
+void open_y4m_frame(y4m_stream& stream, int32_t number);
+
+// The open frame's data; bytes the stream did not give read as 255.
+const uint8_t* y4m_frame_data(const y4m_stream& stream);
+
+// Drops the open frame.
+void close_y4m_frame(y4m_stream& stream);
+
+}  // namespace kavel::input

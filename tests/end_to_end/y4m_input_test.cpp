@@ -1,0 +1,235 @@
+// y4m input: 4:2:0 of every siting, 4:4:4 and mono give the stream of PPM frames
+// with the same pels after the colour conversion; a pipe writes the bytes of the
+// file; the F field, the frame list on standard input, and the refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/colour_conversion.h"
+#include "support/image_files.h"
+#include "support/test_support.h"
+
+namespace kavel::testing {
+namespace {
+
+const std::string ibp_scheme = "I 3\nB 4 1 0 1 0\nP 4 1 0\n";
+
+// R, G, B of a moving pattern; grey when mono.
+std::vector<uint8_t> pattern(int width, int height, int frame, bool grey)
+{
+    std::vector<uint8_t> rgb(static_cast<size_t>(3 * width * height));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int k = 0; k < 3; ++k) {
+                const unsigned wave = static_cast<unsigned>((x * 5 + y * 11 + (grey ? 0 : k * 31) + frame * 3) * 2654435761u);
+                rgb[3 * (static_cast<size_t>(y) * width + x) + k] =
+                    (x + y) % 9 == 0 ? 255 : (x * y) % 13 == 0 ? 0 : static_cast<uint8_t>(wave >> 24);
+            }
+        }
+    }
+    return rgb;
+}
+
+// The y4m planes whose coding equals that of the PPM pels: Y, U + 128, V + 128
+// per pel for 4:4:4; for 4:2:0 the chrominance the RGB path forms, the odd last
+// column a copy of the one before it (the RGB path does not use that pel's colour).
+std::vector<uint8_t> y4m_frame(const std::vector<uint8_t>& rgb, int width, int height, const std::string& chroma)
+{
+    std::vector<uint8_t> luma(static_cast<size_t>(width * height));
+    std::vector<uint8_t> planes[2];
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* p = rgb.data() + 3 * (static_cast<size_t>(y) * width + x);
+            const input::ycbcr c = input::rgb_to_ycbcr(p[0], p[1], p[2]);
+            luma[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(c.y);
+            if (chroma == "444") {
+                planes[0].push_back(static_cast<uint8_t>(c.u + 128));
+                planes[1].push_back(static_cast<uint8_t>(c.v + 128));
+            }
+        }
+    }
+    if (chroma.rfind("420", 0) == 0 || chroma.empty()) {
+        const int chroma_width = (width + 1) / 2;
+        std::vector<uint8_t> line_y(static_cast<size_t>(width)), cb(static_cast<size_t>(chroma_width)),
+            cr(static_cast<size_t>(chroma_width));
+        for (int y = 0; y < height; y += 2) {
+            for (int i = 0; i < 2 && y + i < height; ++i) {
+                input::convert_line_scalar(rgb.data() + 3 * static_cast<size_t>((y + i) * width), width, i == 1,
+                                           line_y.data(), cb.data(), cr.data());
+            }
+            if (width % 2 != 0) cb[chroma_width - 1] = cb[chroma_width - 2], cr[chroma_width - 1] = cr[chroma_width - 2];
+            planes[0].insert(planes[0].end(), cb.begin(), cb.end());
+            planes[1].insert(planes[1].end(), cr.begin(), cr.end());
+        }
+    }
+    luma.insert(luma.end(), planes[0].begin(), planes[0].end());
+    luma.insert(luma.end(), planes[1].begin(), planes[1].end());
+    return luma;
+}
+
+std::string y4m_header(int width, int height, const std::string& chroma, const std::string& rate = "25:1")
+{
+    return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" + rate + " It A1:1" +
+           (chroma.empty() ? "" : " C" + chroma) + " XCOMMENT=made\n";
+}
+
+struct kind_case {
+    const char* name;
+    const char* chroma;  // the C field; empty: none, which means 4:2:0
+};
+
+class Y4mKinds : public ::testing::TestWithParam<kind_case> {};
+
+TEST_P(Y4mKinds, GiveTheStreamOfThePpmPelsAndThePipeTheBytesOfTheFile)
+{
+    const std::string chroma = GetParam().chroma;
+    struct job {
+        int width, height;
+        const char* option;
+    };
+    // Quarter resolution keeps the RGB path's pel choice only where the chrominance is not subsampled already.
+    std::vector<job> jobs = {{37, 23, "-"}};
+    if (chroma == "444" || chroma == "mono") jobs.push_back({38, 22, "-q"});
+    for (const job& j : jobs) {
+        scratch_dir dir;
+        std::string stream = y4m_header(j.width, j.height, chroma);
+        std::string list;
+        for (int f = 0; f < 5; ++f) {
+            const std::vector<uint8_t> rgb = pattern(j.width, j.height, f, chroma == "mono");
+            const std::string name = "f" + std::to_string(f) + ".ppm";
+            write_ppm(dir.file(name), j.width, j.height, rgb);
+            list += name + "\n";
+            std::vector<uint8_t> planes = y4m_frame(rgb, j.width, j.height, chroma);
+            if (chroma == "mono") planes.resize(static_cast<size_t>(j.width * j.height));
+            stream += f == 2 ? "FRAME Ib\n" : "FRAME\n";
+            stream.append(planes.begin(), planes.end());
+        }
+        write_file(dir.file("frames.txt"), list);
+        write_file(dir.file("in.y4m"), stream);
+        write_file(dir.file("s.ctl"), ibp_scheme);
+        const auto ppm = run_kavel({"-v1", j.option, "s.ctl", "frames.txt", "ppm.mpg"}, dir.path().string());
+        const auto file = run_kavel({"-v1", j.option, "s.ctl", "in.y4m", "file.mpg"}, dir.path().string());
+        const auto pipe = run_kavel({"-v1", j.option, "s.ctl", "-", "pipe.mpg"}, dir.path().string(), dir.file("in.y4m"));
+        ASSERT_EQ(ppm.exit_status, 0) << ppm.err;
+        ASSERT_EQ(file.exit_status, 0) << file.err;
+        ASSERT_EQ(pipe.exit_status, 0) << pipe.err;
+        EXPECT_EQ(read_file(dir.file("file.mpg")), read_file(dir.file("ppm.mpg"))) << j.option;
+        EXPECT_EQ(read_file(dir.file("pipe.mpg")), read_file(dir.file("file.mpg"))) << j.option;
+
+        // The console lines: only the type and the frame count line differ.
+        std::string expected = ppm.out;
+        expected.replace(expected.find("Image type: PPM"), 15, "Image type: Y4M");
+        EXPECT_EQ(file.out.substr(0, file.out.find("total encoding")), expected.substr(0, expected.find("total encoding")));
+        expected.replace(expected.find("Encoding 5 frames"), 17, "Encoding the frames of standard input, to its end");
+        EXPECT_EQ(pipe.out.substr(0, pipe.out.find("total encoding")), expected.substr(0, expected.find("total encoding")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAcceptedColourSpace, Y4mKinds,
+                         ::testing::Values(kind_case{"c420jpeg", "420jpeg"}, kind_case{"c420mpeg2", "420mpeg2"},
+                                           kind_case{"c420paldv", "420paldv"}, kind_case{"no_c_field", ""},
+                                           kind_case{"c444", "444"}, kind_case{"mono", "mono"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Y4mQuarterResolution, PipeWritesTheBytesOfTheFileFor420)
+{
+    scratch_dir dir;
+    std::string stream = y4m_header(36, 20, "420jpeg");
+    for (int f = 0; f < 4; ++f) {
+        const std::vector<uint8_t> planes = y4m_frame(pattern(36, 20, f, false), 36, 20, "420jpeg");
+        stream += "FRAME\n" + std::string(planes.begin(), planes.end());
+    }
+    write_file(dir.file("in.y4m"), stream);
+    write_file(dir.file("s.ctl"), ibp_scheme);
+    const auto file = run_kavel({"-q", "s.ctl", "in.y4m", "file.mpg"}, dir.path().string());
+    const auto pipe = run_kavel({"-q", "s.ctl", "-", "pipe.mpg"}, dir.path().string(), dir.file("in.y4m"));
+    ASSERT_EQ(file.exit_status, 0) << file.err;
+    ASSERT_EQ(pipe.exit_status, 0) << pipe.err;
+    EXPECT_EQ(read_file(dir.file("pipe.mpg")), read_file(dir.file("file.mpg")));
+    EXPECT_GT(read_file(dir.file("file.mpg")).size(), 100u);
+}
+
+struct header_case {
+    const char* name;
+    std::string header;
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+    int picture_rate;  // of the sequence header, when the job completes
+};
+
+class Y4mHeaders : public ::testing::TestWithParam<header_case> {};
+
+TEST_P(Y4mHeaders, SetThePictureRateOrEndWithAMessage)
+{
+    const header_case& c = GetParam();
+    scratch_dir dir;
+    std::string frame(16 * 16 * 3 / 2, '\x80');
+    write_file(dir.file("in.y4m"), c.header + "FRAME\n" + frame + "FRAME\n" + frame);
+    write_file(dir.file("i.ctl"), "I 8\n");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"i.ctl", "in.y4m", "out.mpg"});
+    const auto run = run_kavel(args, dir.path().string());
+    EXPECT_EQ(run.exit_status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    if (c.status == 0) {
+        const auto out = read_file(dir.file("out.mpg"));
+        ASSERT_GT(out.size(), 8u);
+        EXPECT_EQ(out[7] & 0xF, c.picture_rate);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Y4mHeaders,
+    ::testing::Values(
+        header_case{"rate_25_is_the_default", "YUV4MPEG2 W16 H16 F25:1\n", {}, 0, "", 3},
+        header_case{"rate_ntsc", "YUV4MPEG2 W16 H16 F30000:1001 Ip\n", {}, 0, "", 4},
+        header_case{"rate_film_as_48_to_2", "YUV4MPEG2 W16 H16 F48:2\n", {}, 0, "", 2},
+        header_case{"rate_59_94", "YUV4MPEG2 W16 H16 F60000:1001\n", {}, 0, "", 7},
+        header_case{"option_f_wins", "YUV4MPEG2 W16 H16 F30:1\n", {"-f8"}, 0, "", 8},
+        header_case{"rate_12_is_none_of_the_eight", "YUV4MPEG2 W16 H16 F12:1\n", {}, 0, "", 3},
+        header_case{"c422_refused", "YUV4MPEG2 W16 H16 C422\n", {}, 1,
+                    "y4m colour space C422 is not supported: only 4:2:0 (420jpeg, 420mpeg2, 420paldv), 4:4:4 (444) "
+                    "and mono, 8 bits\n", 0},
+        header_case{"ten_bits_refused", "YUV4MPEG2 W16 H16 C420p10\n", {}, 1,
+                    "y4m colour space C420p10 is not supported: only 4:2:0 (420jpeg, 420mpeg2, 420paldv), 4:4:4 (444) "
+                    "and mono, 8 bits\n", 0},
+        header_case{"no_height", "YUV4MPEG2 W16 F25:1\n", {}, 1,
+                    "cannot read width and height from the y4m stream header\n", 0},
+        header_case{"quarter_needs_even_size", "YUV4MPEG2 W16 H15\n", {"-q"}, 1,
+                    "quarter resolution requires even frame size", 0},
+        header_case{"too_wide", "YUV4MPEG2 W4096 H16\n", {}, 1, "Error reading image size\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Y4mInput, AStreamWithoutFramesEndsWithAMessage)
+{
+    scratch_dir dir;
+    write_file(dir.file("in.y4m"), "YUV4MPEG2 W16 H16\n");
+    write_file(dir.file("i.ctl"), "I 8\n");
+    for (const std::string infile : {"in.y4m", "-"}) {
+        const auto run = run_kavel({"i.ctl", infile, "out.mpg"}, dir.path().string(), dir.file("in.y4m"));
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.err, "the y4m stream holds no frame\n");
+    }
+}
+
+TEST(StandardInput, CarriesAFrameListToo)
+{
+    scratch_dir dir;
+    for (int f = 0; f < 3; ++f) write_ppm(dir.file("f" + std::to_string(f) + ".ppm"), 16, 16, pattern(16, 16, f, false));
+    write_file(dir.file("frames.txt"), "f0.ppm f1.ppm\nf2.ppm\n");
+    write_file(dir.file("s.ctl"), ibp_scheme);
+    const auto file = run_kavel({"-v1", "s.ctl", "frames.txt", "file.mpg"}, dir.path().string());
+    const auto pipe = run_kavel({"-v1", "s.ctl", "-", "pipe.mpg"}, dir.path().string(), dir.file("frames.txt"));
+    ASSERT_EQ(file.exit_status, 0) << file.err;
+    ASSERT_EQ(pipe.exit_status, 0) << pipe.err;
+    EXPECT_EQ(read_file(dir.file("pipe.mpg")), read_file(dir.file("file.mpg")));
+    EXPECT_NE(pipe.out.find("Encoding 3 frames\n"), std::string::npos);
+    const auto empty = run_kavel({"s.ctl", "-", "empty.mpg"}, dir.path().string());
+    EXPECT_EQ(empty.exit_status, 1);
+    EXPECT_EQ(empty.err, "error reading infile");
+}
+
+}  // namespace
+}  // namespace kavel::testing
