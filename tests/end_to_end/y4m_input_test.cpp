@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "input/colour_conversion.h"
+#include "kernels/colour_conversion.h"
+#include "kernels/kernel_sets.h"
 #include "support/image_files.h"
 #include "support/test_support.h"
 
@@ -41,7 +42,7 @@ std::vector<uint8_t> y4m_frame(const std::vector<uint8_t>& rgb, int width, int h
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const uint8_t* p = rgb.data() + 3 * (static_cast<size_t>(y) * width + x);
-            const input::ycbcr c = input::rgb_to_ycbcr(p[0], p[1], p[2]);
+            const kernels::ycbcr c = kernels::rgb_to_ycbcr(p[0], p[1], p[2]);
             luma[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(c.y);
             if (chroma == "444") {
                 planes[0].push_back(static_cast<uint8_t>(c.u + 128));
@@ -55,7 +56,7 @@ std::vector<uint8_t> y4m_frame(const std::vector<uint8_t>& rgb, int width, int h
             cr(static_cast<size_t>(chroma_width));
         for (int y = 0; y < height; y += 2) {
             for (int i = 0; i < 2 && y + i < height; ++i) {
-                input::convert_line_scalar(rgb.data() + 3 * static_cast<size_t>((y + i) * width), width, i == 1,
+                kernels::convert_line_plain(rgb.data() + 3 * static_cast<size_t>((y + i) * width), width, i == 1,
                                            line_y.data(), cb.data(), cr.data());
             }
             if (width % 2 != 0) cb[chroma_width - 1] = cb[chroma_width - 2], cr[chroma_width - 1] = cr[chroma_width - 2];
