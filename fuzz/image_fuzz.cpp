@@ -1,0 +1,212 @@
+// One image kind (KAVEL_FUZZ_IMAGE_KIND: 0 HSI raw, 1 PPM, 2 Targa) as the
+// first frame of a job: the probe, then every strip of the picture, without
+// and with -q. The input is the file after the bytes that make it that kind
+// ("mhwanh", "P6", or a Targa's bytes 1 and 2). Each strip is checked against
+// Y, Cb and Cr worked out here pel by pel from the file's bytes with the plain
+// colour formula, so the fast conversion kernels are checked too.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/fatal_error.h"
+#include "common/job_record.h"
+#include "input/colour_conversion.h"
+#include "input/frame_source.h"
+#include "input/image_formats.h"
+#include "input/strip_loader.h"
+#include "fuzz_support.h"
+
+using namespace kavel;
+
+namespace {
+
+// Pictures up to this many pels are loaded strip by strip in full; larger ones
+// (the header may claim up to 4095x4095) only in their first and last strip.
+// Of a line wider than checked_width, only the first and last edge_columns pels
+// are checked against the file: the loader still converts the whole line.
+constexpr int64_t all_strips_limit = 1 << 14;
+constexpr int checked_width = 128;
+constexpr int edge_columns = 32;
+
+std::vector<uint8_t> image_file(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> file;
+#if KAVEL_FUZZ_IMAGE_KIND == 0
+    const std::string magic = "mhwanh";
+    file.assign(magic.begin(), magic.end());
+    file.insert(file.end(), data, data + size);
+#elif KAVEL_FUZZ_IMAGE_KIND == 1
+    file = {'P', '6'};
+    file.insert(file.end(), data, data + size);
+#else
+    file.push_back(size > 0 ? data[0] : 0);
+    file.push_back(0);
+    file.push_back(2);
+    if (size > 1) file.insert(file.end(), data + 1, data + size);
+#endif
+    return file;
+}
+
+bool is_checked(int width, int x)
+{
+    return width <= checked_width || x < edge_columns || x >= width - edge_columns;
+}
+
+// Zeroes what is not checked, in a strip as loaded.
+void mask_unchecked(int width, int padded_width, std::vector<uint8_t>& luminance, std::vector<uint8_t>& cb,
+                    std::vector<uint8_t>& cr)
+{
+    const int half = padded_width / 2;
+    for (int x = 0; x < width; ++x) {
+        if (is_checked(width, x)) continue;
+        for (int i = 0; i < 16; ++i) luminance[static_cast<size_t>(i * padded_width + x)] = 0;
+        if (x % 2 == 0 && x / 2 < half) {
+            for (int i = 0; i < 8; ++i) {
+                cb[static_cast<size_t>(i * half + x / 2)] = 0;
+                cr[static_cast<size_t>(i * half + x / 2)] = 0;
+            }
+        }
+    }
+}
+
+// What a strip must hold, from the file's bytes; 0 where it is not checked.
+struct expected_strip {
+    std::vector<uint8_t> luminance;
+    std::vector<uint8_t> cb;
+    std::vector<uint8_t> cr;
+};
+
+input::ycbcr pel_colour(const input::frame_source& source, const std::vector<uint8_t>& file, int x, int y)
+{
+    const bool quarter = source.settings.quarter_resolution;
+    const int full_line = quarter ? 2 * y + 1 : y;
+    const int64_t row = source.format.bottom_up ? source.file_height - 1 - full_line : full_line;
+    const int type = source.format.image_type;
+    const int64_t at = source.pixel_data_offset + row * source.file_row_bytes +
+                       int64_t{quarter ? 2 * x : x} * input::pixel_size(type);
+    const auto byte = [&](int64_t k) {
+        const int64_t index = at + k;
+        return index < static_cast<int64_t>(file.size()) ? file[static_cast<size_t>(index)] : 255;
+    };
+    int r = byte(0), g = byte(1), b = byte(2);
+    if (type == input::image_type_targa16) {
+        const int lo = byte(0), hi = byte(1);
+        r = 8 * ((hi >> 2) & 0x1F) + 4;
+        g = 8 * ((hi & 3) * 8 + (lo >> 5)) + 4;
+        b = 8 * (lo & 0x1F) + 4;
+    } else if (type == input::image_type_targa24) {
+        std::swap(r, b);
+    }
+    return input::rgb_to_ycbcr(r, g, b);
+}
+
+expected_strip expected(const input::frame_source& source, const std::vector<uint8_t>& file, int y0, int lines,
+                        int padded_width)
+{
+    const int width = source.horizontal_size;
+    const int half = padded_width / 2;
+    expected_strip strip{std::vector<uint8_t>(static_cast<size_t>(16 * padded_width)),
+                         std::vector<uint8_t>(static_cast<size_t>(8 * half)),
+                         std::vector<uint8_t>(static_cast<size_t>(8 * half))};
+    const int chroma_samples = std::max(width / 2, 1);
+    for (int i = 0; i < 16; ++i) {
+        uint8_t* luma = &strip.luminance[static_cast<size_t>(i * padded_width)];
+        uint8_t* cb = &strip.cb[static_cast<size_t>(i / 2 * half)];
+        uint8_t* cr = &strip.cr[static_cast<size_t>(i / 2 * half)];
+        if (i >= lines) {
+            // Lines past the picture repeat the last one; so do chroma lines that start past it.
+            std::copy_n(luma - padded_width, padded_width, luma);
+            if (i % 2 == 0) {
+                std::copy_n(cb - half, half, cb);
+                std::copy_n(cr - half, half, cr);
+            }
+            continue;
+        }
+        for (int x = 0; x < width; ++x) {
+            if (is_checked(width, x)) luma[x] = static_cast<uint8_t>(pel_colour(source, file, x, y0 + i).y);
+        }
+        std::fill(luma + width, luma + padded_width, luma[width - 1]);
+        for (int j = 0; j < chroma_samples; ++j) {
+            if (!is_checked(width, 2 * j)) continue;
+            // A picture one pel wide pairs its pel with itself.
+            const input::ycbcr left = pel_colour(source, file, 2 * j, y0 + i);
+            const input::ycbcr right = width == 1 ? left : pel_colour(source, file, 2 * j + 1, y0 + i);
+            if (i % 2 == 0) {
+                cb[j] = static_cast<uint8_t>((left.u + right.u + 256) >> 1);
+                cr[j] = static_cast<uint8_t>((left.v + right.v + 256) >> 1);
+            } else {
+                cb[j] = static_cast<uint8_t>((2 * cb[j] + left.u + right.u + 258) >> 2);
+                cr[j] = static_cast<uint8_t>((2 * cr[j] + left.v + right.v + 258) >> 2);
+            }
+        }
+        std::fill(cb + chroma_samples, cb + half, cb[chroma_samples - 1]);
+        std::fill(cr + chroma_samples, cr + half, cr[chroma_samples - 1]);
+    }
+    return strip;
+}
+
+void load_and_check(input::frame_source& source, const std::vector<uint8_t>& file, int y0, int padded_width)
+{
+    const int lines = std::min(16, source.vertical_size - y0);
+    const int half = padded_width / 2;
+    // Filled with a mark, so that a byte the loader never writes shows.
+    std::vector<uint8_t> luminance(static_cast<size_t>(16 * padded_width), 0xA5);
+    std::vector<uint8_t> cb(static_cast<size_t>(8 * half), 0xA5);
+    std::vector<uint8_t> cr(static_cast<size_t>(8 * half), 0xA5);
+    input::load_strip(source, y0, lines, padded_width, luminance.data(), cb.data(), cr.data());
+    mask_unchecked(source.horizontal_size, padded_width, luminance, cb, cr);
+    const expected_strip want = expected(source, file, y0, lines, padded_width);
+    fuzz::require(luminance == want.luminance, "strip luminance differs from the file's pels");
+    fuzz::require(cb == want.cb, "strip Cb differs from the file's pels");
+    fuzz::require(cr == want.cr, "strip Cr differs from the file's pels");
+}
+
+void load_picture(const std::string& folder, const std::vector<uint8_t>& file, bool quarter)
+{
+    input_settings settings;
+    settings.template_mode = true;
+    settings.quarter_resolution = quarter;
+    input::frame_source source;
+    const std::string name = input::first_frame_name(source, folder + "/frame%d", settings);
+    fuzz::write_file(name, file.data(), file.size());
+
+    coding_params params;
+    input::image_format format;
+    try {
+        format = input::probe_first_image(name, quarter, 1, params);
+    } catch (const fatal_exit& failure) {
+        fuzz::require(!failure.message.empty(), "fatal error without a message");
+        return;
+    }
+    const int width = params.horizontal_size;
+    const int height = params.vertical_size;
+    fuzz::require(width >= 1 && width <= 4095 && height >= 1 && height <= 4095, "picture size out of range");
+    input::set_picture_format(source, format, width, height);
+    input::open_frame(source, 0);
+
+    const int padded_width = (width + 15) / 16 * 16;
+    const int strips = (height + 15) / 16;
+    for (int strip = 0; strip < strips; ++strip) {
+        const bool edge = strip == 0 || strip == strips - 1;
+        if (edge || int64_t{width} * height <= all_strips_limit) load_and_check(source, file, 16 * strip, padded_width);
+    }
+    input::close_frame(source);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quiet_standard_output();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::vector<uint8_t> file = image_file(data, size);
+    const std::string folder = fuzz::scratch_folder();
+    load_picture(folder, file, false);
+    load_picture(folder, file, true);
+    return 0;
+}
