@@ -14,6 +14,13 @@ namespace {
     fatal_error(format_message("invalid template %s: %s\n", text.c_str(), reason));
 }
 
+// strchr finds the NUL that ends its set too, and the template is a
+// std::string that may hold one.
+bool is_one_of(const char* set, char c)
+{
+    return c != '\0' && std::strchr(set, c) != nullptr;
+}
+
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
@@ -51,7 +58,7 @@ frame_template parse_frame_template(const std::string& text)
         }
         if (have_conversion) reject(text, "more than one conversion");
         int_conversion& number = parsed.number;
-        for (; i < text.size() && std::strchr("-+ #0", text[i]) != nullptr; ++i) {
+        for (; i < text.size() && is_one_of("-+ #0", text[i]); ++i) {
             switch (text[i]) {
             case '-': number.left_justify = true; break;
             case '+': number.plus_sign = true; break;
@@ -68,7 +75,7 @@ frame_template parse_frame_template(const std::string& text)
         if (number.width > max_template_field || number.precision > max_template_field) {
             reject(text, "field width or precision above 255");
         }
-        if (i == text.size() || std::strchr("diuoxX", text[i]) == nullptr) {
+        if (i == text.size() || !is_one_of("diuoxX", text[i])) {
             reject(text, "frames are numbered only by %d, %i, %u, %o, %x or %X with flags, width and precision");
         }
         number.conversion = text[i++];

@@ -109,6 +109,17 @@ TEST(FrameTemplates, RejectEverythingButOneIntegerConversion)
     }
 }
 
+// Found by fuzzing: a NUL byte in the template passed for the flag 0 or for a
+// conversion letter.
+TEST(FrameTemplates, NulIsNeitherFlagNorConversion)
+{
+    using namespace std::string_literals;
+    for (const std::string& text : {"f%\0"s, "f%\0d"s, "f%5.\0"s}) {
+        EXPECT_NE(fatal_message([&] { parse_frame_template(text); }).find("frames are numbered only by"),
+                  std::string::npos);
+    }
+}
+
 TEST(FrameTemplates, CheckedBeforeAnyFileIsOpened)
 {
     frame_source source;
