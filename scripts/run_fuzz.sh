@@ -44,5 +44,5 @@ for seeds in fuzz/corpus/*/; do
   "$target" -close_fd_mask=3 -timeout=25 -artifact_prefix="$findings/$name-" -max_total_time="$seconds" \
     -print_final_stats=1 "$build/fuzz-corpus/$name" "$seeds" 2>"$findings/$name.log" ||
     { tail -n 40 "$findings/$name.log" >&2; exit 1; }
-  grep -E "^#[0-9]+ +DONE" "$findings/$name.log" || true
+  grep -E "^#[0-9]+[[:space:]]+DONE" "$findings/$name.log" || true
 done
