@@ -37,6 +37,8 @@ std::vector<std::string> expected_names(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // A list that begins like a y4m stream is one (fuzz_image_y4m's part).
+    if (input::is_y4m_signature(data, size)) return 0;
     const std::string list_name = fuzz::scratch_folder() + "/frames.lst";
     fuzz::write_file(list_name, data, size);
     const std::vector<std::string> names = expected_names(data, size);

@@ -11,7 +11,7 @@
 
 #include "common/fatal_error.h"
 #include "common/job_record.h"
-#include "input/colour_conversion.h"
+#include "kernels/colour_conversion.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
 #include "input/strip_loader.h"
@@ -77,7 +77,7 @@ struct expected_strip {
     std::vector<uint8_t> cr;
 };
 
-input::ycbcr pel_colour(const input::frame_source& source, const std::vector<uint8_t>& file, int x, int y)
+kernels::ycbcr pel_colour(const input::frame_source& source, const std::vector<uint8_t>& file, int x, int y)
 {
     const bool quarter = source.settings.quarter_resolution;
     const int full_line = quarter ? 2 * y + 1 : y;
@@ -98,7 +98,7 @@ input::ycbcr pel_colour(const input::frame_source& source, const std::vector<uin
     } else if (type == input::image_type_targa24) {
         std::swap(r, b);
     }
-    return input::rgb_to_ycbcr(r, g, b);
+    return kernels::rgb_to_ycbcr(r, g, b);
 }
 
 expected_strip expected(const input::frame_source& source, const std::vector<uint8_t>& file, int y0, int lines,
@@ -130,8 +130,8 @@ expected_strip expected(const input::frame_source& source, const std::vector<uin
         for (int j = 0; j < chroma_samples; ++j) {
             if (!is_checked(width, 2 * j)) continue;
             // A picture one pel wide pairs its pel with itself.
-            const input::ycbcr left = pel_colour(source, file, 2 * j, y0 + i);
-            const input::ycbcr right = width == 1 ? left : pel_colour(source, file, 2 * j + 1, y0 + i);
+            const kernels::ycbcr left = pel_colour(source, file, 2 * j, y0 + i);
+            const kernels::ycbcr right = width == 1 ? left : pel_colour(source, file, 2 * j + 1, y0 + i);
             if (i % 2 == 0) {
                 cb[j] = static_cast<uint8_t>((left.u + right.u + 256) >> 1);
                 cr[j] = static_cast<uint8_t>((left.v + right.v + 256) >> 1);

@@ -11,6 +11,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "common/cpu_features.h"
+#include "kernels/kernel_table.h"
 #include "control/program_flow.h"
 #include "fuzz_support.h"
 #include "scene.h"
@@ -214,11 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool middle_level = in.ConsumeBool();
     const job run = make_job(in, fuzz::fresh_run_folder());
 
-    const simd_level best = detected_simd_level();
+    const simd_level best = kernels::permitted_simd_level();
     const simd_level fast = middle_level && best > simd_level::sse41 ? simd_level::sse41 : best;
-    set_simd_level(simd_level::scalar);
+    kernels::set_simd_level(simd_level::scalar);
     const outcome plain = run_job(run);
-    set_simd_level(fast);
+    kernels::set_simd_level(fast);
     const outcome quick = run_job(run);
 
     fuzz::require(plain.status == quick.status, "plain and fast kernels end with different status");
