@@ -12,7 +12,7 @@
 #include "kernels/kernel_table.h"
 #include "transform/forward_dct.h"
 #include "transform/inverse_dct.h"
-#include "transform/prediction.h"
+#include "transform/macroblock_prediction.h"
 #include "transform/quantizer.h"
 
 namespace {
@@ -147,68 +147,51 @@ void dequantize_non_intra_block(benchmark::State& state)
     run_on_pool(state, non_intra_levels(), [](block& b) { dequantize_non_intra(b, non_intra_matrix(), 2); });
 }
 
-// One block through the whole path of a predicted block's coding:
-// subtract_prediction, forward DCT, non-intra quantizer, inverse quantizer,
-// inverse DCT, add_prediction.
-void predicted_block_round_trip(benchmark::State& state)
+// One macroblock's prediction built once, then each luminance block through the
+// path of a predicted block: prediction subtracted, forward DCT, non-intra
+// quantizer, inverse quantizer, inverse DCT, prediction added back.
+void predicted_macroblock_round_trip(benchmark::State& state)
 {
     std::mt19937 random(2);
-    std::vector<uint8_t> plane(64 * 64);
-    for (auto& v : plane) v = static_cast<uint8_t>(random() & 255);
-    std::vector<prediction_source> sources(pool_size);
+    std::vector<uint8_t> planes[3];
+    for (int p = 0; p < 3; ++p) {
+        planes[p].resize(p == 0 ? 64 * 64 : 32 * 32);
+        for (auto& v : planes[p]) v = static_cast<uint8_t>(random() & 255);
+    }
+    std::vector<macroblock_references> references(pool_size);
     std::uniform_int_distribution<int> component(-30, 30), mode(2, 4);
-    for (auto& s : sources) {
-        s.forward = plane.data() + 24 * 64 + 24;
-        s.backward = plane.data() + 24 * 64 + 24;
-        s.stride = 64;
-        s.forward_mv = {static_cast<int16_t>(component(random)), static_cast<int16_t>(component(random))};
-        s.backward_mv = {static_cast<int16_t>(component(random)), static_cast<int16_t>(component(random))};
+    for (auto& r : references) {
+        for (int p = 0; p < 3; ++p) {
+            const int stride = p == 0 ? 64 : 32, at = p == 0 ? 24 : 12;
+            r.forward[p] = r.backward[p] = planes[p].data() + at * stride + at;
+        }
+        r.luminance_stride = 64;
+        r.forward_mv = {static_cast<int16_t>(component(random) / 2), static_cast<int16_t>(component(random) / 2)};
+        r.backward_mv = {static_cast<int16_t>(component(random) / 2), static_cast<int16_t>(component(random) / 2)};
         const int m = mode(random);
-        s.use_forward = m != 3;
-        s.use_backward = m != 2;
+        r.use_forward = m != 3;
+        r.use_backward = m != 2;
     }
     const std::vector<block> pool = sample_blocks();
     if (!select_level(state)) return;
     size_t i = 0;
+    alignas(32) uint8_t prediction[macroblock_prediction_size];
     for (auto _ : state) {
-        const prediction_source& s = sources[i % pool_size];
-        block b = pool[i++ % pool_size];
-        subtract_prediction(b, s);
-        forward_dct(b);
-        quantize_non_intra(b, non_intra_matrix(), 4);
-        dequantize_non_intra(b, non_intra_matrix(), 4);
-        inverse_dct(b);
-        add_prediction(b, s);
-        benchmark::DoNotOptimize(b);
+        predict_macroblock(references[i % pool_size], prediction);
+        for (int b = 0; b < 4; ++b) {
+            block values = pool[i++ % pool_size];
+            const uint8_t* predicted = prediction + 8 * 16 * (b / 2) + 8 * (b % 2);
+            for (int k = 0; k < 64; ++k) values[static_cast<size_t>(k)] = static_cast<int16_t>(values[static_cast<size_t>(k)] + 128 - predicted[16 * (k / 8) + k % 8]);
+            forward_dct(values);
+            quantize_non_intra(values, non_intra_matrix(), 4);
+            dequantize_non_intra(values, non_intra_matrix(), 4);
+            inverse_dct(values);
+            for (int k = 0; k < 64; ++k) values[static_cast<size_t>(k)] = static_cast<int16_t>(values[static_cast<size_t>(k)] + predicted[16 * (k / 8) + k % 8]);
+            benchmark::DoNotOptimize(values);
+        }
     }
     state.SetItemsProcessed(state.iterations());
     set_simd_level(detected_simd_level());
-}
-
-// One kernel shape, subtract then add on the same block: two kernel calls per
-// iteration. Second argument: the shape.
-void prediction_kernel_pair(benchmark::State& state)
-{
-    const auto level = static_cast<simd_level>(state.range(0));
-    if (level > detected_simd_level()) {
-        state.SkipWithError("instruction set not available");
-        return;
-    }
-    const kavel::kernels::kernel_table& kernels = kavel::kernels::table_for(level);
-    const auto shape = static_cast<size_t>(state.range(1));
-    std::mt19937 random(3);
-    std::vector<uint8_t> plane(48 * 48);
-    for (auto& v : plane) v = static_cast<uint8_t>(random() & 255);
-    const uint8_t* s = plane.data() + 8 * 48 + 8;
-    const uint8_t* b = plane.data() + 20 * 48 + 13;
-    const uint8_t* positions[8] = {s, s + 1, s + 48, s + 49, b, b + 1, b + 48, b + 49};
-    block values = sample_blocks()[0];
-    for (auto _ : state) {
-        kernels.predict_subtract[shape](values.data(), positions, 48);
-        kernels.predict_add[shape](values.data(), positions, 48);
-        benchmark::DoNotOptimize(values);
-    }
-    state.SetItemsProcessed(2 * state.iterations());
 }
 
 void levels_dct(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(2); }
@@ -220,8 +203,7 @@ BENCHMARK(quantize_intra_block)->Apply(levels_dct);
 BENCHMARK(quantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_non_intra_block)->Apply(levels_dct);
-BENCHMARK(predicted_block_round_trip)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(prediction_kernel_pair)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7}})->ArgNames({"level", "shape"});
+BENCHMARK(predicted_macroblock_round_trip)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -46,7 +46,7 @@ void start_output(bit_writer& writer, const std::string& file_name)
 
 void open_output(bit_writer& writer, const std::string& file_name)
 {
-    writer.file.reset(std::fopen(file_name.c_str(), "wb"));
+    writer.file = open_file(file_name, "wb");
     if (!writer.file) fatal_error(format_message("Couldn't create %s\n", file_name.c_str()));
     start_output(writer, file_name);
 }

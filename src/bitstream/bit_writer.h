@@ -7,15 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-namespace kavel::bitstream {
+#include "common/file_handle.h"
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+namespace kavel::bitstream {
 
 struct bit_writer {
     // Bits not yet stored as bytes: the top pending_bits bits of accumulator, oldest
@@ -34,7 +31,7 @@ struct bit_writer {
     uint32_t flushed_bytes = 0;
 
     // The output stream; none in memory mode.
-    std::unique_ptr<std::FILE, file_closer> file;
+    file_handle file;
     std::string file_name;
 
     // What written_bytes last returned; a copy, so that reading it never changes the writer.

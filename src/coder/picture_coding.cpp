@@ -25,17 +25,25 @@ struct slice_progress {
     macroblock_mode previous_mode = macroblock_mode::intra;
 };
 
-// Where block b of the macroblock at column x lies in the strip, and the line stride there.
+// Where block b of a macroblock lies, and the line stride there.
 struct strip_area {
     uint8_t* start;
     int stride;
 };
 
+// Blocks 0..3 are the luminance quarters in raster order, 4 Cb, 5 Cr; the
+// chrominance lines are half as long as the luminance ones.
+strip_area block_area(uint8_t* luminance, uint8_t* cb, uint8_t* cr, int luminance_stride, int b)
+{
+    if (b < 4) return {luminance + 8 * (b / 2) * luminance_stride + 8 * (b % 2), luminance_stride};
+    return {b == 4 ? cb : cr, luminance_stride / 2};
+}
+
+// Block b of the macroblock at column x of the strip.
 strip_area block_in_strip(encoder_state& state, int b, int x)
 {
-    const int width = state.padded_width;
-    if (b < 4) return {state.strip.luminance.data() + 8 * (b / 2) * width + x + 8 * (b % 2), width};
-    return {(b == 4 ? state.strip.cb.data() : state.strip.cr.data()) + x / 2, width / 2};
+    return block_area(state.strip.luminance.data() + x, state.strip.cb.data() + x / 2, state.strip.cr.data() + x / 2,
+                      state.padded_width, b);
 }
 
 void choose_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode)
@@ -129,11 +137,11 @@ transform::macroblock_references references_of(const encoder_state& state, int x
     return references;
 }
 
-// Block b's part of the macroblock prediction and its line stride.
+// Block b's part of the macroblock prediction: 16 x 16 luminance, then 8 x 8 Cb and Cr.
 strip_area block_in_prediction(uint8_t* prediction, int b)
 {
-    if (b < 4) return {prediction + 8 * 16 * (b / 2) + 8 * (b % 2), 16};
-    return {prediction + (b == 4 ? transform::prediction_cb_offset : transform::prediction_cr_offset), 8};
+    return block_area(prediction, prediction + transform::prediction_cb_offset,
+                      prediction + transform::prediction_cr_offset, 16, b);
 }
 
 void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, bool reconstruct)

@@ -1,7 +1,8 @@
 #include "common/text_file.h"
 
 #include <cstdio>
-#include <memory>
+
+#include "common/file_handle.h"
 
 namespace kavel {
 
@@ -19,7 +20,7 @@ std::string clean_text(std::string_view raw)
 
 std::optional<std::string> read_text_file(const std::string& file_name)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(file_name.c_str(), "rb"), std::fclose);
+    const file_handle file = open_file(file_name, "rb");
     if (!file) return std::nullopt;
     std::string raw;
     char chunk[65536];

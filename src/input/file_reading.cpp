@@ -4,11 +4,6 @@
 
 namespace kavel::input {
 
-file_handle open_for_reading(const std::string& file_name)
-{
-    return file_handle(std::fopen(file_name.c_str(), "rb"));
-}
-
 int next_byte(byte_reader& reader, std::FILE* file)
 {
     if (reader.position == reader.length) {

@@ -1,4 +1,4 @@
-// Raw reading of image files and the frame list: owned file handles, a block
+// Raw reading of image files and the frame list: opening them, a block
 // buffer for headers and names, and reads at an offset in which every byte
 // past the end of the file reads as 255.
 #pragma once
@@ -6,18 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "common/file_handle.h"
 
 namespace kavel::input {
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
 // Opens a file for reading as raw bytes; empty when it cannot be opened.
-file_handle open_for_reading(const std::string& file_name);
+inline file_handle open_for_reading(const std::string& file_name) { return open_file(file_name, "rb"); }
 
 // Hands out the bytes of a file one at a time from blocks read in one go, for
 // the few bytes of headers and of the frame list.

@@ -12,8 +12,6 @@ namespace kavel::input {
 namespace {
 
 constexpr int ctrl_z = 0x1A;
-constexpr int64_t hsi_pixel_offset = 32;
-constexpr int64_t targa_header_size = 18;
 
 // The list file is text: carriage returns and NUL bytes are dropped and a
 // Ctrl-Z byte ends it.
@@ -209,7 +207,7 @@ void open_frame(frame_source& source, int32_t frame_number)
     if (!source.image_file) fatal_error("Couldn't open input file");
     // Only the position of the pixels is taken from later frames' headers.
     switch (source.format.image_type) {
-    case image_type_hsi_raw: source.pixel_data_offset = hsi_pixel_offset; break;
+    case image_type_hsi_raw: source.pixel_data_offset = hsi_header_size; break;
     case image_type_ppm: source.pixel_data_offset = ppm_pixel_offset(source.image_file.get()); break;
     case image_type_png: open_png(source.png, std::move(source.image_file)); break;
     default: source.pixel_data_offset = targa_pixel_offset(source.image_file.get()); break;

@@ -12,10 +12,6 @@ namespace kavel::input {
 
 namespace {
 
-// Bytes a file of each kind must hold before its pixels can be found.
-constexpr size_t hsi_header_size = 32;
-constexpr size_t targa_header_size = 18;
-
 void skip_comment(byte_reader& reader, std::FILE* file)
 {
     int c = 0;
@@ -120,7 +116,7 @@ image_format probe_first_image(const std::string& file_name, bool quarter_resolu
     image_format format;
     probed_size size;
     if (got >= 6 && std::memcmp(head, "mhwanh", 6) == 0) {
-        if (got < hsi_header_size) too_short();
+        if (got < static_cast<size_t>(hsi_header_size)) too_short();
         format.image_type = image_type_hsi_raw;
         size.width = head[8] << 8 | head[9];
         size.height = head[10] << 8 | head[11];
@@ -137,7 +133,7 @@ image_format probe_first_image(const std::string& file_name, bool quarter_resolu
         format.image_type = image_type_ppm;
         size = read_ppm_header(file.get(), file_name);
     } else {
-        if (got < targa_header_size) too_short();
+        if (got < static_cast<size_t>(targa_header_size)) too_short();
         if (head[1] != 0 || head[2] != 2) fatal_error("unsupported Targa variant");
         size.width = head[12] | head[13] << 8;
         size.height = head[14] | head[15] << 8;

@@ -20,6 +20,11 @@ inline constexpr int image_type_targa24 = 3;
 inline constexpr int image_type_png = 4;
 inline constexpr int image_type_y4m = 5;  // a y4m stream, not a frame file
 
+// Fixed headers: an HSI raw file's pixels start right after its 32 bytes; a
+// Targa file's after its 18 bytes and the image ID that follows them.
+inline constexpr int64_t hsi_header_size = 32;
+inline constexpr int64_t targa_header_size = 18;
+
 struct image_format {
     int image_type = 0;  // 0 HSIRAW, 1 PPM, 2 TGA16, 3 TGA24, 4 PNG, 5 Y4M
     int bottom_up = 0;   // 1 when the file's rows run from the bottom line up (Targa only)

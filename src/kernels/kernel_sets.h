@@ -8,7 +8,6 @@
 namespace kavel::kernels {
 
 void add_distortion_plain(kernel_table& table);
-void add_prediction_plain(kernel_table& table);
 void add_dct_plain(kernel_table& table);
 void add_quantizer_plain(kernel_table& table);
 void add_colour_conversion_plain(kernel_table& table);
@@ -18,35 +17,14 @@ void add_nonzero_levels_plain(kernel_table& table);
 #define KAVEL_X86_KERNELS 1
 
 void add_distortion_sse41(kernel_table& table);
-void add_prediction_sse41(kernel_table& table);
 void add_colour_conversion_sse41(kernel_table& table);
 void add_nonzero_levels_sse41(kernel_table& table);
 
 void add_distortion_avx2(kernel_table& table);
-void add_prediction_avx2(kernel_table& table);
 void add_dct_avx2(kernel_table& table);
 void add_quantizer_avx2(kernel_table& table);
 void add_colour_conversion_avx2(kernel_table& table);
 #endif
-
-// The sixteen prediction entries from one file's kernel template, given as
-// kernel<first, second, subtract>::run. Each file's template lives in its own
-// unnamed namespace, so each instantiation stays with the instruction set of
-// its file.
-template <template <int, int, bool> class kernel>
-void put_prediction_kernels(kernel_table& table)
-{
-    const prediction_kernel subtract[shape_count] = {
-        kernel<1, 0, true>::run, kernel<2, 0, true>::run, kernel<4, 0, true>::run, kernel<2, 1, true>::run,
-        kernel<2, 2, true>::run, kernel<4, 1, true>::run, kernel<4, 2, true>::run, kernel<4, 4, true>::run};
-    const prediction_kernel add[shape_count] = {
-        kernel<1, 0, false>::run, kernel<2, 0, false>::run, kernel<4, 0, false>::run, kernel<2, 1, false>::run,
-        kernel<2, 2, false>::run, kernel<4, 1, false>::run, kernel<4, 2, false>::run, kernel<4, 4, false>::run};
-    for (int shape = 0; shape < shape_count; ++shape) {
-        table.predict_subtract[shape] = subtract[shape];
-        table.predict_add[shape] = add[shape];
-    }
-}
 
 // Plain kernels that other files of the layer fill in or fall back to.
 void forward_dct_plain(block& values);

@@ -19,7 +19,6 @@ kernel_table fill_table(simd_level level)
 {
     kernel_table table{};
     add_distortion_plain(table);
-    add_prediction_plain(table);
     add_dct_plain(table);
     add_quantizer_plain(table);
     add_colour_conversion_plain(table);
@@ -27,13 +26,11 @@ kernel_table fill_table(simd_level level)
 #if KAVEL_X86_KERNELS
     if (level >= simd_level::sse41) {
         add_distortion_sse41(table);
-        add_prediction_sse41(table);
         add_colour_conversion_sse41(table);
         add_nonzero_levels_sse41(table);
     }
     if (level >= simd_level::avx2) {
         add_distortion_avx2(table);
-        add_prediction_avx2(table);
         add_dct_avx2(table);
         add_quantizer_avx2(table);
         add_colour_conversion_avx2(table);

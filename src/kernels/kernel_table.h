@@ -6,7 +6,7 @@
 // benchmarks may lower its level.
 //
 // To add a kernel: a field here, a plain version assigned in its family's
-// add_*_plain (distortion.cpp, prediction.cpp, ...), the faster versions in the
+// add_*_plain (distortion.cpp, quantizer.cpp, ...), the faster versions in the
 // family's add_*_sse41 or add_*_avx2 (kernel_sets.h; kernel_table.cpp calls
 // them in order), and a comparison in tests/kernels/kernel_table_test.cpp.
 #pragma once
@@ -27,17 +27,7 @@ struct reference_block {
     int half_v = 0;
 };
 
-// Motion-compensated prediction of one 8x8 block. A kernel reads, for the pel
-// in row r, column c, the byte at r * stride + c from each of its positions:
-// one direction contributes A (1 position), (A + B + 1) >> 1 (2) or
-// (A + B + C + D + 2) >> 2 (4); two directions combine as (s1 + s2 + 1) >> 1,
-// each rounded first. The shape names the positions of the first and second
-// direction; shape_2 also serves two directions of one position each.
-enum kernel_shape { shape_1, shape_2, shape_4, shape_2_1, shape_2_2, shape_4_1, shape_4_2, shape_4_4, shape_count };
-inline constexpr int shape_positions[shape_count] = {1, 2, 4, 3, 4, 5, 6, 8};
-
 using sad_kernel = uint32_t (*)(const uint8_t* current, const uint8_t* reference, int stride);
-using prediction_kernel = void (*)(int16_t* values, const uint8_t* const* positions, int stride);
 
 struct kernel_table {
     // Distortion of a 16x16 block (current and reference share the stride).
@@ -55,10 +45,6 @@ struct kernel_table {
     // of |pel - mean| in 16 bits. Squared: s2 - ((s * s) >> 8), 32 bits unsigned.
     uint32_t (*variance_abs)(const uint8_t* current, int stride);
     uint32_t (*variance_sq)(const uint8_t* current, int stride);
-
-    // Block value -= prediction - 128, and += prediction - 128, wrapping in 16 bits.
-    prediction_kernel predict_subtract[shape_count];
-    prediction_kernel predict_add[shape_count];
 
     // 8x8 DCTs in place: samples within -255..255 to coefficients clamped to
     // -2047..2047, and coefficients to samples clamped to -128..127.

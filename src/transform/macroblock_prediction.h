@@ -1,7 +1,7 @@
 // The motion-compensated prediction of a whole macroblock, built once into a
 // small buffer: the coder subtracts it before the forward DCT and adds it back
 // after the inverse DCT, and an empty block's reconstruction is the prediction
-// itself. Same rounding as the per-block kernels of prediction.h.
+// itself.
 #pragma once
 
 #include <cstdint>

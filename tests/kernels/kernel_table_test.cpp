@@ -1,6 +1,6 @@
 // Every kernel of every level this processor has against the plain one, on
-// random and worst-case data: the distortion measures, the prediction kernels,
-// the DCTs, the quantizers, colour conversion and the non-zero level mask.
+// random and worst-case data: the distortion measures, the DCTs, the
+// quantizers, colour conversion and the non-zero level mask.
 // Inputs sit at the very end (or start) of buffers of exactly the size they
 // need, or between guard values, so that a read or write beyond them shows up
 // under AddressSanitizer or in the guards. The tables are asked for directly,
@@ -44,7 +44,7 @@ const kernel_table& plain() { return table_for(simd_level::scalar); }
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 33, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 17, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -232,42 +232,6 @@ TEST(DistortionKernels, LargestErrorsAreExactInEverySet)
     }
 }
 
-
-// Prediction kernels: reference areas of 9 x 9 pels at the very start or the
-// very end of their buffers, random and extreme pels and block values.
-TEST(PredictionKernels, EveryShapeMatchesThePlainKernel)
-{
-    std::mt19937 random(9);
-    std::uniform_int_distribution<int> pel(0, 255), stride_choice(9, 40);
-    for (int n = 0; n < 4000; ++n) {
-        const int stride = stride_choice(random);
-        std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(static_cast<size_t>(9 * stride)));
-        const uint8_t* positions[8];
-        for (size_t k = 0; k < 8; ++k) {
-            for (auto& v : buffers[k]) v = static_cast<uint8_t>(n % 3 == 0 ? 255 : n % 3 == 1 ? pel(random) : (pel(random) & 1) * 255);
-            const size_t start = n % 2 ? 0 : static_cast<size_t>(stride - 9);
-            positions[k] = buffers[k].data() + start;
-        }
-        // the 2- and 4-position directions of a real area are S, S + 1, S + stride, S + stride + 1
-        const uint8_t* area[8] = {positions[0], positions[0] + 1, positions[0] + stride, positions[0] + stride + 1,
-                                  positions[4], positions[4] + 1, positions[4] + stride, positions[4] + stride + 1};
-        const block input = n % 4 == 0 ? random_block(random, -32768, 32767) : random_block(random, -255, 255);
-        for (int shape = 0; shape < shape_count; ++shape) {
-            const uint8_t* const* chosen = n % 5 == 0 ? area : positions;
-            for (simd_level level : faster_levels()) {
-                const kernel_table& fast = table_for(level);
-                for (const bool subtract : {true, false}) {
-                    block expected = input;
-                    (subtract ? plain().predict_subtract : plain().predict_add)[shape](expected.data(), chosen, stride);
-                    guarded_block g(input);
-                    (subtract ? fast.predict_subtract : fast.predict_add)[shape](g.values.data(), chosen, stride);
-                    ASSERT_EQ(g.values, expected) << "shape " << shape << " " << level_name(level);
-                    ASSERT_TRUE(g.guards_intact()) << "shape " << shape << " " << level_name(level);
-                }
-            }
-        }
-    }
-}
 
 // Block kernels: the same block through the plain and the faster kernel, the
 // same result and nothing written outside the block.

@@ -17,6 +17,19 @@ struct reference_picture {
     static constexpr int width = 96, height = 80, x = 32, y = 32;
     std::vector<uint8_t> planes[3];
 
+    // Every plane from one pattern of (column, row) relative to the plane's origin.
+    template <typename pattern>
+    explicit reference_picture(pattern pel_at, int = 0)
+    {
+        for (int p = 0; p < 3; ++p) {
+            const int w = p == 0 ? width : width / 2, h = p == 0 ? height : height / 2;
+            planes[p].resize(static_cast<size_t>(w * h));
+            for (int row = 0; row < h; ++row)
+                for (int column = 0; column < w; ++column)
+                    planes[p][static_cast<size_t>(row * w + column)] = static_cast<uint8_t>(pel_at(column, row));
+        }
+    }
+
     explicit reference_picture(std::mt19937& random)
     {
         std::uniform_int_distribution<int> pel(0, 255);
@@ -111,6 +124,58 @@ TEST(MacroblockPrediction, MatchesThePerPelModelInEveryCase)
         }
     }
     EXPECT_EQ(cases, 3 * 2 * 2 * 60);
+}
+
+// Stated values: half-pel averages and the average of two directions round
+// upwards, each direction before they combine. Every luminance pel must be the
+// value given.
+TEST(MacroblockPrediction, HalfPelAndBidirectionalAveragesRoundUpwards)
+{
+    const auto flat = [](int value) { return reference_picture([=](int, int) { return value; }); };
+    const auto columns = [](int even, int odd) { return reference_picture([=](int x, int) { return x % 2 ? odd : even; }); };
+    const struct {
+        const char* behaviour;
+        reference_picture forward;
+        motion_vector forward_mv;
+        reference_picture backward;
+        motion_vector backward_mv;
+        bool use_forward, use_backward;
+        int expected;
+    } cases[] = {
+        {"horizontal half between 10 and 13", columns(10, 13), {1, 0}, flat(0), {}, true, false, 12},
+        {"horizontal half between 255 and 255", flat(255), {1, 0}, flat(0), {}, true, false, 255},
+        {"vertical half between 10 and 13", reference_picture([](int, int y) { return y % 2 ? 13 : 10; }), {0, 1},
+         flat(0), {}, true, false, 12},
+        {"both halves over 0, 0, 0, 1", reference_picture([](int x, int y) { return x % 2 && y % 2; }), {1, 1},
+         flat(0), {}, true, false, 0},
+        {"both halves over 0, 0, 1, 1", reference_picture([](int, int y) { return y % 2; }), {1, 1}, flat(0), {},
+         true, false, 1},
+        {"backward direction alone", flat(0), {}, columns(10, 13), {-1, 0}, false, true, 12},
+        {"whole-pel forward 10 and backward 13", flat(10), {}, flat(13), {}, true, true, 12},
+        {"forward half 10|11 and whole-pel backward 12", columns(10, 11), {1, 0}, flat(12), {}, true, true, 12},
+        {"whole-pel forward 13 and backward half 10|11", flat(13), {}, columns(10, 11), {1, 0}, true, true, 12},
+        {"each direction rounded before they combine", reference_picture([](int x, int y) { return x % 2 && y % 2; }),
+         {1, 1}, reference_picture([](int, int y) { return y % 2; }), {1, 1}, true, true, 1},
+        {"two-position directions, 0.5 and 0 give 1", columns(0, 1), {1, 0}, flat(0), {0, 1}, true, true, 1},
+    };
+    for (const auto& c : cases) {
+        macroblock_references references;
+        for (int p = 0; p < 3; ++p) {
+            references.forward[p] = c.forward.origin(p);
+            references.backward[p] = c.backward.origin(p);
+        }
+        references.luminance_stride = reference_picture::width;
+        references.forward_mv = c.forward_mv;
+        references.backward_mv = c.backward_mv;
+        references.use_forward = c.use_forward;
+        references.use_backward = c.use_backward;
+        uint8_t prediction[macroblock_prediction_size];
+        predict_macroblock(references, prediction);
+        // luminance only: chrominance vectors of +-1 halve to no displacement
+        for (int i = 0; i < prediction_cb_offset; ++i) {
+            ASSERT_EQ(prediction[i], c.expected) << c.behaviour << " at " << i;
+        }
+    }
 }
 
 }  // namespace
