@@ -1,3 +1,5 @@
+// The synthetic scenes: value-noise textures from integer hashes, the
+// background panned and the object moved in sixteenths of a pel per frame.
 #include "scene.h"
 
 #include <algorithm>

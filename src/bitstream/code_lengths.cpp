@@ -1,3 +1,5 @@
+// Code lengths read from the same tables the writers use, so that a length
+// and the bits written cannot disagree.
 #include "bitstream/code_lengths.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Coding of one picture: mode choice, transform, quantization, writing and
+// reconstruction of each macroblock, and the per-macroblock console lines.
 #include "coder/picture_coding.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The rate-aware path of block match type 2: candidate costs, the mode of
+// each predicted macroblock and the pruning of its levels.
 #include "coder/rate_aware_decision.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The frame loop: display order to coding order, the group-of-pictures headers
+// and the per-picture console lines.
 #include "coder/sequence_loop.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The job's clock, read from the monotonic system clock.
 #include "common/clock.h"
 
 #include <chrono>

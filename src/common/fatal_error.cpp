@@ -1,3 +1,4 @@
+// fatal_error and the message formatting it uses.
 #include "common/fatal_error.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// Reading the job's text files whole and scanning numbers as scanf does.
 #include "common/text_file.h"
 
 #include <cstdio>

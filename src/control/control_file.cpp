@@ -1,3 +1,4 @@
+// Reading and checking the control file: one coding-scheme entry per line.
 #include "control/control_file.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Reading and checking a quantizer matrix file, with its -v2 listing.
 #include "control/matrix_file.h"
 
 #include <cstdio>

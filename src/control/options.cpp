@@ -1,3 +1,5 @@
+// Parsing the command line: option letters and their values, --help,
+// --version and the positional arguments.
 #include "control/options.h"
 
 #include <cstdio>

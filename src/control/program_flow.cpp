@@ -1,3 +1,5 @@
+// The program flow: reads the job's files in order, runs the sequence loop and
+// turns a fatal error into its message and exit status 1.
 #include "control/program_flow.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Buffered byte reading for headers and the frame list, and positioned reads
+// of pixel rows that pad a short file with 255.
 #include "input/file_reading.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The frame list or template, and opening each frame's file at its pixels.
 #include "input/frame_source.h"
 
 #include <algorithm>

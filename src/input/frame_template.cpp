@@ -1,3 +1,4 @@
+// Checking a -t template and formatting it with a frame number.
 #include "input/frame_template.h"
 
 #include <algorithm>

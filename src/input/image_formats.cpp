@@ -1,3 +1,5 @@
+// Recognising an image file's kind from its first bytes and reading its
+// header: picture size, pixel depth and row order.
 #include "input/image_formats.h"
 
 #include <climits>

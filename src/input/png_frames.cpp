@@ -1,3 +1,5 @@
+// PNG decoding through libspng and the unpacking of every colour type and
+// depth to 8-bit R, G, B rows.
 #include "input/png_frames.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Loading one strip: file rows read in one go, unpacked, converted to Y, Cb
+// and Cr by the colour conversion kernel, and padded.
 #include "input/strip_loader.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The bit writer: packed bytes and bit counts for known values, random values
+// against a bit-by-bit model in memory and in a file, and write failures.
 #include "bitstream/bit_writer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Macroblock-layer codes: DC differences, run/level codes and escapes,
+// address increments, motion codes, coded_block_pattern and whole blocks,
+// decoded back by a reference reader.
 #include "bitstream/macroblock_coding.h"
 
 #include <gtest/gtest.h>

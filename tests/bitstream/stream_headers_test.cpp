@@ -1,3 +1,5 @@
+// Sequence, group-of-pictures, picture and slice headers bit for bit, with
+// loaded matrices, time codes and the Xing user data.
 #include "bitstream/stream_headers.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Scenes written as image files, our streams encoded in process and decoded by
+// ffmpeg and mpeg2dec, PSNR, and a reader of our own stream headers.
 #include "stream_check.h"
 
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// Random pictures, and pictures loaded strip after strip as the coder does.
 #include "picture_loading.h"
 
 #include <fstream>

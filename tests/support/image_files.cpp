@@ -1,3 +1,4 @@
+// Writing test pictures as HSI raw, PPM and Targa files.
 #include "support/image_files.h"
 
 #include <algorithm>

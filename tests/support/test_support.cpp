@@ -1,3 +1,5 @@
+// Scratch folders, whole-file reads and writes, and running a program with
+// its output captured.
 #include "support/test_support.h"
 
 #include <fcntl.h>
