@@ -69,12 +69,17 @@ def decode(stream, output):
     run(["ffmpeg", "-v", "error", "-y", "-i", stream, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", output])
 
 
-def point(work, build, seq, frames, encoder, q):
+def point(work, build, seq, frames, encoder, q, reuse):
     """One encode: (bits, luma PSNR)."""
     width, height = size_of(seq)
     source = os.path.join(work, seq + ".yuv")
     tag = "%s_%s_q%d" % (seq, encoder, q)
     stream = os.path.join(work, tag + ".mpg")
+    result = os.path.join(work, tag + ".txt")
+    if reuse and not encoder.startswith("m") and os.path.exists(result):
+        with open(result) as f:
+            bits, quality = f.read().split()
+        return int(bits), float(quality)
     if encoder.startswith("m"):
         ctl = os.path.join(work, tag + ".ctl")
         with open(ctl, "w") as f:
@@ -90,6 +95,8 @@ def point(work, build, seq, frames, encoder, q):
     quality = luma_psnr(decoded, source, width, height, frames)
     bits = os.path.getsize(stream) * 8
     os.remove(decoded)
+    with open(result, "w") as f:
+        f.write("%d %.6f\n" % (bits, quality))
     return bits, quality
 
 
@@ -120,6 +127,8 @@ def main():
     parser.add_argument("--seq-dir", default="/work/seq")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--work", default=None, help="folder for the streams (default: a temporary one)")
+    parser.add_argument("--reuse-ffmpeg", action="store_true",
+                        help="take ffmpeg's points from an earlier run in the same --work folder")
     args = parser.parse_args()
 
     qs = [int(q) for q in args.q.split(",")]
@@ -130,6 +139,8 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     for seq in seqs:
+        if args.reuse_ffmpeg and os.path.exists(os.path.join(work, seq + ".yuv")):
+            continue
         names = [os.path.join(args.seq_dir, seq, "f%03d.ppm" % (i + 1)) for i in range(args.frames)]
         with open(os.path.join(work, seq + ".txt"), "w") as f:
             f.write("\n".join(names) + "\n")
@@ -139,7 +150,7 @@ def main():
     encoders = modes + list(FFMPEG_SETS)
     jobs = [(seq, e, q) for seq in seqs for e in encoders for q in qs]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        results = dict(zip(jobs, pool.map(lambda j: point(work, build, j[0], args.frames, j[1], j[2]), jobs)))
+        results = dict(zip(jobs, pool.map(lambda j: point(work, build, j[0], args.frames, j[1], j[2], args.reuse_ffmpeg), jobs)))
 
     print("points (kbit, luma dB):")
     for seq in seqs:

@@ -94,8 +94,8 @@ int prune(encoder_state& state, const std::array<block, 6>& coefficients, int cb
     const bool p = state.picture.picture_type == picture_type_p;
     const macroblock_header without = decide_macroblock_header(state, x, y, 0, previous_mode);
     const int extra_bits = without.skipped ? (p ? 3 : 5) : (p ? -2 : 0);
-    return prune_levels(state.mb_blocks, coefficients, state.non_intra_matrix, state.picture.quant_scale, cbp,
-                        extra_bits);
+    return prune_levels(state.mb_blocks, coefficients, state.non_intra_matrix, state.picture.quant_scale,
+                        picture_lambda(state, true), cbp, extra_bits);
 }
 
 void print_macroblock_line(const encoder_state& state, int x, int y, bool intra, int cbp, bool skipped)
@@ -170,9 +170,13 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, 
             get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
         }
         transform::forward_dct(values);
-        if (rate_aware && !intra) coefficients[static_cast<size_t>(b)] = values;
+        if (rate_aware) coefficients[static_cast<size_t>(b)] = values;
         if (intra) {
             transform::quantize_intra(values, state.intra_matrix, quant_scale);
+            if (rate_aware) {
+                threshold_intra_levels(values, coefficients[static_cast<size_t>(b)], state.intra_matrix, quant_scale,
+                                       intra_lambda(state));
+            }
         } else if (transform::quantize_non_intra(values, state.non_intra_matrix, quant_scale)) {
             cbp |= 1 << (5 - b);
         }

@@ -17,18 +17,22 @@ namespace kavel::coder {
 
 namespace {
 
-// lambda16 per quant_scale: about 0.94 q for absolute differences, 0.875 q^2 for
-// squared ones (the step of the non-intra levels is 2q).
+// lambda16 per quant_scale, for I and P pictures: 0.7 q for absolute
+// differences, 1.75 q^2 for squared ones (the step of the non-intra levels is
+// 2q). B pictures, which nothing predicts from, take 2.9 times as much; intra
+// levels 0.4 times as much. Found on the BD-rate of the test sequences.
 constexpr std::array<int16_t, 32> absolute_lambdas = [] {
     std::array<int16_t, 32> table{};
-    for (int q = 1; q < 32; ++q) table[static_cast<size_t>(q)] = static_cast<int16_t>(15 * q);
+    for (int q = 1; q < 32; ++q) table[static_cast<size_t>(q)] = static_cast<int16_t>(11 * q);
     return table;
 }();
 constexpr std::array<int32_t, 32> squared_lambdas = [] {
     std::array<int32_t, 32> table{};
-    for (int q = 1; q < 32; ++q) table[static_cast<size_t>(q)] = 14 * q * q;
+    for (int q = 1; q < 32; ++q) table[static_cast<size_t>(q)] = 28 * q * q;
     return table;
 }();
+constexpr int b_picture_percent = 286;
+constexpr int intra_level_percent = 40;
 
 // Bits of the DC codes of six blocks and of macroblock_type, about.
 constexpr int intra_bits = 24;
@@ -255,6 +259,16 @@ int64_t level_error(int coefficient, int level, int weight, int quant_scale)
     return difference * difference;
 }
 
+// The same for an intra AC level.
+int64_t intra_level_error(int coefficient, int level, int weight, int quant_scale)
+{
+    if (level == 0) return int64_t{coefficient} * coefficient;
+    int magnitude = (std::abs(level) * weight * quant_scale) >> 3;
+    if ((magnitude & 1) == 0 && magnitude != 0) --magnitude;
+    const int64_t difference = std::abs(coefficient) - magnitude;
+    return difference * difference;
+}
+
 }  // namespace
 
 int lambda_absolute(int quant_scale)
@@ -265,6 +279,18 @@ int lambda_absolute(int quant_scale)
 int lambda_squared(int quant_scale)
 {
     return squared_lambdas[static_cast<size_t>(quant_scale)];
+}
+
+int intra_lambda(const encoder_state& state)
+{
+    return picture_lambda(state, true) * intra_level_percent / 100;
+}
+
+int picture_lambda(const encoder_state& state, bool squared)
+{
+    const int quant_scale = state.picture.quant_scale;
+    const int lambda16 = squared ? lambda_squared(quant_scale) : lambda_absolute(quant_scale);
+    return state.picture.picture_type == picture_type_b ? lambda16 * b_picture_percent / 100 : lambda16;
 }
 
 p_choice decide_rate_aware_p(uint32_t zero_cost, uint32_t searched_cost, uint32_t intra_cost)
@@ -320,9 +346,7 @@ void start_rate_aware_row(encoder_state& state)
 
 void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode)
 {
-    const int quant_scale = state.picture.quant_scale;
-    const bool squared = state.params->error_criterion == motion::squared_criterion;
-    const int lambda16 = squared ? lambda_squared(quant_scale) : lambda_absolute(quant_scale);
+    const int lambda16 = picture_lambda(state, state.params->error_criterion == motion::squared_criterion);
     const uint32_t var =
         motion::macroblock_variance(state.strip.luminance.data() + x, state.padded_width, state.params->error_criterion);
     const uint32_t intra = intra_cost(var, lambda16);
@@ -333,18 +357,22 @@ void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode 
     }
 }
 
-int threshold_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
-                     int lambda16)
+namespace {
+
+// Level thresholding for both kinds of block: intra blocks keep their DC and
+// have no dct_coeff_first, and their levels reconstruct without the half step.
+void threshold(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale, int lambda16,
+               bool intra)
 {
     // The non-zero levels in scan order.
     std::array<uint8_t, 64> scan_of{};
     int count = 0;
-    for (int scan = 0; scan < 64; ++scan) {
+    for (int scan = intra ? 1 : 0; scan < 64; ++scan) {
         if (levels[static_cast<size_t>(bitstream::zigzag[static_cast<size_t>(scan)])] != 0) {
             scan_of[static_cast<size_t>(count++)] = static_cast<uint8_t>(scan);
         }
     }
-    if (count == 0) return 0;
+    if (count == 0) return;
     const auto level_at = [&](int k) {
         return levels[static_cast<size_t>(bitstream::zigzag[scan_of[static_cast<size_t>(k)]])];
     };
@@ -353,34 +381,50 @@ int threshold_levels(block& levels, const block& coefficients, const quant_matri
         return previous_scan < 0 ? bitstream::first_coefficient_bits(run, level_at(k))
                                  : bitstream::coefficient_bits(run, level_at(k));
     };
-    // From the last level back: kept[] are the survivors after position k.
-    std::array<bool, 64> kept{};
+    const auto error_of = [&](size_t raster, int level) {
+        return intra ? intra_level_error(coefficients[raster], level, weights[raster], quant_scale)
+                     : level_error(coefficients[raster], level, weights[raster], quant_scale);
+    };
+    const int start = intra ? 0 : -1;  // scan position before the first level
+    // From the last level back, each level 1 against the bits it costs, given
+    // the levels kept after it.
     int next = -1;  // index of the nearest kept level after k
     for (int k = count - 1; k >= 0; --k) {
-        kept[static_cast<size_t>(k)] = true;
         const int level = level_at(k);
         if (level != 1 && level != -1) {
             next = k;
             continue;
         }
-        const int previous_scan = k > 0 ? scan_of[static_cast<size_t>(k - 1)] : -1;
+        const int previous_scan = k > 0 ? scan_of[static_cast<size_t>(k - 1)] : start;
         int saved_bits = bits_of(k, previous_scan);
         if (next >= 0) {
             saved_bits += bits_of(next, scan_of[static_cast<size_t>(k)]) - bits_of(next, previous_scan);
         }
         const size_t raster = static_cast<size_t>(bitstream::zigzag[scan_of[static_cast<size_t>(k)]]);
-        const int64_t added_error = level_error(coefficients[raster], 0, weights[raster], quant_scale) -
-                                    level_error(coefficients[raster], level, weights[raster], quant_scale);
+        const int64_t added_error = error_of(raster, 0) - error_of(raster, level);
         if (16 * added_error < int64_t{lambda16} * saved_bits) {
             levels[raster] = 0;
-            kept[static_cast<size_t>(k)] = false;
         } else {
             next = k;
         }
     }
+}
+
+}  // namespace
+
+int threshold_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
+                     int lambda16)
+{
+    threshold(levels, coefficients, weights, quant_scale, lambda16, false);
     bool any = false;
-    for (int k = 0; k < count; ++k) any |= kept[static_cast<size_t>(k)];
+    for (const int16_t level : levels) any |= level != 0;
     return any ? bitstream::non_intra_block_bits(levels) : 0;
+}
+
+void threshold_intra_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
+                            int lambda16)
+{
+    threshold(levels, coefficients, weights, quant_scale, lambda16, true);
 }
 
 int64_t error_saved(const block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale)
@@ -395,9 +439,8 @@ int64_t error_saved(const block& levels, const block& coefficients, const quant_
 }
 
 int prune_levels(std::array<block, 6>& levels, const std::array<block, 6>& coefficients, const quant_matrix& weights,
-                 int quant_scale, int cbp, int extra_bits)
+                 int quant_scale, int lambda16, int cbp, int extra_bits)
 {
-    const int lambda16 = lambda_squared(quant_scale);
     int64_t total_saved = 0;
     int total_bits = 0;
     for (size_t b = 0; b < 6; ++b) {

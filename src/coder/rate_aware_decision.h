@@ -41,6 +41,10 @@ struct rate_aware_state {
 // differences, per quant_scale 1..31.
 int lambda_absolute(int quant_scale);
 int lambda_squared(int quant_scale);
+// The lambda16 of the picture being coded.
+int picture_lambda(const encoder_state& state, bool squared);
+// The lambda16 of intra level thresholding (squared error).
+int intra_lambda(const encoder_state& state);
 
 // The cheapest of the P candidates; ties go to the zero vector, then the searched one.
 enum class p_choice : int8_t { zero, searched, intra };
@@ -75,6 +79,10 @@ void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode 
 int threshold_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
                      int lambda16);
 
+// The same for the AC levels of an intra block (its DC stays).
+void threshold_intra_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
+                            int lambda16);
+
 // Squared error the non-zero levels of a block save against dropping them all.
 int64_t error_saved(const block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale);
 
@@ -83,6 +91,6 @@ int64_t error_saved(const block& levels, const block& coefficients, const quant_
 // coefficients for fewer bits (extra_bits: what it saves besides the pattern
 // and the coefficients). Returns the new coded_block_pattern.
 int prune_levels(std::array<block, 6>& levels, const std::array<block, 6>& coefficients, const quant_matrix& weights,
-                 int quant_scale, int cbp, int extra_bits);
+                 int quant_scale, int lambda16, int cbp, int extra_bits);
 
 }  // namespace kavel::coder

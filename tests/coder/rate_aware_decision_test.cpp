@@ -119,6 +119,36 @@ TEST(RateAwareDecision, ThresholdingDropsLonelyOnesThatDoNotPay)
     EXPECT_EQ(threshold_levels(empty, block{}, flat_weights, q, lambda16), 0);
 }
 
+TEST(RateAwareDecision, IntraThresholdingKeepsTheDcAndWeighsEachLevelOne)
+{
+    const int q = 8;
+    quant_matrix weights;
+    weights.fill(16);  // AC step 16 (level 1 reconstructs at 15, made odd)
+    block coefficients{};
+    coefficients[0] = 8;    // DC level 1 stays whatever it costs
+    coefficients[1] = 9;    // just over the rounding threshold: saves 81 - 36 = 45
+    coefficients[62] = 16;  // exact: saves 256 - 1 = 255, but its run makes it long
+    block levels{};
+    levels[0] = 1;
+    levels[1] = 1;
+    levels[62] = 1;
+    struct intra_case {
+        int lambda16;
+        bool keeps_1, keeps_62;
+    };
+    // The level at 62, after a run of 60, is an escape of 20 bits (16 x 255
+    // against 20 lambda16: dropped above 204); the one at 1 costs 3 bits
+    // (16 x 45 against 3 lambda16: dropped above 240).
+    const intra_case cases[] = {{0, true, true}, {204, true, true}, {205, true, false}, {241, false, false}};
+    for (const auto& c : cases) {
+        block thresholded = levels;
+        threshold_intra_levels(thresholded, coefficients, weights, q, c.lambda16);
+        EXPECT_EQ(thresholded[0], 1) << c.lambda16;
+        EXPECT_EQ(thresholded[1] != 0, c.keeps_1) << c.lambda16;
+        EXPECT_EQ(thresholded[62] != 0, c.keeps_62) << c.lambda16;
+    }
+}
+
 TEST(RateAwareDecision, ErrorSavedIsTheDropInSquaredError)
 {
     const int q = 4;  // step 8; level 1 reconstructs at 11 (12, made odd), level 3 at 27 (28 made odd)
@@ -141,7 +171,7 @@ TEST(RateAwareDecision, PruningDropsWeakBlocksAndWholeMacroblocks)
     for (size_t b = 0; b < 6; ++b) levels[b] = quantized(coefficients[b], q);
     const int cbp = 0x20 | 0x04;
     std::array<block, 6> pruned = levels;
-    EXPECT_EQ(prune_levels(pruned, coefficients, flat_weights, q, cbp, 0), 0x20);
+    EXPECT_EQ(prune_levels(pruned, coefficients, flat_weights, q, lambda_squared(q), cbp, 0), 0x20);
     EXPECT_EQ(pruned[0], levels[0]);
     EXPECT_EQ(pruned[3], block{});
 
@@ -152,8 +182,8 @@ TEST(RateAwareDecision, PruningDropsWeakBlocksAndWholeMacroblocks)
     for (size_t b = 0; b < 6; ++b) weak[b] = quantized(weak_coefficients[b], q);
     ASSERT_EQ(weak[1][0], 2);
     std::array<block, 6> without_header = weak, with_header = weak;
-    EXPECT_EQ(prune_levels(without_header, weak_coefficients, flat_weights, q, 0x10, 0), 0x10);
-    EXPECT_EQ(prune_levels(with_header, weak_coefficients, flat_weights, q, 0x10, 40), 0);
+    EXPECT_EQ(prune_levels(without_header, weak_coefficients, flat_weights, q, lambda_squared(q), 0x10, 0), 0x10);
+    EXPECT_EQ(prune_levels(with_header, weak_coefficients, flat_weights, q, lambda_squared(q), 0x10, 40), 0);
     EXPECT_EQ(with_header[1], block{});
 }
 

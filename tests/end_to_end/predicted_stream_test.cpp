@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         predicted_case{"rate_aware_ippp", "I 5\nP 5 1 0\nP 5 1 0\nP 5 1 0\n", 160, 112, 8, right_down, 2, 0},
         predicted_case{"rate_aware_ibbp", ibbp, 160, 112, 8, left_up, 2, 0},
         predicted_case{"rate_aware_open_groups",
-                       "B 8 1 0 1 0\nB 8 1 0 1 0\nI 8\nB 8 1 0 1 0\nB 8 1 0 1 0\nP 8 1 0\n", 128, 96, 14,
+                       "B 5 1 0 1 0\nB 5 1 0 1 0\nI 5\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\n", 128, 96, 14,
                        right_down, 2, 0},
         predicted_case{"rate_aware_full_pel", "I 5\nB 5 1 1 1 0\nB 5 1 0 1 1\nP 5 1 1\n", 144, 112, 8, fast, 2, 0},
         predicted_case{"rate_aware_r_size_0_and_6", "I 5\nB 5 0 0 6 0\nP 5 6 0\nB 5 6 1 0 0\nP 5 0 0\n", 128, 96, 10,
