@@ -1,9 +1,12 @@
-// One image kind (KAVEL_FUZZ_IMAGE_KIND: 0 HSI raw, 1 PPM, 2 Targa) as the
-// first frame of a job: the probe, then every strip of the picture, without
-// and with -q. The input is the file after the bytes that make it that kind
-// ("mhwanh", "P6", or a Targa's bytes 1 and 2). Each strip is checked against
-// Y, Cb and Cr worked out here pel by pel from the file's bytes with the plain
-// colour formula, so the fast conversion kernels are checked too.
+// One image kind (KAVEL_FUZZ_IMAGE_KIND: 0 HSI raw, 1 PPM, 2 Targa, 3 PNG,
+// 4 y4m) as the first frame of a job: the probe, then every strip of the
+// picture, without and with -q (of a y4m stream, its first three frames). The
+// input is the file after the bytes that make it that kind ("mhwanh", "P6", a
+// Targa's bytes 1 and 2, the PNG signature, "YUV4MPEG2 "). Strips of the raw
+// kinds are checked against Y, Cb and Cr worked out here pel by pel from the
+// file's bytes with the plain colour formula, so the fast conversion kernels
+// are checked too; of a y4m frame the luminance is checked against its plane;
+// every strip is checked for its padding.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -13,6 +16,8 @@
 #include "common/job_record.h"
 #include "kernels/colour_conversion.h"
 #include "input/frame_source.h"
+#include "input/png_frames.h"
+#include "input/y4m_stream.h"
 #include "input/image_formats.h"
 #include "input/strip_loader.h"
 #include "fuzz_support.h"
@@ -39,11 +44,18 @@ std::vector<uint8_t> image_file(const uint8_t* data, size_t size)
 #elif KAVEL_FUZZ_IMAGE_KIND == 1
     file = {'P', '6'};
     file.insert(file.end(), data, data + size);
-#else
+#elif KAVEL_FUZZ_IMAGE_KIND == 2
     file.push_back(size > 0 ? data[0] : 0);
     file.push_back(0);
     file.push_back(2);
     if (size > 1) file.insert(file.end(), data + 1, data + size);
+#elif KAVEL_FUZZ_IMAGE_KIND == 3
+    file.assign(std::begin(input::png_signature), std::end(input::png_signature));
+    file.insert(file.end(), data, data + size);
+#else
+    const std::string magic = "YUV4MPEG2 ";
+    file.assign(magic.begin(), magic.end());
+    file.insert(file.end(), data, data + size);
 #endif
     return file;
 }
@@ -146,6 +158,47 @@ expected_strip expected(const input::frame_source& source, const std::vector<uin
     return strip;
 }
 
+// Columns from the picture width on repeat the line's last sample, lines from
+// `lines` on the last line loaded.
+void check_padding(int width, int lines, int padded_width, const std::vector<uint8_t>& luminance,
+                   const std::vector<uint8_t>& cb, const std::vector<uint8_t>& cr)
+{
+    const size_t stride = static_cast<size_t>(padded_width);
+    for (size_t i = 0; i < 16; ++i) {
+        const uint8_t* line = &luminance[i * stride];
+        for (size_t x = static_cast<size_t>(width); x < stride; ++x) {
+            fuzz::require(line[x] == line[width - 1], "luminance padding is not the last column");
+        }
+        if (i >= static_cast<size_t>(lines)) {
+            fuzz::require(std::equal(line, line + stride, line - stride), "luminance line padding differs");
+        }
+    }
+    const size_t half = stride / 2;
+    for (size_t j = static_cast<size_t>(lines + 1) / 2; j < 8; ++j) {
+        fuzz::require(std::equal(&cb[j * half], &cb[j * half] + half, &cb[(j - 1) * half]), "Cb line padding differs");
+        fuzz::require(std::equal(&cr[j * half], &cr[j * half] + half, &cr[(j - 1) * half]), "Cr line padding differs");
+    }
+}
+
+// A y4m frame's luminance is its Y plane, under -q the samples (2x, 2y + 1).
+void check_y4m_luminance(const input::frame_source& source, int y0, int lines, int padded_width,
+                         const std::vector<uint8_t>& luminance)
+{
+    const input::y4m_stream& y4m = source.y4m;
+    const uint8_t* plane = input::y4m_frame_data(y4m);
+    const bool quarter = source.settings.quarter_resolution;
+    for (int i = 0; i < lines; ++i) {
+        const int line = quarter ? 2 * (y0 + i) + 1 : y0 + i;
+        for (int x = 0; x < source.horizontal_size; ++x) {
+            if (!is_checked(source.horizontal_size, x)) continue;
+            const uint8_t want = plane[static_cast<size_t>(line) * static_cast<size_t>(y4m.width) +
+                                       static_cast<size_t>(quarter ? 2 * x : x)];
+            fuzz::require(luminance[static_cast<size_t>(i * padded_width + x)] == want,
+                          "y4m luminance differs from its plane");
+        }
+    }
+}
+
 void load_and_check(input::frame_source& source, const std::vector<uint8_t>& file, int y0, int padded_width)
 {
     const int lines = std::min(16, source.vertical_size - y0);
@@ -155,6 +208,12 @@ void load_and_check(input::frame_source& source, const std::vector<uint8_t>& fil
     std::vector<uint8_t> cb(static_cast<size_t>(8 * half), 0xA5);
     std::vector<uint8_t> cr(static_cast<size_t>(8 * half), 0xA5);
     input::load_strip(source, y0, lines, padded_width, luminance.data(), cb.data(), cr.data());
+    check_padding(source.horizontal_size, lines, padded_width, luminance, cb, cr);
+    if (source.y4m_mode) {
+        check_y4m_luminance(source, y0, lines, padded_width, luminance);
+        return;
+    }
+    if (source.format.image_type == input::image_type_png) return;
     mask_unchecked(source.horizontal_size, padded_width, luminance, cb, cr);
     const expected_strip want = expected(source, file, y0, lines, padded_width);
     fuzz::require(luminance == want.luminance, "strip luminance differs from the file's pels");
@@ -162,19 +221,42 @@ void load_and_check(input::frame_source& source, const std::vector<uint8_t>& fil
     fuzz::require(cr == want.cr, "strip Cr differs from the file's pels");
 }
 
+void load_frame(input::frame_source& source, const std::vector<uint8_t>& file, int32_t frame_number)
+{
+    input::open_frame(source, frame_number);
+    const int width = source.horizontal_size;
+    const int height = source.vertical_size;
+    const int padded_width = (width + 15) / 16 * 16;
+    const int strips = (height + 15) / 16;
+    for (int strip = 0; strip < strips; ++strip) {
+        const bool edge = strip == 0 || strip == strips - 1;
+        if (edge || int64_t{width} * height <= all_strips_limit) load_and_check(source, file, 16 * strip, padded_width);
+    }
+    input::close_frame(source);
+}
+
 void load_picture(const std::string& folder, const std::vector<uint8_t>& file, bool quarter)
 {
     input_settings settings;
-    settings.template_mode = true;
     settings.quarter_resolution = quarter;
     input::frame_source source;
-    const std::string name = input::first_frame_name(source, folder + "/frame%d", settings);
-    fuzz::write_file(name, file.data(), file.size());
-
     coding_params params;
     input::image_format format;
+    int32_t frames = 1;
     try {
-        format = input::probe_first_image(name, quarter, 1, params);
+        if (KAVEL_FUZZ_IMAGE_KIND == 4) {
+            const std::string name = folder + "/stream.y4m";
+            fuzz::write_file(name, file.data(), file.size());
+            input::first_frame_name(source, name, settings);
+            fuzz::require(source.y4m_mode, "a y4m stream taken for a frame list");
+            format = input::probe_y4m(source, 1, params);
+            frames = std::min(input::count_frames(source), int32_t{3});
+        } else {
+            settings.template_mode = true;
+            const std::string name = input::first_frame_name(source, folder + "/frame%d", settings);
+            fuzz::write_file(name, file.data(), file.size());
+            format = input::probe_first_image(name, quarter, 1, params);
+        }
     } catch (const fatal_exit& failure) {
         fuzz::require(!failure.message.empty(), "fatal error without a message");
         return;
@@ -183,15 +265,7 @@ void load_picture(const std::string& folder, const std::vector<uint8_t>& file, b
     const int height = params.vertical_size;
     fuzz::require(width >= 1 && width <= 4095 && height >= 1 && height <= 4095, "picture size out of range");
     input::set_picture_format(source, format, width, height);
-    input::open_frame(source, 0);
-
-    const int padded_width = (width + 15) / 16 * 16;
-    const int strips = (height + 15) / 16;
-    for (int strip = 0; strip < strips; ++strip) {
-        const bool edge = strip == 0 || strip == strips - 1;
-        if (edge || int64_t{width} * height <= all_strips_limit) load_and_check(source, file, 16 * strip, padded_width);
-    }
-    input::close_frame(source);
+    for (int32_t frame = 0; frame < frames; ++frame) load_frame(source, file, frame);
 }
 
 }  // namespace

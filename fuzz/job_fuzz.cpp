@@ -3,14 +3,18 @@
 // it, once with the plain kernels and once with the fast ones: both must end
 // with the same status and write the same bytes. A job that succeeds must
 // write a whole stream, from sequence header to sequence end code.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <spng.h>
 
 #include "common/cpu_features.h"
+#include "kernels/colour_conversion.h"
 #include "kernels/kernel_table.h"
 #include "control/program_flow.h"
 #include "fuzz_support.h"
@@ -26,9 +30,61 @@ struct job {
     std::string output;
 };
 
+// Image kinds: 0 PPM, 1 24-bit Targa, 2 16-bit, 3 15-bit, 4 HSI raw, 5 PNG, 6 a y4m stream.
+constexpr int y4m_kind = 6;
+
 std::string frame_extension(int kind)
 {
-    return kind == 0 ? ".ppm" : kind == 4 ? ".hsi" : ".tga";
+    return kind == 0 ? ".ppm" : kind == 4 ? ".hsi" : kind == 5 ? ".png" : kind == y4m_kind ? ".y4m" : ".tga";
+}
+
+std::vector<uint8_t> png_bytes(int width, int height, const std::vector<uint8_t>& rgb)
+{
+    spng_ctx* encoder = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr header{static_cast<uint32_t>(width), static_cast<uint32_t>(height), 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
+    spng_set_ihdr(encoder, &header);
+    std::vector<uint8_t> bytes;
+    if (spng_encode_image(encoder, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+        size_t length = 0;
+        int error = 0;
+        void* buffer = spng_get_png_buffer(encoder, &length, &error);
+        if (buffer != nullptr) {
+            bytes.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
+            std::free(buffer);
+        }
+    }
+    spng_ctx_free(encoder);
+    fuzz::require(!bytes.empty(), "cannot encode a PNG frame");
+    return bytes;
+}
+
+// One y4m frame: Y, then Cb and Cr (4:2:0 of each 2x2 block's mean, 4:4:4, or none for mono).
+void append_y4m_frame(int width, int height, const std::vector<uint8_t>& rgb, int chroma, std::vector<uint8_t>& out)
+{
+    std::vector<kernels::ycbcr> pels;
+    for (size_t k = 0; k + 2 < rgb.size(); k += 3) pels.push_back(kernels::rgb_to_ycbcr(rgb[k], rgb[k + 1], rgb[k + 2]));
+    const std::string marker = "FRAME\n";
+    out.insert(out.end(), marker.begin(), marker.end());
+    for (const kernels::ycbcr& pel : pels) out.push_back(static_cast<uint8_t>(pel.y));
+    for (int plane = 0; plane < 2 && chroma != 2; ++plane) {
+        const auto sample = [&](int x, int y) {
+            const kernels::ycbcr& pel = pels[static_cast<size_t>(std::min(y, height - 1) * width + std::min(x, width - 1))];
+            return (plane == 0 ? pel.u : pel.v) + 128;
+        };
+        if (chroma == 1) {
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) out.push_back(static_cast<uint8_t>(sample(x, y)));
+            }
+            continue;
+        }
+        for (int y = 0; y < height; y += 2) {
+            for (int x = 0; x < width; x += 2) {
+                const int sum = sample(x, y) + sample(x + 1, y) + sample(x, y + 1) + sample(x + 1, y + 1);
+                out.push_back(static_cast<uint8_t>((sum + 2) >> 2));
+            }
+        }
+    }
 }
 
 // Frames of a scene that pans, with an object moving across it, and noise on top.
@@ -46,6 +102,8 @@ void write_frames(FuzzedDataProvider& in, const std::vector<std::string>& names,
     uint32_t seed = in.ConsumeIntegral<uint32_t>();
     const bool top_down = in.ConsumeBool();
     const int id_length = in.ConsumeIntegralInRange(0, 3);
+    const int y4m_chroma = in.ConsumeIntegralInRange(0, 2);
+    std::vector<uint8_t> y4m_stream;
 
     for (size_t frame = 0; frame < names.size(); ++frame) {
         std::vector<uint8_t> rgb = sample::render_frame(width, height, static_cast<int>(frame), motion);
@@ -68,11 +126,23 @@ void write_frames(FuzzedDataProvider& in, const std::vector<std::string>& names,
         case 1: bytes = testing::targa_bytes(frame_width, frame_height, rgb, 24, top_down, id_length); break;
         case 2: bytes = testing::targa_bytes(frame_width, frame_height, rgb, 16, top_down, id_length); break;
         case 3: bytes = testing::targa_bytes(frame_width, frame_height, rgb, 15, top_down, id_length); break;
-        default: bytes = testing::hsi_bytes(frame_width, frame_height, rgb); break;
+        case 4: bytes = testing::hsi_bytes(frame_width, frame_height, rgb); break;
+        case 5: bytes = png_bytes(frame_width, frame_height, rgb); break;
+        default:
+            // One stream of every frame, of the first frame's size; the damage cuts the stream.
+            if (frame == 0) {
+                const std::string header = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                                           (y4m_chroma == 0 ? "" : y4m_chroma == 1 ? " C444" : " Cmono") + "\n";
+                y4m_stream.assign(header.begin(), header.end());
+            }
+            if (damage != 1) append_y4m_frame(width, height, rgb, y4m_chroma, y4m_stream);
+            if (damage == 2) y4m_stream.resize(in.ConsumeIntegralInRange<size_t>(0, y4m_stream.size()));
+            continue;
         }
         if (damage == 2) bytes.resize(in.ConsumeIntegralInRange<size_t>(0, bytes.size()));
         fuzz::write_file(names[frame], bytes.data(), bytes.size());
     }
+    if (kind == y4m_kind) fuzz::write_file(names[0], y4m_stream.data(), y4m_stream.size());
 }
 
 // One line per entry; with `tidy` the scheme is made one the reader accepts
@@ -131,9 +201,9 @@ job make_job(FuzzedDataProvider& in, const std::string& folder)
     if (in.ConsumeIntegralInRange(0, 3) == 0) options.push_back("-q");
     if (in.ConsumeIntegralInRange(0, 7) == 0) options.push_back("-x");
 
-    const int kind = in.ConsumeIntegralInRange(0, 4);
+    const int kind = in.ConsumeIntegralInRange(0, y4m_kind);
     const int frames = in.ConsumeIntegralInRange(1, 6);
-    const bool template_mode = in.ConsumeBool();
+    const bool template_mode = kind != y4m_kind && in.ConsumeBool();
     const int first_number = in.ConsumeIntegralInRange(0, 2);
     if (template_mode) options.push_back("-t" + std::to_string(first_number));
     // Letters may share one argument.
@@ -162,7 +232,9 @@ job make_job(FuzzedDataProvider& in, const std::string& folder)
     fuzz::write_file(control_name, control_text(in));
     run.args.push_back(control_name);
 
-    if (template_mode) {
+    if (kind == y4m_kind) {
+        run.args.push_back(names[0]);
+    } else if (template_mode) {
         run.args.push_back(folder + "/f%03d" + frame_extension(kind));
     } else {
         std::string list;

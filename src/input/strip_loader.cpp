@@ -184,10 +184,11 @@ void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8
     // Chroma columns from here on copy the one before; a lone pel has its own sample.
     const size_t first_chroma_pad = width >= 2 ? static_cast<size_t>(width / 2) : 1;
     for (int i = 0; i < lines; ++i) {
-        const uint8_t* rgb = source.row_bytes.data() + (file_row_of(source, y0 + i) - first_row) * row_bytes;
-        if (png) {
-            rgb = png_rgb_line(source, file_row_of(source, y0 + i));
-        } else if (unpack) {
+        // PNG rows have no place in row_bytes, which stays empty for them.
+        const int file_row = file_row_of(source, y0 + i);
+        const uint8_t* rgb =
+            png ? png_rgb_line(source, file_row) : source.row_bytes.data() + (file_row - first_row) * row_bytes;
+        if (!png && unpack) {
             unpack_row(type, rgb, width, quarter ? 2 : 1, source.line_rgb.data());
             rgb = source.line_rgb.data();
         }
