@@ -218,10 +218,25 @@ void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
     const int lambda = lambda16;
     costs[static_cast<size_t>(b_choice::forward)] = forward.cost + static_cast<uint32_t>(lambda * forward_type_bits);
     costs[static_cast<size_t>(b_choice::backward)] = backward.cost + static_cast<uint32_t>(lambda * backward_type_bits);
-    const int pair_bits = forward_request.rate.vector(forward.mv, state.forward_mv_pred) +
-                          backward_request.rate.vector(backward.mv, state.backward_mv_pred) + interpolated_type_bits;
+    motion::pair_request pair;
+    pair.forward_area = forward_request.area;
+    pair.backward_area = backward_request.area;
+    pair.forward_predictor = state.forward_mv_pred;
+    pair.backward_predictor = state.backward_mv_pred;
+    pair.forward_rate = forward_request.rate;
+    pair.backward_rate = backward_request.rate;
+    pair.lambda16 = lambda;
+    // The pair of the two searches; refined only where it already competes with
+    // a single direction, which keeps the cost of the refinement small.
+    pair.rounds = 0;
+    motion::pair_result interpolated = motion::refine_pair(pair, forward.mv, backward.mv);
+    if (interpolated.cost <= std::min(costs[static_cast<size_t>(b_choice::forward)],
+                                      costs[static_cast<size_t>(b_choice::backward)])) {
+        pair.rounds = 1;
+        interpolated = motion::refine_pair(pair, forward.mv, backward.mv);
+    }
     costs[static_cast<size_t>(b_choice::interpolated)] =
-        motion::rate_cost(pair_error(state, x, y, forward.mv, backward.mv), lambda, pair_bits);
+        interpolated.cost + static_cast<uint32_t>(lambda * interpolated_type_bits);
     costs[static_cast<size_t>(b_choice::intra)] = intra;
 
     state.forward_mv = state.forward_mv_pred;
@@ -240,8 +255,8 @@ void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
             break;
         case b_choice::interpolated:
             state.mb_mode = macroblock_mode::interpolated;
-            state.forward_mv = forward.mv;
-            state.backward_mv = backward.mv;
+            state.forward_mv = interpolated.forward_mv;
+            state.backward_mv = interpolated.backward_mv;
             break;
         case b_choice::intra:
             state.mb_mode = macroblock_mode::intra;

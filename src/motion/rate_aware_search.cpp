@@ -55,7 +55,74 @@ bool consider(const cost_area& area, int h, int v, rate_aware_result& best)
     return true;
 }
 
+// The admissible rectangle of one direction (in its units), as make_cost_area.
+struct vector_bounds {
+    int h_low, h_high, v_low, v_high;
+    bool admits(motion_vector mv) const
+    {
+        return mv.horizontal >= h_low && mv.horizontal <= h_high && mv.vertical >= v_low && mv.vertical <= v_high;
+    }
+};
+
+vector_bounds bounds_of(const search_request& s)
+{
+    const int scale = s.full_pel ? 1 : 2;
+    const int limit = (16 << s.r_size) - 1;
+    return {std::max(-limit, -scale * s.x), std::min(limit, scale * (s.padded_width - 16 - s.x)),
+            std::max(-limit, -scale * s.y), std::min(limit, scale * (s.padded_height - 16 - s.y))};
+}
+
 }  // namespace
+
+pair_result refine_pair(const pair_request& request, motion_vector forward_mv, motion_vector backward_mv)
+{
+    const kernels::kernel_table& table = kernels::active();
+    const search_request& f = request.forward_area;
+    const search_request& b = request.backward_area;
+    const int32_t offset = static_cast<int32_t>(f.y) * f.padded_width + f.x;
+    const vector_bounds forward_bounds = bounds_of(f), backward_bounds = bounds_of(b);
+    const auto cost_of = [&](motion_vector fm, motion_vector bm, uint32_t& error) {
+        const reference_block forward =
+            split_vector(f.reference + offset, f.padded_width, fm.horizontal, fm.vertical, f.full_pel);
+        const reference_block backward =
+            split_vector(b.reference + offset, b.padded_width, bm.horizontal, bm.vertical, b.full_pel);
+        error = f.error_criterion == squared_criterion
+                    ? table.ssd_bidirectional(f.current, forward, backward, f.padded_width)
+                    : table.sad_bidirectional(f.current, forward, backward, f.padded_width);
+        return rate_cost(error, request.lambda16,
+                         request.forward_rate.vector(fm, request.forward_predictor) +
+                             request.backward_rate.vector(bm, request.backward_predictor));
+    };
+    pair_result best;
+    best.forward_mv = forward_mv;
+    best.backward_mv = backward_mv;
+    best.cost = cost_of(forward_mv, backward_mv, best.error);
+    for (int round = 0; round < request.rounds; ++round) {
+        bool moved = false;
+        for (int direction = 0; direction < 2; ++direction) {
+            const motion_vector centre = direction == 0 ? best.forward_mv : best.backward_mv;
+            const vector_bounds& bounds = direction == 0 ? forward_bounds : backward_bounds;
+            for (int dv = -1; dv <= 1; ++dv) {
+                for (int dh = -1; dh <= 1; ++dh) {
+                    if (dh == 0 && dv == 0) continue;
+                    const motion_vector mv{static_cast<int16_t>(centre.horizontal + dh),
+                                           static_cast<int16_t>(centre.vertical + dv)};
+                    if (!bounds.admits(mv)) continue;
+                    const motion_vector fm = direction == 0 ? mv : best.forward_mv;
+                    const motion_vector bm = direction == 0 ? best.backward_mv : mv;
+                    uint32_t error = 0;
+                    const uint32_t cost = cost_of(fm, bm, error);
+                    if (cost < best.cost) {
+                        best = {fm, bm, error, cost};
+                        moved = true;
+                    }
+                }
+            }
+        }
+        if (!moved) break;
+    }
+    return best;
+}
 
 rate_aware_result rate_aware_search(const rate_aware_request& request)
 {

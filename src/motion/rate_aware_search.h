@@ -56,6 +56,27 @@ struct rate_aware_result {
 // candidates outside are left out. Among equal costs the first found stays.
 rate_aware_result rate_aware_search(const rate_aware_request& request);
 
+// Interpolated prediction: the two vectors refined in turn, each over its eight
+// neighbours (one unit) with the other one fixed, against the error of the
+// average prediction plus the bits of both.
+struct pair_request {
+    // input: forward and backward areas share current, sizes and position
+    search_request forward_area, backward_area;
+    motion_vector forward_predictor, backward_predictor;
+    vector_rate forward_rate, backward_rate;
+    int lambda16 = 0;
+    int rounds = 2;
+};
+
+struct pair_result {
+    // output
+    motion_vector forward_mv, backward_mv;
+    uint32_t error = 0;
+    uint32_t cost = 0;  // 16 x error + lambda16 x the bits of both vectors
+};
+
+pair_result refine_pair(const pair_request& request, motion_vector forward_mv, motion_vector backward_mv);
+
 // Cost of an error and a bit count: 16 x error + lambda16 x bits.
 inline uint32_t rate_cost(uint32_t error, int lambda16, int bits)
 {

@@ -157,3 +157,58 @@ TEST(RateAwareSearch, PlainKernelsGiveTheSameResult)
 
 }  // namespace
 }  // namespace kavel::motion
+
+namespace kavel::motion {
+namespace {
+
+TEST(RateAwareSearch, PairRefinementFindsTheVectorsOfAnAverage)
+{
+    // current = average of the forward reference at (4, 2) and the backward one
+    // at (-3, 1) half pels; the refinement starts one unit off in each.
+    std::mt19937 random(5);
+    picture forward(96, 96, 8), backward(96, 96, 8), current(96, 96, 8);
+    model::fill_smooth(forward, random);
+    model::fill_smooth(backward, random);
+    for (int r = 0; r < 96; ++r) {
+        for (int c = 0; c < 96; ++c) {
+            const int pf = model::predict(forward, c, r, 4, 2, 0, 0, 0);
+            const int pb = model::predict(backward, c, r, -3, 1, 0, 0, 0);
+            current.at(c, r) = static_cast<uint8_t>((pf + pb + 1) / 2);
+        }
+    }
+    pair_request request;
+    for (search_request* area : {&request.forward_area, &request.backward_area}) {
+        area->current = current.data() + 32 * 96 + 32;
+        area->padded_width = 96;
+        area->padded_height = 96;
+        area->x = 32;
+        area->y = 32;
+        area->r_size = 1;
+    }
+    request.forward_area.reference = forward.data();
+    request.backward_area.reference = backward.data();
+    request.forward_rate = request.backward_rate = {test_bits().data() + 64, 1};
+    request.lambda16 = 4;
+    struct pair_case {
+        int rounds;
+        motion_vector forward_start, backward_start;
+        bool reaches;
+    };
+    const pair_case cases[] = {{2, {5, 2}, {-3, 0}, true}, {1, {4, 1}, {-4, 2}, true}, {0, {5, 2}, {-3, 0}, false}};
+    for (const auto& c : cases) {
+        request.rounds = c.rounds;
+        const pair_result result = refine_pair(request, c.forward_start, c.backward_start);
+        const motion_vector f = result.forward_mv, b = result.backward_mv;
+        EXPECT_EQ(f == (motion_vector{4, 2}) && b == (motion_vector{-3, 1}), c.reaches) << c.rounds;
+        const uint32_t error = model::bidirectional_error(current.data() + 32 * 96 + 32, 96, forward, backward, 32, 32,
+                                                          f, 0, b, 0, 0);
+        EXPECT_EQ(result.error, error);
+        EXPECT_EQ(result.cost, 16 * error + 4 * (bits_of(f, {}) + bits_of(b, {})));
+        if (c.reaches) {
+            EXPECT_EQ(result.error, 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavel::motion
