@@ -62,6 +62,13 @@ void open_output_descriptor(bit_writer& writer, int descriptor, const std::strin
     start_output(writer, display_name);
 }
 
+void open_output_stream(bit_writer& writer, std::FILE* file, const std::string& display_name)
+{
+    writer.file.reset(file);
+    if (!writer.file) fatal_error(format_message("Couldn't create %s\n", display_name.c_str()));
+    start_output(writer, display_name);
+}
+
 void init_bit_writer(bit_writer& writer)
 {
     if (writer.file) {

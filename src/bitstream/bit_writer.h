@@ -41,6 +41,8 @@ struct bit_writer {
 void open_output(bit_writer& writer, const std::string& file_name);
 // The same on an open descriptor (a duplicate is taken); messages name it display_name.
 void open_output_descriptor(bit_writer& writer, int descriptor, const std::string& display_name);
+// The same on an open file, which the writer takes over.
+void open_output_stream(bit_writer& writer, std::FILE* file, const std::string& display_name);
 void init_bit_writer(bit_writer& writer);
 void align_bits(bit_writer& writer);
 uint32_t bit_count(const bit_writer& writer);

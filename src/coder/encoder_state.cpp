@@ -61,18 +61,30 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
         fatal_error("malloc failed\n");
     }
 
+    bitstream::bit_writer& output = params.system_stream ? state.system_output : state.writer;
     if (output_name == "-") {
-        bitstream::open_output_descriptor(state.writer, params.standard_output, "standard output");
+        bitstream::open_output_descriptor(output, params.standard_output, "standard output");
     } else {
-        bitstream::open_output(state.writer, output_name);
+        bitstream::open_output(output, output_name);
     }
+    if (params.system_stream) bitstream::open_output_stream(state.writer, std::tmpfile(), "a temporary file");
     bitstream::init_bit_writer(state.writer);
 }
 
 void finish_encoder(encoder_state& state)
 {
     bitstream::put_sequence_end(state.writer);
-    bitstream::close_output(state.writer);
+    if (!state.params->system_stream) {
+        bitstream::close_output(state.writer);
+        return;
+    }
+    bitstream::drain_buffer(state.writer);
+    if (std::fflush(state.writer.file.get()) != 0) fatal_error("Couldn't write a temporary file\n");
+    bitstream::write_system_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
+                                   state.params->picture_rate, state.system_output.file.get(),
+                                   state.system_output.file_name);
+    bitstream::close_output(state.system_output);
+    state.writer.file.reset();
 }
 
 void store_reference_strip(encoder_state& state, int y)

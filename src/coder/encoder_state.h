@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/system_stream.h"
 #include "coder/rate_aware_decision.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
@@ -68,6 +69,11 @@ struct encoder_state {
     rate_aware_state rate_aware;
 
     bitstream::bit_writer writer;
+
+    // -s only: the elementary stream goes to a temporary file, and the system
+    // stream made of it at the end to the output; where each picture begins
+    bitstream::bit_writer system_output;
+    std::vector<bitstream::picture_mark> picture_marks;
 
     // whether the scheme has P or B entries, which read the reference pictures
     bool scheme_has_predictions = true;

@@ -27,6 +27,9 @@ void encode_frame(encoder_state& state, int32_t frame_number, const picture_para
         if (state.picture.picture_type == picture_type_b) std::printf(",rb=%d", state.picture.backward_r_size);
         std::printf(")\n");
     }
+    if (params.system_stream) {
+        state.picture_marks.push_back({state.writer.flushed_bytes + state.writer.buffer_used, frame_number});
+    }
     code_picture(state, params.xing_mode ? static_cast<int>(frame_number) : temporal_reference);
     input::close_frame(*state.frames);
 

@@ -32,7 +32,9 @@ constexpr const char* usage_text =
 
 // What --help adds to the usage text: the additions to the original program.
 constexpr const char* help_additions =
-    "Also:    output.mpg: - writes the stream to standard output, the console lines to standard error\n"
+    "Also:    -s  write an MPEG-1 system stream (packs of 2048 bytes, time stamps) around the video\n"
+    "         infile:     also a y4m stream; - reads a y4m stream or a frame list from standard input\n"
+    "         output.mpg: - writes the stream to standard output, the console lines to standard error\n"
     "         --help, --version: this text, the version\n";
 
 #ifndef KAVEL_VERSION
@@ -110,6 +112,9 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
                 break;
             case 'X':
                 params.xing_mode = 1;
+                break;
+            case 'S':
+                params.system_stream = 1;
                 break;
 
             default:

@@ -1,0 +1,83 @@
+// -s: the system stream's video, taken out again by ffmpeg, is the elementary
+// stream kavel writes without -s; packs of 2048 bytes; ffprobe shows the real
+// duration; ffmpeg and mpeg2dec find every picture in it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "stream_check.h"
+#include "support/test_support.h"
+
+namespace kavel::testing {
+namespace {
+
+run_result shell(const std::string& command, const std::string& dir)
+{
+    return run_program("/bin/sh", {"-c", command}, dir);
+}
+
+struct system_case {
+    const char* name;
+    std::string scheme;
+    std::vector<std::string> options;
+    int frames;
+    const char* duration;  // as ffprobe prints it
+};
+
+class SystemStreams : public ::testing::TestWithParam<system_case> {};
+
+TEST_P(SystemStreams, CarryTheElementaryStreamWithItsDuration)
+{
+    const system_case& c = GetParam();
+    scratch_dir dir;
+    const std::string path = dir.path().string();
+    write_scene(path, image_kind::ppm, 64, 48, c.frames, {3, -2, 5, 1, 2});
+    write_file(dir.file("s.ctl"), c.scheme);
+    std::vector<std::string> plain = c.options, wrapped = c.options, piped = c.options;
+    plain.insert(plain.end(), {"s.ctl", "frames.txt", "es.m1v"});
+    wrapped.insert(wrapped.end(), {"-v1", "-s", "s.ctl", "frames.txt", "sys.mpg"});
+    piped.insert(piped.end(), {"-v1", "-s", "s.ctl", "frames.txt", "-"});
+    ASSERT_EQ(run_kavel(plain, path).exit_status, 0);
+    const auto to_file = run_kavel(wrapped, path);
+    ASSERT_EQ(to_file.exit_status, 0) << to_file.err;
+    const auto to_pipe = run_kavel(piped, path);
+    ASSERT_EQ(to_pipe.exit_status, 0) << to_pipe.err;
+    const std::vector<uint8_t> system = read_file(dir.file("sys.mpg"));
+    EXPECT_EQ(to_pipe.out, std::string(system.begin(), system.end()));
+    EXPECT_EQ(to_pipe.err, to_file.out);
+
+    // Packs of 2048 bytes, each beginning with a pack start code; the end code last.
+    ASSERT_GT(system.size(), 4u);
+    for (size_t at = 0; at + 4 < system.size(); at += 2048) {
+        EXPECT_EQ(std::vector<uint8_t>(system.begin() + at, system.begin() + at + 4),
+                  (std::vector<uint8_t>{0, 0, 1, 0xBA})) << "pack at " << at;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(system.end() - 4, system.end()), (std::vector<uint8_t>{0, 0, 1, 0xB9}));
+
+    const auto copy = shell("ffmpeg -nostdin -v error -i sys.mpg -c copy -f mpeg1video out.m1v", path);
+    ASSERT_EQ(copy.exit_status, 0) << copy.err;
+    EXPECT_EQ(read_file(dir.file("out.m1v")), read_file(dir.file("es.m1v")));
+
+    const auto probe = shell("ffprobe -v error -show_entries format=duration -of csv=p=0 sys.mpg", path);
+    EXPECT_EQ(probe.out, std::string(c.duration) + "\n") << probe.err;
+
+    const auto frames = shell("ffprobe -v error -err_detect explode -count_frames -show_entries "
+                              "stream=nb_read_frames -of csv=p=0 sys.mpg", path);
+    EXPECT_EQ(frames.out, std::to_string(c.frames) + "\n") << frames.err;
+    const auto mpeg2dec = shell("mpeg2dec -s -o null sys.mpg 2>&1", path);
+    EXPECT_NE(mpeg2dec.out.find(std::to_string(c.frames) + " frames decoded"), std::string::npos) << mpeg2dec.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, SystemStreams,
+    ::testing::Values(
+        system_case{"b_pictures_25hz", "I 6\nB 8 1 0 1 0\nB 8 1 0 1 0\nP 7 1 0\n", {}, 9, "0.360000"},
+        system_case{"leading_b_entries_30000_1001", "B 8 1 0 1 0\nI 6\nB 8 1 0 1 0\nP 7 1 0\n", {"-f4"}, 10,
+                    "0.333667"},
+        system_case{"intra_only_xing_24hz", "I 5\n", {"-x", "-f2"}, 6, "0.250000"},
+        system_case{"predicted_only_60hz", "I 5\nP 7 1 0\n", {"-f8"}, 7, "0.116667"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavel::testing
