@@ -401,6 +401,20 @@ void threshold(block& levels, const block& coefficients, const quant_matrix& wei
                      : level_error(coefficients[raster], level, weights[raster], quant_scale);
     };
     const int start = intra ? 0 : -1;  // scan position before the first level
+    // Levels above 1 one step down where the shorter code pays for the error;
+    // the runs stay as they are.
+    for (int k = 0; k < count; ++k) {
+        const size_t raster = static_cast<size_t>(bitstream::zigzag[scan_of[static_cast<size_t>(k)]]);
+        const int level = levels[raster];
+        if (level > -2 && level < 2) continue;
+        const int previous_scan = k > 0 ? scan_of[static_cast<size_t>(k - 1)] : start;
+        const int bits = bits_of(k, previous_scan);
+        const int lower = level > 0 ? level - 1 : level + 1;
+        levels[raster] = static_cast<int16_t>(lower);
+        const int saved_bits = bits - bits_of(k, previous_scan);
+        const int64_t added_error = error_of(raster, lower) - error_of(raster, level);
+        if (!(16 * added_error < int64_t{lambda16} * saved_bits)) levels[raster] = static_cast<int16_t>(level);
+    }
     // From the last level back, each level 1 against the bits it costs, given
     // the levels kept after it.
     int next = -1;  // index of the nearest kept level after k

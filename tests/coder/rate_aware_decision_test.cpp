@@ -109,12 +109,17 @@ TEST(RateAwareDecision, ThresholdingDropsLonelyOnesThatDoNotPay)
     EXPECT_GT(threshold_levels(kept, kept_coefficients, flat_weights, q, 1), 0);
     EXPECT_EQ(kept[1], 1);
 
-    // Levels above 1 are never touched; an empty block has no bits.
+    // A level above 1 steps down when that saves bits for no more error: at
+    // quant_scale 1, 82 is level 41 (an escape, reconstructed at 83) or level 40
+    // (a table code, 81). Without a lambda nothing changes.
     block big_coefficients{};
-    big_coefficients[40] = 40;
-    block big = quantized(big_coefficients, q);
-    EXPECT_GT(threshold_levels(big, big_coefficients, flat_weights, q, 1 << 20), 0);
-    EXPECT_EQ(big[40], 2);
+    big_coefficients[0] = 82;
+    block big = quantized(big_coefficients, 1);
+    ASSERT_EQ(big[0], 41);
+    EXPECT_EQ(threshold_levels(big, big_coefficients, flat_weights, 1, 0), bitstream::non_intra_block_bits(big));
+    EXPECT_EQ(big[0], 41);
+    EXPECT_LT(threshold_levels(big, big_coefficients, flat_weights, 1, 1), bitstream::first_coefficient_bits(0, 41) + 2);
+    EXPECT_EQ(big[0], 40);
     block empty{};
     EXPECT_EQ(threshold_levels(empty, block{}, flat_weights, q, lambda16), 0);
 }
