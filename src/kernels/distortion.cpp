@@ -128,6 +128,40 @@ uint32_t variance_sq(const uint8_t* current, int stride)
     return s2 - ((s * s) >> 8);
 }
 
+// Each candidate on its own, stopping after the line that brings it to the limit.
+void sad_candidate_row(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                       uint32_t* errors)
+{
+    for (int i = 0; i < count; ++i) {
+        uint32_t sum = 0;
+        for (int line = 0; line < 16 && sum < limit; ++line) {
+            const uint8_t* c = current + line_offset(line, stride);
+            const uint8_t* a = reference + line_offset(line, stride) + i;
+            for (int column = 0; column < 16; ++column) {
+                sum += static_cast<uint32_t>(absolute_difference(c[column], a[column]));
+            }
+        }
+        errors[i] = sum;
+    }
+}
+
+void ssd_candidate_row(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                       uint32_t* errors)
+{
+    for (int i = 0; i < count; ++i) {
+        uint32_t sum = 0;
+        for (int line = 0; line < 16 && sum < limit; ++line) {
+            const uint8_t* c = current + line_offset(line, stride);
+            const uint8_t* a = reference + line_offset(line, stride) + i;
+            for (int column = 0; column < 16; ++column) {
+                const int32_t difference = c[column] - a[column];
+                sum += static_cast<uint32_t>(difference * difference);
+            }
+        }
+        errors[i] = sum;
+    }
+}
+
 }  // namespace
 
 void add_distortion_plain(kernel_table& table)
@@ -141,6 +175,8 @@ void add_distortion_plain(kernel_table& table)
     table.ssd_bidirectional = ssd_bidirectional;
     table.variance_abs = variance_abs;
     table.variance_sq = variance_sq;
+    table.sad_candidate_row = sad_candidate_row;
+    table.ssd_candidate_row = ssd_candidate_row;
 }
 
 }  // namespace kavel::kernels

@@ -207,6 +207,46 @@ uint32_t variance_sq_sse41(const uint8_t* current, int stride)
     return sum_of_32(squares) - ((s * s) >> 8);
 }
 
+// Eight neighbouring whole-pel candidates at once: mpsadbw sums |reference -
+// current| over four columns for eight positions, so four of them cover a
+// line. Lane i holds candidate i's sum, at most 16 x 255 per line and 65,280 in
+// all, in 16 bits. Reads 16 bytes from reference + 8 on each line: up to 8
+// bytes beyond the last pel of the last of `count` candidates. Every fourth
+// line it stops once each candidate present has reached the limit.
+void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                          uint32_t* errors)
+{
+    __m128i sums = _mm_setzero_si128();
+    const __m128i absent =
+        _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
+    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
+    for (int line = 0; line < 16; ++line) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const __m128i c = load_line(current + offset);
+        const __m128i left = load_line(reference + offset);
+        const __m128i right = load_line(reference + offset + 8);
+        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(left, c, 0));   // columns 0..3
+        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(left, c, 5));   // 4..7
+        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 2));  // 8..11
+        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 7));  // 12..15
+        if ((line & 3) == 3 && line != 15 && limit <= 0xffff) {
+            const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
+            if (_mm_movemask_epi8(_mm_or_si128(reached, absent)) == 0xffff) break;
+        }
+    }
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    for (int i = 0; i < count; ++i) errors[i] = lanes[i];
+}
+
+void sad_candidate_row_sse41(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                             uint32_t* errors)
+{
+    for (int i = 0; i < count; i += 8) {
+        sad_eight_candidates(current, reference + i, stride, count - i < 8 ? count - i : 8, limit, errors + i);
+    }
+}
+
 }  // namespace
 
 void add_distortion_sse41(kernel_table& table)
@@ -215,6 +255,7 @@ void add_distortion_sse41(kernel_table& table)
     table.sad[1] = sad_half_h_sse41;
     table.sad[2] = sad_half_v_sse41;
     table.sad[3] = sad_half_hv_sse41;
+    table.sad_candidate_row = sad_candidate_row_sse41;
     table.ssd_block = ssd_block_sse41;
     table.sad_bidirectional = sad_bidirectional_sse41;
     table.ssd_bidirectional = ssd_bidirectional_sse41;

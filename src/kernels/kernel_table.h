@@ -29,6 +29,18 @@ struct reference_block {
 
 using sad_kernel = uint32_t (*)(const uint8_t* current, const uint8_t* reference, int stride);
 
+// Whole-pel errors of up to candidate_row_length candidates side by side:
+// candidate i predicts from reference + i. errors[i] is exact when it is below
+// limit; otherwise it is some value of at least limit (and at most the error),
+// since a kernel may stop summing once the lines it has added bring every
+// candidate to the limit: the sums only grow, line by line. The SIMD kernels
+// read up to candidate_row_overread bytes beyond the last pel of the last
+// candidate on each line; the caller makes sure those lie inside the plane.
+inline constexpr int candidate_row_length = 16;
+inline constexpr int candidate_row_overread = 8;
+using candidate_row_kernel = void (*)(const uint8_t* current, const uint8_t* reference, int stride, int count,
+                                      uint32_t limit, uint32_t* errors);
+
 struct kernel_table {
     // Distortion of a 16x16 block (current and reference share the stride).
     // sad[half_h + 2 * half_v]: sums of |current - prediction| in 16 bits.
@@ -45,6 +57,9 @@ struct kernel_table {
     // of |pel - mean| in 16 bits. Squared: s2 - ((s * s) >> 8), 32 bits unsigned.
     uint32_t (*variance_abs)(const uint8_t* current, int stride);
     uint32_t (*variance_sq)(const uint8_t* current, int stride);
+    // Rows of whole-pel candidates for full search: SAD in 16 bits, SSD in 32.
+    candidate_row_kernel sad_candidate_row;
+    candidate_row_kernel ssd_candidate_row;
 
     // 8x8 DCTs in place: samples within -255..255 to coefficients clamped to
     // -2047..2047, and coefficients to samples clamped to -128..127.

@@ -6,6 +6,8 @@
 // vector before all) wins.
 #include "motion/motion_search.h"
 
+#include <algorithm>
+
 #include "motion/distortion.h"
 
 namespace kavel::motion {
@@ -25,13 +27,25 @@ struct search_area {
     int error_criterion;
     int h_low, h_high;
     int v_low, v_high;
+    const uint8_t* plane_end;
 
     bool admissible_h(int h) const { return h >= h_low && h <= h_high; }
     bool admissible_v(int v) const { return v >= v_low && v <= v_high; }
 
+    // The half flags select a kernel by index and never pass through memory.
     uint32_t error(int h, int v) const
     {
-        return block_error(*kernels, current, reference_at_macroblock, stride, h, v, full_pel, error_criterion);
+        int h_integer = h, v_integer = v, half = 0;
+        if (!full_pel) {
+            h_integer = h >> 1;
+            v_integer = v >> 1;
+            half = (h & 1) | ((v & 1) << 1);
+        }
+        const uint8_t* start = reference_at_macroblock + static_cast<int32_t>(v_integer * stride + h_integer);
+        if (error_criterion == squared_criterion) {
+            return kernels->ssd_block(current, {start, half & 1, half >> 1}, stride);
+        }
+        return kernels->sad[half](current, start, stride);
     }
 };
 
@@ -48,13 +62,13 @@ search_area make_area(const search_request& request)
             -scale * request.x,
             scale * (request.padded_width - 16 - request.x),
             -scale * request.y,
-            scale * (request.padded_height - 16 - request.y)};
+            scale * (request.padded_height - 16 - request.y),
+            request.reference + static_cast<int32_t>(request.padded_width * request.padded_height)};
 }
 
 // Only a strictly smaller error replaces the best, so the first of equals stays.
-inline void consider(const search_area& area, int h, int v, search_result& result)
+inline void consider(uint32_t error, int h, int v, search_result& result)
 {
-    const uint32_t error = area.error(h, v);
     ++result.evaluations;
     if (error < result.dmin) {
         result.dmin = error;
@@ -83,7 +97,42 @@ void search_grid(const search_area& area, int range, int step, search_result& re
             if (dh == 0 && dv == 0) continue;
             const int h = centre.horizontal + dh;
             if (!area.admissible_h(h)) continue;
-            consider(area, h, v, result);
+            consider(area.error(h, v), h, v, result);
+        }
+    }
+}
+
+// The whole-pel pass of full search: every displacement (dh, dv) pels with
+// |dh|, |dv| <= reach around the zero vector, as vectors (scale dh, scale dv),
+// in the order of search_grid. A row of candidates is evaluated at once by a
+// kernel that may stop summing a candidate once its error reaches the limit;
+// the limit is dmin before the row, and dmin only falls along the row, so a
+// candidate reported at or above it could not have been strictly better
+// where it stands in the order: the same vector, error and count as one
+// candidate after the other.
+void whole_pel_pass(const search_area& area, int reach, int scale, search_result& result)
+{
+    const bool squared = area.error_criterion == squared_criterion;
+    const kernels::kernel_table& plain = kernels::table_for(simd_level::scalar);
+    const kernels::candidate_row_kernel row_errors =
+        squared ? area.kernels->ssd_candidate_row : area.kernels->sad_candidate_row;
+    const kernels::candidate_row_kernel plain_row_errors = squared ? plain.ssd_candidate_row : plain.sad_candidate_row;
+    // Admissible displacements: the vector rectangle divided by the scale (its bounds are multiples of it).
+    const int first_h = std::max(-reach, area.h_low / scale), last_h = std::min(reach, area.h_high / scale);
+    const int first_v = std::max(-reach, area.v_low / scale), last_v = std::min(reach, area.v_high / scale);
+    uint32_t errors[kernels::candidate_row_length];
+    for (int dv = first_v; dv <= last_v; ++dv) {
+        const uint8_t* line = area.reference_at_macroblock + static_cast<int32_t>(dv * area.stride);
+        for (int dh = first_h; dh <= last_h; dh += kernels::candidate_row_length) {
+            const int count = std::min(kernels::candidate_row_length, last_h - dh + 1);
+            // On the plane's last lines the kernel's reads beyond the candidates could leave it.
+            const uint8_t* last_read = line + dh + 15 * area.stride + count + 14 + kernels::candidate_row_overread;
+            const kernels::candidate_row_kernel kernel = last_read < area.plane_end ? row_errors : plain_row_errors;
+            kernel(area.current, line + dh, area.stride, count, result.dmin, errors);
+            for (int i = 0; i < count; ++i) {
+                if (dh + i == 0 && dv == 0) continue;
+                consider(errors[i], scale * (dh + i), scale * dv, result);
+            }
         }
     }
 }
@@ -110,14 +159,13 @@ search_result full_search(const search_request& request)
 {
     const search_area area = make_area(request);
     search_result result = start_search(area);
-    const bool half_pels = !request.full_pel;
     // Half pels: every even vector within 16f - 2, then the eight neighbours of
     // the best at 1 half pel. Whole pels: one pass within 16f - 1.
-    int range = (16 << request.r_size) - (half_pels ? 2 : 1);
-    while (range > 0) {
-        const int step = (half_pels && range > 1) ? 2 : 1;
-        search_grid(area, range, step, result);
-        range = (half_pels && range > 1) ? 1 : 0;
+    if (request.full_pel) {
+        whole_pel_pass(area, (16 << request.r_size) - 1, 1, result);
+    } else {
+        whole_pel_pass(area, (8 << request.r_size) - 1, 2, result);
+        search_grid(area, 1, 1, result);
     }
     return result;
 }

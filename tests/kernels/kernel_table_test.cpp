@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cpu_features.h"
@@ -44,7 +45,7 @@ const kernel_table& plain() { return table_for(simd_level::scalar); }
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 17, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 19, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -232,6 +233,58 @@ TEST(DistortionKernels, LargestErrorsAreExactInEverySet)
     }
 }
 
+
+// Rows of whole-pel candidates: below the limit every error is exact (the plain
+// single-candidate kernels say what exact is); at or above it any value from
+// the limit up to the error will do. Limits from 0 to beyond every error, every
+// count, and the buffer ends candidate_row_overread bytes after the last
+// candidate's last pel.
+TEST(DistortionKernels, CandidateRowsAreExactBelowTheLimit)
+{
+    std::mt19937 random(19);
+    std::vector<simd_level> levels = faster_levels();
+    levels.push_back(simd_level::scalar);
+    int below = 0, above = 0;
+    for (simd_level level : levels) {
+        const kernel_table& kernels = table_for(level);
+        for (int stride : {48, 53, 721}) {
+            for (const pattern& p : patterns) {
+                for (int count = 1; count <= candidate_row_length; ++count) {
+                    SCOPED_TRACE(::testing::Message() << level_name(level) << ", stride " << stride << ", " << p.name
+                                                    << ", " << count << " candidates");
+                    const block_buffer current = make_block(stride, 0, 0, p.current, random);
+                    const block_buffer reference =
+                        make_block(stride, count - 1 + candidate_row_overread, 0, p.reference, random);
+                    uint32_t exact_sad[candidate_row_length], exact_ssd[candidate_row_length];
+                    for (int i = 0; i < count; ++i) {
+                        exact_sad[i] = plain().sad[0](current.start, reference.start + i, stride);
+                        exact_ssd[i] = plain().ssd_block(current.start, {reference.start + i, 0, 0}, stride);
+                    }
+                    for (uint32_t limit : {0u, 1u, 1000u, 4000u, 20000u, 65280u, 65281u, 70000u, 16646401u,
+                                           exact_sad[count / 2], exact_ssd[count / 2], ~0u}) {
+                        uint32_t sad[candidate_row_length], ssd[candidate_row_length];
+                        kernels.sad_candidate_row(current.start, reference.start, stride, count, limit, sad);
+                        kernels.ssd_candidate_row(current.start, reference.start, stride, count, limit, ssd);
+                        for (int i = 0; i < count; ++i) {
+                            for (const auto& [got, exact] : {std::pair{sad[i], exact_sad[i]}, std::pair{ssd[i], exact_ssd[i]}}) {
+                                if (exact < limit) {
+                                    EXPECT_EQ(got, exact) << "candidate " << i << ", limit " << limit;
+                                    ++below;
+                                } else {
+                                    EXPECT_GE(got, limit) << "candidate " << i << ", limit " << limit;
+                                    EXPECT_LE(got, exact) << "candidate " << i << ", limit " << limit;
+                                    ++above;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(below, 1000);
+    EXPECT_GT(above, 1000);
+}
 
 // Block kernels: the same block through the plain and the faster kernel, the
 // same result and nothing written outside the block.
