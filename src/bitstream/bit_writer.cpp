@@ -3,6 +3,7 @@
 #include "bitstream/bit_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ void open_output_descriptor(bit_writer& writer, int descriptor, const std::strin
 {
     const int own = dup(descriptor);
     if (own >= 0) writer.file.reset(fdopen(own, "wb"));
+    if (!writer.file && own >= 0 && errno == ENOMEM) out_of_memory();
     if (!writer.file) {
         if (own >= 0) close(own);
         fatal_error(format_message("Couldn't create %s\n", display_name.c_str()));

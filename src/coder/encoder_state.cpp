@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "bitstream/stream_headers.h"
-#include "common/fatal_error.h"
 
 namespace kavel::coder {
 
@@ -48,17 +46,14 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
     state.padded_height = (state.vertical_size + 15) & ~15;
     const size_t width = static_cast<size_t>(state.padded_width);
     const size_t plane = width * static_cast<size_t>(state.padded_height);
-    try {
-        state.strip.luminance.assign(16 * width, 0);
-        state.strip.cb.assign(4 * width, 0);
-        state.strip.cr.assign(4 * width, 0);
-        for (frame_store* store : {&state.older_store, &state.newer_store}) {
-            store->luminance.assign(plane, 0);
-            store->cb.assign(plane / 4, 0);
-            store->cr.assign(plane / 4, 0);
-        }
-    } catch (const std::bad_alloc&) {
-        fatal_error("malloc failed\n");
+    // A failed allocation ends the job through out_of_memory ("malloc failed\n").
+    state.strip.luminance.assign(16 * width, 0);
+    state.strip.cb.assign(4 * width, 0);
+    state.strip.cr.assign(4 * width, 0);
+    for (frame_store* store : {&state.older_store, &state.newer_store}) {
+        store->luminance.assign(plane, 0);
+        store->cb.assign(plane / 4, 0);
+        store->cr.assign(plane / 4, 0);
     }
 
     bitstream::bit_writer& output = params.system_stream ? state.system_output : state.writer;

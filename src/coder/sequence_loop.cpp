@@ -8,6 +8,7 @@
 #include "bitstream/stream_headers.h"
 #include "coder/picture_coding.h"
 #include "common/clock.h"
+#include "common/fatal_error.h"
 
 namespace kavel::coder {
 
@@ -35,7 +36,11 @@ void encode_frame(encoder_state& state, int32_t frame_number, const picture_para
 
     const long elapsed = hundredths_now() - start_time;
     const uint32_t bits = bitstream::bit_count(state.writer) - start_bits;
-    if (params.verbosity >= 1) std::printf("  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
+    if (params.verbosity >= 1) {
+        std::printf("  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
+        // Each picture's lines reach a pipe or a log as soon as it is coded.
+        if (std::fflush(stdout) != 0) fatal_error("Couldn't write standard output\n");
+    }
 }
 
 void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,

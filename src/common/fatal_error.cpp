@@ -3,12 +3,24 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace kavel {
 
+namespace {
+
+// Enough for the exception object and its message; freed just before the throw.
+constexpr size_t failure_reserve_size = 64 * 1024;
+std::unique_ptr<char[]> failure_reserve;
+
+}  // namespace
+
 void fatal_error(std::string_view message)
 {
+    failure_reserve.reset();
     throw fatal_exit{std::string(message)};
 }
 
@@ -28,6 +40,20 @@ std::string format_message(const char* format, ...)
     }
     va_end(args);
     return text;
+}
+
+void out_of_memory()
+{
+    // The console lines so far go out first, as on every other failure.
+    std::fflush(stdout);
+    static constexpr char message[] = "malloc failed\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(1);
+}
+
+void reserve_failure_memory()
+{
+    failure_reserve = std::make_unique<char[]>(failure_reserve_size);
 }
 
 }  // namespace kavel

@@ -3,9 +3,12 @@
 // close it themselves.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "common/fatal_error.h"
 
 namespace kavel {
 
@@ -14,10 +17,13 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-// Opens a file in the given fopen mode; empty when it cannot be opened.
+// Opens a file in the given fopen mode; empty when it cannot be opened. An
+// open that fails for want of memory ends the job ("malloc failed\n").
 inline file_handle open_file(const std::string& file_name, const char* mode)
 {
-    return file_handle(std::fopen(file_name.c_str(), mode));
+    std::FILE* file = std::fopen(file_name.c_str(), mode);
+    if (!file && errno == ENOMEM) out_of_memory();
+    return file_handle(file);
 }
 
 }  // namespace kavel

@@ -3,6 +3,8 @@
 #include "control/program_flow.h"
 
 #include <cstdio>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "common/clock.h"
 #include "control/control_file.h"
 #include "common/fatal_error.h"
+#include "common/file_identity.h"
 #include "control/matrix_file.h"
 #include "control/options.h"
 #include "input/frame_source.h"
@@ -58,12 +61,38 @@ void run_job(int argc, char** argv)
 
     read_control_file(positional[next], params);
 
+    // An output file that already exists may be one of the inputs: compare it
+    // with each of them before it is created.
+    const std::string& output_name = positional[next + 2];
+    const std::optional<file_identity> output = output_name == "-" ? std::nullopt : identify_file(output_name);
+    bool output_is_input = false;
+    const auto compare_with_output = [&](const std::optional<file_identity>& input) {
+        if (input && *input == *output) output_is_input = true;
+    };
+    if (output) {
+        for (size_t k = 0; k <= next; ++k) compare_with_output(identify_file(positional[k]));
+    }
+
     input::frame_source frames;
     const std::string first_name = input::first_frame_name(frames, positional[next + 1], settings);
     const input::image_format format =
         frames.y4m_mode ? input::probe_y4m(frames, params.verbosity, params)
                         : input::probe_first_image(first_name, settings.quarter_resolution, params.verbosity, params);
-    params.frame_count = input::count_frames(frames);
+    if (output) {
+        // the frame list or y4m file, or what standard input reads; then every frame file
+        const std::string& infile = positional[next + 1];
+        if (infile == "-") {
+            compare_with_output(identify_file(stdin));
+        } else if (!settings.template_mode) {
+            compare_with_output(identify_file(infile));
+        }
+        if (!frames.y4m_mode) compare_with_output(identify_file(first_name));
+        params.frame_count = input::count_frames(
+            frames, [&](const std::string& name) { compare_with_output(identify_file(name)); });
+    } else {
+        params.frame_count = input::count_frames(frames);
+    }
+    if (output_is_input) fatal_error(format_message("output file %s is also an input\n", output_name.c_str()));
     if (params.verbosity >= 1) {
         if (params.frame_count < 0) {
             std::printf("Encoding the frames of standard input, to its end\n");
@@ -75,16 +104,23 @@ void run_job(int argc, char** argv)
     input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
 
     const long start = hundredths_now();
-    coder::encode_sequence(params, frames, positional[next + 2]);
+    coder::encode_sequence(params, frames, output_name);
     const long elapsed = hundredths_now() - start;
     if (params.verbosity >= 1) std::printf("total encoding time: %lds\n", elapsed / 100);
     input::close_frame_list(frames);
+    // The stream is complete and decodable, but some of its pictures are not what the files should have held.
+    if (frames.damaged_frames > 0) {
+        fatal_error(format_message("%d damaged frames\n", static_cast<int>(frames.damaged_frames)));
+    }
 }
 
 }  // namespace
 
 int run_program(int argc, char** argv)
 {
+    // Every failed allocation ends the job with "malloc failed\n", wherever it happens.
+    std::set_new_handler(out_of_memory);
+    reserve_failure_memory();
     try {
         run_job(argc, argv);
         // The console lines are part of the job: losing them is a failure too.

@@ -27,7 +27,7 @@ void restart(byte_reader& reader, int64_t file_offset)
 void read_at(std::FILE* file, int64_t offset, uint8_t* out, size_t count, int64_t& file_position)
 {
     size_t got = 0;
-    if (file_position == offset || fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
+    if (file && (file_position == offset || fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0)) {
         got = std::fread(out, 1, count, file);
     }
     // A short read leaves the end-of-file flag set; the next read seeks, which clears it.

@@ -7,6 +7,7 @@
 
 #include "common/fatal_error.h"
 #include "common/text_file.h"
+#include "input/frame_damage.h"
 
 namespace kavel::input {
 
@@ -125,7 +126,7 @@ image_format probe_y4m(frame_source& source, int verbosity, coding_params& param
     return format;
 }
 
-int32_t count_frames(frame_source& source)
+int32_t count_frames(frame_source& source, const std::function<void(const std::string&)>& each_name)
 {
     if (source.y4m_mode) {
         const int32_t count = source.y4m.is_pipe ? -1 : count_y4m_frames(source.y4m);
@@ -135,11 +136,17 @@ int32_t count_frames(frame_source& source)
         return count;
     }
     int32_t count = 1;
-    if (source.settings.template_mode) {
-        while (count < INT32_MAX && open_for_reading(template_name(source, count))) ++count;
-    } else {
-        std::string name;
-        while (count < INT32_MAX && read_list_word(source, name)) ++count;
+    std::string name;
+    for (;;) {
+        if (count == INT32_MAX) break;
+        if (source.settings.template_mode) {
+            name = template_name(source, count);
+            if (!open_for_reading(name)) break;
+        } else if (!read_list_word(source, name)) {
+            break;
+        }
+        if (each_name) each_name(name);
+        ++count;
     }
     return count;
 }
@@ -166,6 +173,7 @@ void set_picture_format(frame_source& source, const image_format& format, int ho
     source.horizontal_size = horizontal_size;
     source.vertical_size = vertical_size;
     source.file_row_bytes = int64_t{quarter ? 2 : 1} * horizontal_size * pixel_size(format.image_type);
+    source.file_width = quarter ? 2 * horizontal_size : horizontal_size;
     source.file_height = quarter ? 2 * vertical_size : vertical_size;
     // A strip spans 16 file rows, or 31 under quarter resolution (every second row of 32).
     // (PNG rows come from the decoder, one at a time.)
@@ -206,13 +214,23 @@ void open_frame(frame_source& source, int32_t frame_number)
 
     source.image_file = open_for_reading(name);
     if (!source.image_file) fatal_error("Couldn't open input file");
-    // Only the position of the pixels is taken from later frames' headers.
+    std::FILE* file = source.image_file.get();
+    const bool regular = is_regular_file(file);
+    // The pixels are found as the first frame's kind places them; the header is
+    // then checked on its own.
     switch (source.format.image_type) {
     case image_type_hsi_raw: source.pixel_data_offset = hsi_header_size; break;
-    case image_type_ppm: source.pixel_data_offset = ppm_pixel_offset(source.image_file.get()); break;
-    case image_type_png: open_png(source.png, std::move(source.image_file)); break;
-    default: source.pixel_data_offset = targa_pixel_offset(source.image_file.get()); break;
+    case image_type_ppm: source.pixel_data_offset = ppm_pixel_offset(file); break;
+    case image_type_png: source.pixel_data_offset = 0; break;  // the decoder finds its rows
+    default: source.pixel_data_offset = targa_pixel_offset(file); break;
     }
+    const char* damage = regular ? frame_damage(source, file) : damage_not_regular;
+    if (!regular) {
+        source.image_file.reset();  // its pels read as past the end of a file
+    } else if (source.format.image_type == image_type_png) {
+        open_png(source.png, std::move(source.image_file));
+    }
+    if (damage) report_damaged_frame(source, name, damage);
     source.file_position = -1;
 }
 

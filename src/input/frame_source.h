@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,13 @@ struct frame_source {
     int horizontal_size = 0;
     int vertical_size = 0;
     int64_t file_row_bytes = 0;  // one row of the file, full size under quarter resolution
+    int file_width = 0;          // pels of a file row, full size under quarter resolution
     int file_height = 0;         // rows of the file, full size under quarter resolution
 
-    // the frame being coded
+    // frames opened so far that frame_damage found damaged
+    int32_t damaged_frames = 0;
+
+    // the frame being coded; no file when it must not be read past its header
     file_handle image_file;
     int64_t pixel_data_offset = 0;
     int64_t file_position = -1;  // where image_file stands; -1 unknown
@@ -67,7 +72,8 @@ image_format probe_y4m(frame_source& source, int verbosity, coding_params& param
 // Frames of the job: in template mode frame 0 and the unbroken run of numbers
 // after it whose files open; in list mode the names in the list; for a y4m
 // file its frames, and -1 (not known) for a y4m stream on standard input.
-int32_t count_frames(frame_source& source);
+// Each frame file's name after frame 0's is handed to each_name, when given.
+int32_t count_frames(frame_source& source, const std::function<void(const std::string&)>& each_name = {});
 
 // List mode: back to the first name, with nothing taken yet. No-op for templates.
 void rewind_frame_list(frame_source& source);
@@ -79,7 +85,7 @@ void close_frame_list(frame_source& source);
 void set_picture_format(frame_source& source, const image_format& format, int horizontal_size, int vertical_size);
 
 // Opens frame frame_number's file at its first pixel ("Couldn't open input
-// file"). Each request is beyond every frame named so far, or one of the
+// file"), and reports it when it is damaged (frame_damage.h). Each request is beyond every frame named so far, or one of the
 // frames the latest forward read passed over.
 void open_frame(frame_source& source, int32_t frame_number);
 

@@ -14,11 +14,17 @@ namespace kavel::input {
 
 namespace {
 
+// A byte of a header, or -1 at the end of the file or beyond the header limit.
+int header_byte(byte_reader& reader, std::FILE* file)
+{
+    return reader.consumed < ppm_header_limit ? next_byte(reader, file) : -1;
+}
+
 void skip_comment(byte_reader& reader, std::FILE* file)
 {
     int c = 0;
     do {
-        c = next_byte(reader, file);
+        c = header_byte(reader, file);
     } while (c != '\n' && c != -1);
 }
 
@@ -42,26 +48,31 @@ bool parse_header_number(const ppm_token& token, int& value)
     return true;
 }
 
-struct probed_size {
-    int width = 0;
-    int height = 0;
-};
-
-probed_size read_ppm_header(std::FILE* file, const std::string& file_name)
+// Width, height and maximum value after the magic word, read again from the start of the file.
+void read_ppm_numbers(std::FILE* file, image_header& header)
 {
     byte_reader reader;
     ppm_token token;
     int numbers[3] = {};
-    bool readable = fseeko(file, 0, SEEK_SET) == 0 && next_ppm_token(reader, file, token);  // the magic word
-    for (int k = 0; readable && k < 3; ++k) {
-        readable = next_ppm_token(reader, file, token) && parse_header_number(token, numbers[k]);
+    if (fseeko(file, 0, SEEK_SET) != 0 || !next_ppm_token(reader, file, token)) {
+        header.problem = header_problem::ppm_header_cut;
+        return;
     }
-    if (!readable) {
-        fatal_error(format_message("cannot read width, height and maximum value from the PPM header of %s\n",
-                                   file_name.c_str()));
+    for (int k = 0; k < 3; ++k) {
+        if (!next_ppm_token(reader, file, token)) {
+            // the end of the file, or a header longer than any real one
+            header.problem =
+                reader.consumed >= ppm_header_limit ? header_problem::ppm_numbers : header_problem::ppm_header_cut;
+            return;
+        }
+        if (!parse_header_number(token, numbers[k])) {
+            header.problem = header_problem::ppm_numbers;
+            return;
+        }
     }
-    if (numbers[2] != 255) fatal_error("depth <> 255 not supported");
-    return {numbers[0], numbers[1]};
+    header.width = numbers[0];
+    header.height = numbers[1];
+    if (numbers[2] != 255) header.problem = header_problem::ppm_depth;
 }
 
 }  // namespace
@@ -82,12 +93,12 @@ bool next_ppm_token(byte_reader& reader, std::FILE* file, ppm_token& token)
     constexpr size_t kept = 63;
     token.text.clear();
     token.too_long = false;
-    int c = next_byte(reader, file);
+    int c = header_byte(reader, file);
     for (;;) {
-        while (is_space(c)) c = next_byte(reader, file);
+        while (is_space(c)) c = header_byte(reader, file);
         if (c != '#') break;
         skip_comment(reader, file);
-        c = next_byte(reader, file);
+        c = header_byte(reader, file);
     }
     if (c == -1) return false;
     while (c != -1 && !is_space(c) && c != '#') {
@@ -96,7 +107,7 @@ bool next_ppm_token(byte_reader& reader, std::FILE* file, ppm_token& token)
         } else {
             token.too_long = true;
         }
-        c = next_byte(reader, file);
+        c = header_byte(reader, file);
     }
     // c is the one white-space character that ends the token, already consumed,
     // or a comment, which ends the token together with its line end.
@@ -104,54 +115,98 @@ bool next_ppm_token(byte_reader& reader, std::FILE* file, ppm_token& token)
     return true;
 }
 
+image_header read_image_header(std::FILE* file)
+{
+    uint8_t head[128] = {};
+    const size_t got = std::fread(head, 1, sizeof head, file);
+    image_header header;
+    if (got >= 6 && std::memcmp(head, "mhwanh", 6) == 0) {
+        header.format.image_type = image_type_hsi_raw;
+        if (got < static_cast<size_t>(hsi_header_size)) {
+            header.problem = header_problem::too_short;
+            return header;
+        }
+        header.width = head[8] << 8 | head[9];
+        header.height = head[10] << 8 | head[11];
+    } else if (got >= sizeof png_signature && std::memcmp(head, png_signature, sizeof png_signature) == 0) {
+        // The size from the first chunk, which must be the image header.
+        header.format.image_type = image_type_png;
+        if (got < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) {
+            header.problem = header_problem::png_header;
+            return header;
+        }
+        const auto big_endian = [&](int at) {
+            const uint32_t value = uint32_t{head[at]} << 24 | uint32_t{head[at + 1]} << 16 |
+                                   uint32_t{head[at + 2]} << 8 | head[at + 3];
+            return static_cast<int>(value > INT_MAX ? INT_MAX : value);
+        };
+        header.width = big_endian(16);
+        header.height = big_endian(20);
+    } else if (got >= 1 && head[0] == 'P') {
+        if (got < 2 || head[1] != '6') {
+            header.problem = header_problem::not_ppm_raw;
+            return header;
+        }
+        header.format.image_type = image_type_ppm;
+        read_ppm_numbers(file, header);
+    } else {
+        if (got < static_cast<size_t>(targa_header_size)) {
+            header.problem = header_problem::too_short;
+            return header;
+        }
+        if (head[1] != 0 || head[2] != 2) {
+            header.problem = header_problem::targa_variant;
+            return header;
+        }
+        header.width = head[12] | head[13] << 8;
+        header.height = head[14] | head[15] << 8;
+        const int depth = head[16];
+        if (depth == 15 || depth == 16) {
+            header.format.image_type = image_type_targa16;
+        } else if (depth == 24) {
+            header.format.image_type = image_type_targa24;
+        } else {
+            header.problem = header_problem::targa_depth;
+        }
+        header.format.bottom_up = (head[17] & 0x20) == 0 ? 1 : 0;
+    }
+    return header;
+}
+
 image_format probe_first_image(const std::string& file_name, bool quarter_resolution, int verbosity,
                                coding_params& params)
 {
     file_handle file = open_for_reading(file_name);
     if (!file) fatal_error(format_message("Couldn't open %s\n", file_name.c_str()));
-    uint8_t head[128] = {};
-    const size_t got = std::fread(head, 1, sizeof head, file.get());
-    const auto too_short = [&] {
-        fatal_error(format_message("image file %s is shorter than its header\n", file_name.c_str()));
-    };
-
-    image_format format;
-    probed_size size;
-    if (got >= 6 && std::memcmp(head, "mhwanh", 6) == 0) {
-        if (got < static_cast<size_t>(hsi_header_size)) too_short();
-        format.image_type = image_type_hsi_raw;
-        size.width = head[8] << 8 | head[9];
-        size.height = head[10] << 8 | head[11];
-    } else if (got >= sizeof png_signature && std::memcmp(head, png_signature, sizeof png_signature) == 0) {
-        format.image_type = image_type_png;
+    image_header header = read_image_header(file.get());
+    if (header.problem == header_problem::none && header.format.image_type == image_type_png) {
+        // The decoder, not the signature, decides whether the header can be read.
         png_frame png;
         if (!open_png(png, std::move(file))) {
             fatal_error(format_message("cannot read the PNG header of %s\n", file_name.c_str()));
         }
-        size.width = png.width;
-        size.height = png.height;
-    } else if (got >= 1 && head[0] == 'P') {
-        if (got < 2 || head[1] != '6') fatal_error("unsupported PBMPLUS type (not PPM raw)");
-        format.image_type = image_type_ppm;
-        size = read_ppm_header(file.get(), file_name);
-    } else {
-        if (got < static_cast<size_t>(targa_header_size)) too_short();
-        if (head[1] != 0 || head[2] != 2) fatal_error("unsupported Targa variant");
-        size.width = head[12] | head[13] << 8;
-        size.height = head[14] | head[15] << 8;
-        const int depth = head[16];
-        if (depth == 15 || depth == 16) {
-            format.image_type = image_type_targa16;
-        } else if (depth == 24) {
-            format.image_type = image_type_targa24;
-        } else {
-            fatal_error("16 and 24 bit Targa only");
-        }
-        format.bottom_up = (head[17] & 0x20) == 0 ? 1 : 0;
+        header.width = png.width;
+        header.height = png.height;
     }
     file.reset();
-    settle_picture_size(size.width, size.height, format.image_type, quarter_resolution, verbosity, params);
-    return format;
+    switch (header.problem) {
+    case header_problem::none: break;
+    case header_problem::too_short:
+        fatal_error(format_message("image file %s is shorter than its header\n", file_name.c_str()));
+    case header_problem::not_ppm_raw: fatal_error("unsupported PBMPLUS type (not PPM raw)");
+    case header_problem::ppm_header_cut:
+    case header_problem::ppm_numbers:
+        fatal_error(format_message("cannot read width, height and maximum value from the PPM header of %s\n",
+                                   file_name.c_str()));
+    case header_problem::ppm_depth: fatal_error("depth <> 255 not supported");
+    case header_problem::targa_variant: fatal_error("unsupported Targa variant");
+    case header_problem::targa_depth: fatal_error("16 and 24 bit Targa only");
+    case header_problem::png_header:
+        fatal_error(format_message("cannot read the PNG header of %s\n", file_name.c_str()));
+    }
+    settle_picture_size(header.width, header.height, header.format.image_type, quarter_resolution, verbosity,
+                        params);
+    return header.format;
 }
 
 void settle_picture_size(int width, int height, int image_type, bool quarter_resolution, int verbosity,

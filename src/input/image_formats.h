@@ -37,6 +37,35 @@ const char* image_type_name(int image_type);
 // decoded, see png_frames.h).
 int pixel_size(int image_type);
 
+// Bytes of a PPM header, comments included, beyond which it is not read: far
+// more than any real header holds, and an end for a file that never ends.
+inline constexpr int64_t ppm_header_limit = int64_t{1} << 20;
+
+// What the header of an image file says, and what keeps it from being used.
+enum class header_problem {
+    none,
+    too_short,       // the file ends within the header bytes of its kind
+    not_ppm_raw,     // "P" not followed by "6"
+    ppm_header_cut,  // the file ends before the maximum value
+    ppm_numbers,     // width, height or maximum value is not a number, or not within the header limit
+    ppm_depth,       // maximum value other than 255
+    targa_variant,   // colour map type not 0 or image type not 2
+    targa_depth,     // pixel depth not 15, 16 or 24
+    png_header,      // a PNG signature without an image header after it
+};
+struct image_header {
+    header_problem problem = header_problem::none;
+    image_format format;  // kind and row order, as far as the header was read
+    int width = 0;        // as the file gives them, before any halving
+    int height = 0;
+};
+
+// Reads the header of an image file of any kind the encoder reads, from where
+// the file stands (its start): the first 128 bytes, and a PPM header again from
+// byte 0, which needs a seekable file. A PNG header is only looked at, not
+// decoded.
+image_header read_image_header(std::FILE* file);
+
 // Probes the first frame's file: sets horizontal_size and vertical_size of
 // params (halved under quarter resolution), prints "Image type: %s\n" and
 // "Image size: %dx%d\n" at verbosity 1 or more, then checks the size. Every
@@ -53,7 +82,8 @@ void settle_picture_size(int width, int height, int image_type, bool quarter_res
 // Reads the next token of a PPM header: tokens are separated by white space,
 // and a '#' where white space may stand starts a comment up to the end of the
 // line. Exactly one white-space character (or one comment with its line end)
-// after the token is consumed. Keeps at most 63 characters of the token; sets
+// after the token is consumed. Nothing from byte ppm_header_limit of the
+// reader's count on is read: the header ends there. Keeps at most 63 characters of the token; sets
 // too_long when there were more. Returns false at the end of the file.
 struct ppm_token {
     std::string text;

@@ -1,0 +1,46 @@
+#include "input/frame_damage.h"
+
+#include <sys/stat.h>
+
+#include "input/image_formats.h"
+
+namespace kavel::input {
+
+bool is_regular_file(std::FILE* file)
+{
+    struct stat info {};
+    return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+const char* frame_damage(const frame_source& source, std::FILE* file)
+{
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return damage_not_regular;
+    if (fseeko(file, 0, SEEK_SET) != 0) return damage_not_regular;
+    const image_header header = read_image_header(file);
+    switch (header.problem) {
+    case header_problem::none: break;
+    case header_problem::too_short:
+    case header_problem::ppm_header_cut: return damage_shorter;
+    default: return damage_kind;
+    }
+    if (header.format.image_type != source.format.image_type || header.format.bottom_up != source.format.bottom_up) {
+        return damage_kind;
+    }
+    if (header.width != source.file_width || header.height != source.file_height) return damage_size;
+    // (A PNG file's length says nothing: its rows are compressed.)
+    const int64_t picture_end = source.pixel_data_offset + source.file_row_bytes * source.file_height;
+    if (source.format.image_type != image_type_png && static_cast<int64_t>(info.st_size) < picture_end) {
+        return damage_shorter;
+    }
+    return nullptr;
+}
+
+void report_damaged_frame(frame_source& source, const std::string& file_name, const char* reason)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "frame %s: %s\n", file_name.c_str(), reason);
+    ++source.damaged_frames;
+}
+
+}  // namespace kavel::input

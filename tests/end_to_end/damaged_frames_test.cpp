@@ -1,0 +1,166 @@
+// Damaged frames: files that cannot give the first frame's picture are named on
+// standard error and counted, the stream stays complete and decodable with
+// their pels read as before, and the job ends with status 1. A frame that
+// never ends (a device) does not stop the job.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stream_check.h"
+#include "support/image_files.h"
+#include "support/test_support.h"
+
+namespace kavel::testing {
+namespace {
+
+constexpr int width = 32, height = 32;
+
+std::vector<uint8_t> scene_rgb(int frame, int w = width, int h = height)
+{
+    return sample::render_frame(w, h, frame, {3, -2, 5, 1, 2});
+}
+
+struct damaged_case {
+    const char* name;
+    std::string file_name;  // the damaged frame as the list names it
+    std::vector<uint8_t> contents;
+    bool make_folder = false;
+    const char* reason;
+    // the bytes of a correct frame file that reads as the damaged one does, if there is one
+    std::optional<std::vector<uint8_t>> reads_as;
+};
+
+void PrintTo(const damaged_case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<uint8_t> with_white_tail(std::vector<uint8_t> bytes, size_t length)
+{
+    bytes.resize(length, 255);
+    return bytes;
+}
+
+std::vector<damaged_case> damaged_cases()
+{
+    const auto good = ppm_bytes(width, height, scene_rgb(1));
+    const size_t full = good.size();
+    const size_t header = full - 3 * width * height;
+    const std::vector<uint8_t> header_only(good.begin(), good.begin() + static_cast<long>(header));
+    // 48 pels wide: the header is as long as the first frame's, so the pixels start where they would.
+    const auto wider = ppm_bytes(48, height, scene_rgb(1, 48, height));
+    auto wider_as_read = wider;
+    wider_as_read[3] = '3';
+    wider_as_read[4] = '2';
+    wider_as_read.resize(full);
+    std::vector<uint8_t> sixteen_bit = {'P', '6', '\n', '3', '2', ' ', '3', '2', '\n', '6', '5', '5', '3', '5', '\n'};
+    sixteen_bit.insert(sixteen_bit.end(), good.begin() + static_cast<long>(header), good.end());
+    return {
+        {"truncated", "cut.ppm", {good.begin(), good.begin() + static_cast<long>(full / 2)}, false,
+         "shorter than the picture", with_white_tail({good.begin(), good.begin() + static_cast<long>(full / 2)}, full)},
+        {"empty", "empty.ppm", {}, false, "shorter than the picture", with_white_tail(header_only, full)},
+        {"header_only", "head.ppm", header_only, false, "shorter than the picture", with_white_tail(header_only, full)},
+        {"other_size", "wide.ppm", wider, false, "not the size of the first frame", wider_as_read},
+        {"targa", "other.tga", targa_bytes(width, height, scene_rgb(1), 24, true), false,
+         "not the image kind of the first frame", std::nullopt},
+        {"sixteen_bit", "deep.ppm", sixteen_bit, false, "not the image kind of the first frame", std::nullopt},
+        {"folder", "folder.ppm", {}, true, "not a regular file", with_white_tail(header_only, full)},
+        {"endless_device", "/dev/zero", {}, false, "not a regular file", with_white_tail(header_only, full)},
+    };
+}
+
+class DamagedFrameKinds : public ::testing::TestWithParam<damaged_case> {};
+
+// Frames 0 and 2 are good; frame 1 is the damaged one. I P P, so frame 1 is also predicted from.
+TEST_P(DamagedFrameKinds, AreNamedAndCountedAndTheStreamStaysComplete)
+{
+    const damaged_case& c = GetParam();
+    scratch_dir dir;
+    write_ppm(dir.file("f0.ppm"), width, height, scene_rgb(0));
+    write_ppm(dir.file("f2.ppm"), width, height, scene_rgb(2));
+    if (c.make_folder) {
+        std::filesystem::create_directory(dir.file(c.file_name));
+    } else if (c.file_name[0] != '/') {
+        write_file(dir.file(c.file_name), c.contents);
+    }
+    write_file(dir.file("frames.txt"), "f0.ppm\n" + c.file_name + "\nf2.ppm\n");
+    write_file(dir.file("ipp.ctl"), "I 6\nP 7 1 0\nP 7 1 0\n");
+
+    // A frame that never ends must not stop the job: an outside limit turns a hang into a failure.
+    const auto result = run_program("/usr/bin/timeout", {"60", std::filesystem::absolute(KAVEL_BINARY).string(),
+                                                         "ipp.ctl", "frames.txt", "out.mpg"},
+                                    dir.path().string());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "frame " + c.file_name + ": " + c.reason + "\n1 damaged frames\n");
+    EXPECT_EQ(result.out, "");
+
+    const std::string stream = dir.file("out.mpg");
+    for (const auto& decoded : {decode_with_ffmpeg(stream), decode_with_mpeg2dec(stream)}) {
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+        EXPECT_EQ(decoded.pictures.size(), 3u);
+    }
+    if (!c.reads_as) return;
+    // The pels are read as before: the same stream as from a correct file of those pels.
+    write_file(dir.file("same.ppm"), *c.reads_as);
+    write_file(dir.file("same.txt"), "f0.ppm same.ppm f2.ppm\n");
+    const auto same = run_kavel({"ipp.ctl", "same.txt", "same.mpg"}, dir.path().string());
+    ASSERT_EQ(same.exit_status, 0) << same.err;
+    EXPECT_EQ(same.err, "");
+    EXPECT_EQ(read_file(dir.file("same.mpg")), read_file(stream));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedFrameKinds, ::testing::ValuesIn(damaged_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each damaged frame is named when it is opened, in coding order between the
+// console lines, and all of them are counted; a frame that cannot be opened
+// still ends the job at once.
+TEST(DamagedFrames, AreNamedInCodingOrderAndCountedTogether)
+{
+    scratch_dir dir;
+    write_ppm(dir.file("f0.ppm"), width, height, scene_rgb(0));
+    write_file(dir.file("short.ppm"), std::string("P6\n32 32\n255\n") + std::string(100, 'x'));
+    write_ppm(dir.file("small.ppm"), 16, 16, scene_rgb(2, 16, 16));
+    write_file(dir.file("frames.txt"), "f0.ppm short.ppm small.ppm f0.ppm\n");
+    write_file(dir.file("ibp.ctl"), "I 6\nB 8 1 0 1 0\nP 7 1 0\n");
+    const std::string kavel = std::filesystem::absolute(KAVEL_BINARY).string();
+    const auto result = run_program("/bin/sh", {"-c", "exec \"$0\" -v1 ibp.ctl frames.txt out.mpg 2>&1", kavel},
+                                    dir.path().string());
+    EXPECT_EQ(result.exit_status, 1);
+    const size_t small = result.out.find("frame small.ppm: not the size of the first frame\nEncoding frame 2 (P");
+    const size_t cut = result.out.find("frame short.ppm: shorter than the picture\nEncoding frame 1 (B");
+    EXPECT_NE(small, std::string::npos) << result.out;
+    EXPECT_NE(cut, std::string::npos) << result.out;
+    EXPECT_LT(small, cut);
+    const std::string tail = "total encoding time: 0s\n2 damaged frames\n";
+    ASSERT_GE(result.out.size(), tail.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+
+    write_file(dir.file("missing.txt"), "f0.ppm short.ppm nothing.ppm\n");
+    const auto missing = run_kavel({"ibp.ctl", "missing.txt", "out.mpg"}, dir.path().string());
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.err, "Couldn't open input file");
+}
+
+// The header scan ends at a fixed size, comments included.
+TEST(DamagedFrames, AHeaderBeyondTheScanLimitIsNotRead)
+{
+    scratch_dir dir;
+    const auto pixels = ppm_bytes(width, height, scene_rgb(0));
+    std::string long_comment = "P6\n# " + std::string(2 << 20, 'c') + "\n32 32\n255\n";
+    write_file(dir.file("first.ppm"), long_comment);
+    write_file(dir.file("first.txt"), "first.ppm\n");
+    write_file(dir.file("i.ctl"), "I 6\n");
+    const auto first = run_kavel({"i.ctl", "first.txt", "out.mpg"}, dir.path().string());
+    EXPECT_EQ(first.exit_status, 1);
+    EXPECT_EQ(first.err, "cannot read width, height and maximum value from the PPM header of first.ppm\n");
+
+    write_file(dir.file("f0.ppm"), pixels);
+    write_file(dir.file("later.txt"), "f0.ppm first.ppm\n");
+    const auto later = run_kavel({"i.ctl", "later.txt", "out.mpg"}, dir.path().string());
+    EXPECT_EQ(later.exit_status, 1);
+    EXPECT_EQ(later.err, "frame first.ppm: not the image kind of the first frame\n1 damaged frames\n");
+}
+
+}  // namespace
+}  // namespace kavel::testing
