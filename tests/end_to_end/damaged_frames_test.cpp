@@ -4,10 +4,13 @@
 // never ends (a device) does not stop the job.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <spng.h>
 
 #include "stream_check.h"
 #include "support/image_files.h"
@@ -21,6 +24,23 @@ constexpr int width = 32, height = 32;
 std::vector<uint8_t> scene_rgb(int frame, int w = width, int h = height)
 {
     return sample::render_frame(w, h, frame, {3, -2, 5, 1, 2});
+}
+
+// An 8-bit RGB PNG file of the pels.
+std::vector<uint8_t> png_bytes(int w, int h, std::vector<uint8_t> rgb)
+{
+    spng_ctx* encoder = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr header{static_cast<uint32_t>(w), static_cast<uint32_t>(h), 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
+    spng_set_ihdr(encoder, &header);
+    EXPECT_EQ(spng_encode_image(encoder, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    size_t length = 0;
+    int error = 0;
+    auto* buffer = static_cast<uint8_t*>(spng_get_png_buffer(encoder, &length, &error));
+    std::vector<uint8_t> bytes(buffer, buffer + length);
+    std::free(buffer);
+    spng_ctx_free(encoder);
+    return bytes;
 }
 
 struct damaged_case {
@@ -63,6 +83,8 @@ std::vector<damaged_case> damaged_cases()
         {"other_size", "wide.ppm", wider, false, "not the size of the first frame", wider_as_read},
         {"targa", "other.tga", targa_bytes(width, height, scene_rgb(1), 24, true), false,
          "not the image kind of the first frame", std::nullopt},
+        {"png", "other.png", png_bytes(width, height, scene_rgb(1)), false, "not the image kind of the first frame",
+         std::nullopt},
         {"sixteen_bit", "deep.ppm", sixteen_bit, false, "not the image kind of the first frame", std::nullopt},
         {"folder", "folder.ppm", {}, true, "not a regular file", with_white_tail(header_only, full)},
         {"endless_device", "/dev/zero", {}, false, "not a regular file", with_white_tail(header_only, full)},
@@ -140,6 +162,22 @@ TEST(DamagedFrames, AreNamedInCodingOrderAndCountedTogether)
     const auto missing = run_kavel({"ibp.ctl", "missing.txt", "out.mpg"}, dir.path().string());
     EXPECT_EQ(missing.exit_status, 1);
     EXPECT_EQ(missing.err, "Couldn't open input file");
+}
+
+// PNG frames follow the same rule: a later one of another size is damaged.
+TEST(DamagedFrames, APngFrameOfAnotherSize)
+{
+    scratch_dir dir;
+    write_file(dir.file("f0.png"), png_bytes(width, height, scene_rgb(0)));
+    write_file(dir.file("f1.png"), png_bytes(width, 16, scene_rgb(1, width, 16)));
+    write_file(dir.file("frames.txt"), "f0.png f1.png f0.png\n");
+    write_file(dir.file("ip.ctl"), "I 6\nP 7 1 0\n");
+    const auto result = run_kavel({"ip.ctl", "frames.txt", "out.mpg"}, dir.path().string());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "frame f1.png: not the size of the first frame\n1 damaged frames\n");
+    const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
+    EXPECT_TRUE(decoded.ok) << decoded.errors;
+    EXPECT_EQ(decoded.pictures.size(), 3u);
 }
 
 // The header scan ends at a fixed size, comments included.
