@@ -12,7 +12,7 @@
 namespace kavel::testing {
 namespace {
 
-run_result run_with_limit(const std::string& dir, long kib)
+[[maybe_unused]] run_result run_with_limit(const std::string& dir, long kib)
 {
     const std::string kavel = std::filesystem::absolute(KAVEL_BINARY).string();
     return run_program("/bin/sh",
