@@ -1,4 +1,4 @@
-// fatal_error and the message formatting it uses.
+// fatal_error and the message formatting it uses; the way out when memory runs out.
 #include "common/fatal_error.h"
 
 #include <cstdarg>

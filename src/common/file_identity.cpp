@@ -1,3 +1,4 @@
+// Device and inode of a file name or an open file.
 #include "common/file_identity.h"
 
 #include <sys/stat.h>

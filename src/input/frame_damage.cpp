@@ -1,3 +1,4 @@
+// Whether a frame file is damaged, and the one place that reports it.
 #include "input/frame_damage.h"
 
 #include <sys/stat.h>
