@@ -44,17 +44,6 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
 
     state.padded_width = (state.horizontal_size + 15) & ~15;
     state.padded_height = (state.vertical_size + 15) & ~15;
-    const size_t width = static_cast<size_t>(state.padded_width);
-    const size_t plane = width * static_cast<size_t>(state.padded_height);
-    // A failed allocation ends the job through out_of_memory ("malloc failed\n").
-    state.strip.luminance.assign(16 * width, 0);
-    state.strip.cb.assign(4 * width, 0);
-    state.strip.cr.assign(4 * width, 0);
-    for (frame_store* store : {&state.older_store, &state.newer_store}) {
-        store->luminance.assign(plane, 0);
-        store->cb.assign(plane / 4, 0);
-        store->cr.assign(plane / 4, 0);
-    }
 
     bitstream::bit_writer& output = params.system_stream ? state.system_output : state.writer;
     if (output_name == "-") {
@@ -82,20 +71,42 @@ void finish_encoder(encoder_state& state)
     state.writer.file.reset();
 }
 
-void store_reference_strip(encoder_state& state, int y)
+frame_store make_frame_store(int padded_width, int padded_height)
 {
-    if (state.picture.picture_type == picture_type_b) return;
-    store_strip(state, state.newer_store, y);
+    const size_t plane = static_cast<size_t>(padded_width) * static_cast<size_t>(padded_height);
+    frame_store store;
+    try {
+        store.luminance.assign(plane, 0);
+        store.cb.assign(plane / 4, 0);
+        store.cr.assign(plane / 4, 0);
+    } catch (const std::bad_alloc&) {
+        fatal_error("malloc failed\n");
+    }
+    return store;
 }
 
-void store_strip(const encoder_state& state, frame_store& store, int y)
+strip_buffers make_strip(int padded_width)
+{
+    const size_t width = static_cast<size_t>(padded_width);
+    strip_buffers strip;
+    try {
+        strip.luminance.assign(16 * width, 0);
+        strip.cb.assign(4 * width, 0);
+        strip.cr.assign(4 * width, 0);
+    } catch (const std::bad_alloc&) {
+        fatal_error("malloc failed\n");
+    }
+    return strip;
+}
+
+void store_strip(const strip_buffers& strip, frame_store& store, int padded_width, int y)
 {
     // Strip and store share their line strides, so each plane's row is one block of bytes.
-    const size_t width = static_cast<size_t>(state.padded_width);
-    std::memcpy(store.luminance.data() + static_cast<size_t>(y) * width, state.strip.luminance.data(), 16 * width);
+    const size_t width = static_cast<size_t>(padded_width);
+    std::memcpy(store.luminance.data() + static_cast<size_t>(y) * width, strip.luminance.data(), 16 * width);
     const size_t chroma_offset = static_cast<size_t>(y / 2) * (width / 2);
-    std::memcpy(store.cb.data() + chroma_offset, state.strip.cb.data(), 8 * (width / 2));
-    std::memcpy(store.cr.data() + chroma_offset, state.strip.cr.data(), 8 * (width / 2));
+    std::memcpy(store.cb.data() + chroma_offset, strip.cb.data(), 8 * (width / 2));
+    std::memcpy(store.cr.data() + chroma_offset, strip.cr.data(), 8 * (width / 2));
 }
 
 void get_block(block& values, const uint8_t* position, int stride)

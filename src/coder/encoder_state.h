@@ -1,6 +1,7 @@
-// The working state of one encoding job: sizes, quantizer weights, the strip of
-// the current macroblock row, the two reconstructed reference pictures, the
-// macroblock-layer predictors and the output stream.
+// The working state of one encoding job: sizes and quantizer weights, read by
+// every thread; the macroblock-layer predictors and the output stream, which
+// only the thread writing the stream touches. Reference pictures and strips
+// belong to the threads that code rows.
 #pragma once
 
 #include <array>
@@ -31,8 +32,21 @@ struct strip_buffers {
     std::vector<uint8_t> cr;
 };
 
+// The pictures a row is predicted from and the one its reconstruction goes to.
+struct picture_references {
+    const frame_store* older = nullptr;  // forward prediction (P and B)
+    const frame_store* newer = nullptr;  // backward prediction (B)
+    frame_store* target = nullptr;       // the reconstruction (I and P, none under Xing)
+    // block match type 2: the vector fields of older and newer (newer's is the
+    // picture's own for I and P), and the picture's display number
+    const vector_field* older_field = nullptr;
+    vector_field* newer_field = nullptr;
+    int32_t frame_number = 0;
+};
+
 struct encoder_state {
-    // the job, read-only once the sequence has started
+    // the job, read-only once the sequence has started; the frame source's
+    // names and its open frame belong to the stream writer
     const coding_params* params = nullptr;
     input::frame_source* frames = nullptr;
     int horizontal_size = 0;
@@ -44,15 +58,16 @@ struct encoder_state {
     quant_matrix intra_matrix{};
     quant_matrix non_intra_matrix{};
 
-    // the current macroblock row and macroblock
-    strip_buffers strip;
-    std::array<block, 6> mb_blocks{};
+    // whether the scheme has P or B entries, which read the reference pictures
+    bool scheme_has_predictions = true;
+    // reconstruct every picture, even those nothing reads (for tests that compare them)
+    bool keep_all_reconstructions = false;
+    // for tests: B pictures are reconstructed too
+    bool keep_b_reconstructions = false;
 
-    // reference pictures; they exchange roles before every I or P picture
-    frame_store newer_store;
-    frame_store older_store;
-
-    // coding parameters of the picture being coded
+    // From here on the stream writer's, or in a copy of the state a thread's
+    // that decides a row of block match type 2, which reads the row's own
+    // predictors: coding parameters of the picture being coded.
     picture_params picture;
 
     // predictors carried from one macroblock to the next within the slice
@@ -65,7 +80,10 @@ struct encoder_state {
     motion_vector forward_mv;
     motion_vector backward_mv;
 
-    // block match type 2 only: vector fields of the references and the row's carried vectors
+    // block match type 2 only, for the thread deciding a row: the row's source
+    // and references, their vector fields and the row's carried vectors
+    const strip_buffers* row_strip = nullptr;
+    picture_references row_references;
     rate_aware_state rate_aware;
 
     bitstream::bit_writer writer;
@@ -74,17 +92,9 @@ struct encoder_state {
     // stream made of it at the end to the output; where each picture begins
     bitstream::bit_writer system_output;
     std::vector<bitstream::picture_mark> picture_marks;
-
-    // whether the scheme has P or B entries, which read the reference pictures
-    bool scheme_has_predictions = true;
-    // reconstruct every picture, even those nothing reads (for tests that compare them)
-    bool keep_all_reconstructions = false;
-    // for tests: when set, each B picture's reconstruction is copied here row by row
-    frame_store* b_picture_copy = nullptr;
 };
 
-// Sets up the state for the job and creates the output file ("malloc failed\n",
-// "Couldn't create %s\n").
+// Sets up the state for the job and creates the output file ("Couldn't create %s\n").
 void init_encoder(encoder_state& state, const coding_params& params, input::frame_source& frames,
                   const std::string& output_name);
 
@@ -94,10 +104,12 @@ void finish_encoder(encoder_state& state);
 // The default intra quantizer matrix of MPEG-1, raster order.
 extern const quant_matrix default_intra_matrix;
 
-// Copies the reconstructed strip of the row at line y into newer_store (not for B pictures).
-void store_reference_strip(encoder_state& state, int y);
-// The same into any store, for every picture type.
-void store_strip(const encoder_state& state, frame_store& store, int y);
+// A picture and a strip of the padded size, all pels 0 ("malloc failed\n").
+frame_store make_frame_store(int padded_width, int padded_height);
+strip_buffers make_strip(int padded_width);
+
+// Copies the reconstructed strip of the row at line y into the store.
+void store_strip(const strip_buffers& strip, frame_store& store, int padded_width, int y);
 
 // Reads an 8x8 area of a strip buffer into a block, each pel minus 128.
 void get_block(block& values, const uint8_t* position, int stride);

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <utility>
 
 #include "bitstream/macroblock_coding.h"
 #include "bitstream/stream_headers.h"
 #include "coder/predicted_macroblock.h"
 #include "input/strip_loader.h"
 #include "motion/mode_decision.h"
+#include "motion/rate_aware_search.h"
 #include "motion/rate_aware_search.h"
 #include "transform/forward_dct.h"
 #include "transform/inverse_dct.h"
@@ -20,12 +20,6 @@
 namespace kavel::coder {
 
 namespace {
-
-// Values carried across the macroblocks of one picture.
-struct slice_progress {
-    int skip_run = 0;
-    macroblock_mode previous_mode = macroblock_mode::intra;
-};
 
 // Where block b of a macroblock lies, and the line stride there.
 struct strip_area {
@@ -42,60 +36,190 @@ strip_area block_area(uint8_t* luminance, uint8_t* cb, uint8_t* cr, int luminanc
 }
 
 // Block b of the macroblock at column x of the strip.
-strip_area block_in_strip(encoder_state& state, int b, int x)
+strip_area block_in_strip(strip_buffers& strip, int padded_width, int b, int x)
 {
-    return block_area(state.strip.luminance.data() + x, state.strip.cb.data() + x / 2, state.strip.cr.data() + x / 2,
-                      state.padded_width, b);
+    return block_area(strip.luminance.data() + x, strip.cb.data() + x / 2, strip.cr.data() + x / 2, padded_width, b);
 }
 
-void choose_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode)
+// A macroblock's mode and the vectors its prediction uses.
+struct macroblock_prediction {
+    macroblock_mode mode = macroblock_mode::intra;
+    motion_vector forward_mv, backward_mv;
+};
+
+// Block b's part of the macroblock prediction: 16 x 16 luminance, then 8 x 8 Cb and Cr.
+strip_area block_in_prediction(uint8_t* prediction, int b)
 {
-    const int type = state.picture.picture_type;
-    if (type == picture_type_i) {
-        state.mb_mode = macroblock_mode::intra;
-        return;
-    }
-    if (state.params->block_match == motion::rate_aware_block_match) {
-        choose_rate_aware_mode(state, x, y, previous_mode);
-        return;
-    }
+    return block_area(prediction, prediction + transform::prediction_cb_offset,
+                      prediction + transform::prediction_cr_offset, 16, b);
+}
+
+// Where the macroblock at (x, y) lies in the two reference pictures, and its vectors.
+transform::macroblock_references references_of(const picture_references& pictures, int padded_width,
+                                               const picture_params& picture, const macroblock_prediction& mb, int x,
+                                               int y)
+{
+    transform::macroblock_references references;
+    const ptrdiff_t luminance = static_cast<ptrdiff_t>(y) * padded_width + x;
+    const ptrdiff_t chroma = static_cast<ptrdiff_t>(padded_width) * y / 4 + x / 2;
+    references.forward[0] = pictures.older->luminance.data() + luminance;
+    references.forward[1] = pictures.older->cb.data() + chroma;
+    references.forward[2] = pictures.older->cr.data() + chroma;
+    references.backward[0] = pictures.newer->luminance.data() + luminance;
+    references.backward[1] = pictures.newer->cb.data() + chroma;
+    references.backward[2] = pictures.newer->cr.data() + chroma;
+    references.luminance_stride = padded_width;
+    references.forward_mv = mb.forward_mv;
+    references.full_pel_forward = picture.full_pel_forward_vector;
+    references.backward_mv = mb.backward_mv;
+    references.full_pel_backward = picture.full_pel_backward_vector;
+    references.use_forward = mb.mode != macroblock_mode::backward;
+    references.use_backward = mb.mode != macroblock_mode::forward;
+    return references;
+}
+
+// The mode and searched vectors. B predictors only choose the vector of the
+// direction a mode leaves unused, which the writer fills in; zero ones do here.
+macroblock_prediction choose_mode(const encoder_state& job, const picture_params& picture,
+                                  const picture_references& references, const uint8_t* current, int x, int y,
+                                  std::string* lines)
+{
+    macroblock_prediction mb;
+    if (picture.picture_type == picture_type_i) return mb;
     motion::mode_request request;
-    request.current = state.strip.luminance.data() + x;
-    request.older_luminance = state.older_store.luminance.data();
-    request.newer_luminance = state.newer_store.luminance.data();
-    request.padded_width = state.padded_width;
-    request.padded_height = state.padded_height;
+    request.current = current;
+    request.older_luminance = references.older->luminance.data();
+    request.newer_luminance = references.newer->luminance.data();
+    request.padded_width = job.padded_width;
+    request.padded_height = job.padded_height;
     request.x = x;
     request.y = y;
-    request.picture = state.picture;
-    request.block_match = state.params->block_match;
-    request.error_criterion = state.params->error_criterion;
-    request.verbosity = state.params->verbosity;
-    request.forward_mv_pred = state.forward_mv_pred;
-    request.backward_mv_pred = state.backward_mv_pred;
-    if (type == picture_type_p) {
-        const motion::mode_decision decision = motion::estimate_motion_p(request);
-        state.mb_mode = decision.mode;
-        state.forward_mv = decision.forward_mv;
-    } else {
-        const motion::mode_decision decision = motion::estimate_motion_b(request);
-        state.mb_mode = decision.mode;
-        state.forward_mv = decision.forward_mv;
-        state.backward_mv = decision.backward_mv;
-    }
+    request.picture = picture;
+    request.block_match = job.params->block_match;
+    request.error_criterion = job.params->error_criterion;
+    request.verbosity = job.params->verbosity;
+    request.lines = lines;
+    const motion::mode_decision decision = picture.picture_type == picture_type_p
+                                               ? motion::estimate_motion_p(request)
+                                               : motion::estimate_motion_b(request);
+    mb.mode = decision.mode;
+    mb.forward_mv = decision.forward_mv;
+    if (picture.picture_type == picture_type_b) mb.backward_mv = decision.backward_mv;
+    return mb;
 }
 
 // Rate-distortion pruning of the levels; the bits a macroblock without
 // coefficients saves besides its pattern: its header when it can then be
 // skipped, else the longer P macroblock_type without coefficients (counted negative).
-int prune(encoder_state& state, const std::array<block, 6>& coefficients, int cbp, int x, int y,
-          macroblock_mode previous_mode)
+int prune(const encoder_state& state, std::array<block, 6>& levels, const std::array<block, 6>& coefficients, int cbp,
+          int x, int y, macroblock_mode previous_mode)
 {
     const bool p = state.picture.picture_type == picture_type_p;
     const macroblock_header without = decide_macroblock_header(state, x, y, 0, previous_mode);
     const int extra_bits = without.skipped ? (p ? 3 : 5) : (p ? -2 : 0);
-    return prune_levels(state.mb_blocks, coefficients, state.non_intra_matrix, state.picture.quant_scale,
+    return prune_levels(levels, coefficients, state.non_intra_matrix, state.picture.quant_scale,
                         picture_lambda(state, true), cbp, extra_bits);
+}
+
+// Block match type 2: the decider's copy of the job, picture, references and
+// predictors at the start of the row.
+void start_decider(encoder_state& decider, const encoder_state& job, const picture_params& picture,
+                   const picture_references& references, const slice_carry& start, const strip_buffers& strip)
+{
+    decider.params = job.params;
+    decider.horizontal_size = job.horizontal_size;
+    decider.vertical_size = job.vertical_size;
+    decider.padded_width = job.padded_width;
+    decider.padded_height = job.padded_height;
+    decider.non_intra_matrix = job.non_intra_matrix;
+    decider.picture = picture;
+    decider.row_strip = &strip;
+    decider.row_references = references;
+    decider.rate_aware.older_field = references.older_field;
+    decider.rate_aware.newer_field = references.newer_field;
+    decider.rate_aware.frame_number = references.frame_number;
+    decider.forward_mv_pred = start.forward_mv_pred;
+    decider.backward_mv_pred = start.backward_mv_pred;
+    start_rate_aware_picture(decider);
+    start_rate_aware_row(decider);
+}
+
+void analyse_macroblock(const encoder_state& job, const picture_params& picture, const picture_references& references,
+                        int x, int y, row_scratch& scratch, analysed_row& row, encoder_state* decider,
+                        macroblock_mode& previous_mode, analysed_macroblock& out)
+{
+    const int quant_scale = picture.quant_scale;
+    macroblock_prediction mb;
+    if (decider && picture.picture_type != picture_type_i) {
+        choose_rate_aware_mode(*decider, x, y, previous_mode);
+        mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
+    } else {
+        std::string* lines = job.params->verbosity >= 3 ? &row.decision_lines : nullptr;
+        mb = choose_mode(job, picture, references, scratch.strip.luminance.data() + x, x, y, lines);
+    }
+    const bool intra = mb.mode == macroblock_mode::intra;
+
+    // Built once: subtracted here and added back (or, for an empty block, copied) below.
+    alignas(32) uint8_t prediction[transform::macroblock_prediction_size];
+    if (!intra) transform::predict_macroblock(references_of(references, job.padded_width, picture, mb, x, y), prediction);
+
+    int cbp = 0;
+    std::array<block, 6> coefficients;
+    for (int b = 0; b < 6; ++b) {
+        block& values = out.levels[static_cast<size_t>(b)];
+        const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
+        if (intra) {
+            get_block(values, area.start, area.stride);
+        } else {
+            const strip_area predicted = block_in_prediction(prediction, b);
+            get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
+        }
+        transform::forward_dct(values);
+        if (decider) coefficients[static_cast<size_t>(b)] = values;
+        if (intra) {
+            transform::quantize_intra(values, job.intra_matrix, quant_scale);
+            if (decider) {
+                threshold_intra_levels(values, coefficients[static_cast<size_t>(b)], job.intra_matrix, quant_scale,
+                                       intra_lambda(*decider));
+            }
+        } else if (transform::quantize_non_intra(values, job.non_intra_matrix, quant_scale)) {
+            cbp |= 1 << (5 - b);
+        }
+    }
+    if (decider && !intra && cbp != 0) cbp = prune(*decider, out.levels, coefficients, cbp, x, y, previous_mode);
+    out.cbp = intra ? 63 : cbp;
+    out.mode = mb.mode;
+    out.forward_mv = intra ? motion_vector{} : mb.forward_mv;
+    out.backward_mv = intra ? motion_vector{} : mb.backward_mv;
+    if (decider) {
+        // As the writer will: the vectors become the predictors of the next macroblock.
+        decider->forward_mv_pred = out.forward_mv;
+        if (intra || picture.picture_type == picture_type_b) decider->backward_mv_pred = out.backward_mv;
+    }
+    previous_mode = mb.mode;
+
+    // The reconstruction replaces the source in the strip, for pictures that are read later.
+    if (!references.target) return;
+    for (int b = 0; b < 6; ++b) {
+        const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
+        block values = out.levels[static_cast<size_t>(b)];
+        if (intra) {
+            transform::dequantize_intra(values, job.intra_matrix, quant_scale);
+            transform::inverse_dct(values);
+            put_block(values, area.start, area.stride);
+            continue;
+        }
+        const strip_area predicted = block_in_prediction(prediction, b);
+        if ((cbp & (1 << (5 - b))) == 0) {
+            // All levels zero: they dequantize to zero, whose inverse DCT is zero,
+            // so the reconstruction is the prediction.
+            copy_area(predicted.start, predicted.stride, area.start, area.stride);
+            continue;
+        }
+        transform::dequantize_non_intra(values, job.non_intra_matrix, quant_scale);
+        transform::inverse_dct(values);
+        put_sum(values, predicted.start, predicted.stride, area.start, area.stride);
+    }
 }
 
 void print_macroblock_line(const encoder_state& state, int x, int y, bool intra, int cbp, bool skipped)
@@ -116,78 +240,24 @@ void print_macroblock_line(const encoder_state& state, int x, int y, bool intra,
     if (skipped) std::printf(" skipped");
 }
 
-// Where the macroblock at (x, y) lies in the two reference pictures, and its vectors.
-transform::macroblock_references references_of(const encoder_state& state, int x, int y)
-{
-    transform::macroblock_references references;
-    const int width = state.padded_width;
-    const ptrdiff_t luminance = static_cast<ptrdiff_t>(y) * width + x;
-    const ptrdiff_t chroma = static_cast<ptrdiff_t>(width) * y / 4 + x / 2;
-    references.forward[0] = state.older_store.luminance.data() + luminance;
-    references.forward[1] = state.older_store.cb.data() + chroma;
-    references.forward[2] = state.older_store.cr.data() + chroma;
-    references.backward[0] = state.newer_store.luminance.data() + luminance;
-    references.backward[1] = state.newer_store.cb.data() + chroma;
-    references.backward[2] = state.newer_store.cr.data() + chroma;
-    references.luminance_stride = width;
-    references.forward_mv = state.forward_mv;
-    references.full_pel_forward = state.picture.full_pel_forward_vector;
-    references.backward_mv = state.backward_mv;
-    references.full_pel_backward = state.picture.full_pel_backward_vector;
-    references.use_forward = state.mb_mode != macroblock_mode::backward;
-    references.use_backward = state.mb_mode != macroblock_mode::forward;
-    return references;
-}
-
-// Block b's part of the macroblock prediction: 16 x 16 luminance, then 8 x 8 Cb and Cr.
-strip_area block_in_prediction(uint8_t* prediction, int b)
-{
-    return block_area(prediction, prediction + transform::prediction_cb_offset,
-                      prediction + transform::prediction_cr_offset, 16, b);
-}
-
-void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, bool reconstruct)
+void write_macroblock(encoder_state& state, const analysed_macroblock& mb, int x, int y, slice_progress& slice)
 {
     const coding_params& params = *state.params;
-    const int quant_scale = state.picture.quant_scale;
-    choose_mode(state, x, y, slice.previous_mode);
-    const bool intra = state.mb_mode == macroblock_mode::intra;
-    const bool rate_aware = params.block_match == motion::rate_aware_block_match;
-
-    // Built once: subtracted here and added back (or, for an empty block, copied) below.
-    alignas(32) uint8_t prediction[transform::macroblock_prediction_size];
-    if (!intra) transform::predict_macroblock(references_of(state, x, y), prediction);
-
-    int cbp = 0;
-    std::array<block, 6> coefficients;
-    for (int b = 0; b < 6; ++b) {
-        block& values = state.mb_blocks[static_cast<size_t>(b)];
-        const strip_area area = block_in_strip(state, b, x);
-        if (intra) {
-            get_block(values, area.start, area.stride);
-        } else {
-            const strip_area predicted = block_in_prediction(prediction, b);
-            get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
-        }
-        transform::forward_dct(values);
-        if (rate_aware) coefficients[static_cast<size_t>(b)] = values;
-        if (intra) {
-            transform::quantize_intra(values, state.intra_matrix, quant_scale);
-            if (rate_aware) {
-                threshold_intra_levels(values, coefficients[static_cast<size_t>(b)], state.intra_matrix, quant_scale,
-                                       intra_lambda(state));
-            }
-        } else if (transform::quantize_non_intra(values, state.non_intra_matrix, quant_scale)) {
-            cbp |= 1 << (5 - b);
-        }
-    }
-    if (rate_aware && !intra && cbp != 0) cbp = prune(state, coefficients, cbp, x, y, slice.previous_mode);
+    const int type = state.picture.picture_type;
+    const bool intra = mb.mode == macroblock_mode::intra;
+    const int cbp = mb.cbp;
+    state.mb_mode = mb.mode;
     if (intra) {
-        cbp = 63;
         state.forward_mv = {};
         state.backward_mv = {};
     } else {
         state.dc_predictor = {};
+        // A P macroblock leaves backward_mv alone; a B one keeps the predictor of the direction it does not use.
+        const bool b_picture = type == picture_type_b;
+        state.forward_mv = b_picture && mb.mode == macroblock_mode::backward ? state.forward_mv_pred : mb.forward_mv;
+        if (b_picture) {
+            state.backward_mv = mb.mode == macroblock_mode::forward ? state.backward_mv_pred : mb.backward_mv;
+        }
     }
 
     const macroblock_header header = decide_macroblock_header(state, x, y, cbp, slice.previous_mode);
@@ -210,27 +280,9 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, 
     state.backward_mv_pred = state.backward_mv;
 
     for (int b = 0; b < 6; ++b) {
-        block& values = state.mb_blocks[static_cast<size_t>(b)];
-        const bool coded = (cbp & (1 << (5 - b))) != 0;
-        if (coded) bitstream::code_block(state.writer, values, b, intra, state.dc_predictor);
-        if (!reconstruct) continue;
-        const strip_area area = block_in_strip(state, b, x);
-        if (intra) {
-            transform::dequantize_intra(values, state.intra_matrix, quant_scale);
-            transform::inverse_dct(values);
-            put_block(values, area.start, area.stride);
-            continue;
+        if (cbp & (1 << (5 - b))) {
+            bitstream::code_block(state.writer, mb.levels[static_cast<size_t>(b)], b, intra, state.dc_predictor);
         }
-        const strip_area predicted = block_in_prediction(prediction, b);
-        if (!coded) {
-            // All levels zero: they dequantize to zero, whose inverse DCT is zero,
-            // so the reconstruction is the prediction.
-            copy_area(predicted.start, predicted.stride, area.start, area.stride);
-            continue;
-        }
-        transform::dequantize_non_intra(values, state.non_intra_matrix, quant_scale);
-        transform::inverse_dct(values);
-        put_sum(values, predicted.start, predicted.stride, area.start, area.stride);
     }
 
     if (params.verbosity >= 2) {
@@ -240,39 +292,68 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, 
 
 }  // namespace
 
-void code_picture(encoder_state& state, int temporal_reference)
+void load_row(const encoder_state& job, input::open_image& image, int y, row_scratch& scratch)
 {
-    const coding_params& params = *state.params;
-    if (!params.xing_mode && state.picture.picture_type != picture_type_b) {
-        std::swap(state.newer_store, state.older_store);
+    if (scratch.strip.luminance.empty()) scratch.strip = make_strip(job.padded_width);
+    input::load_strip(*job.frames, image, scratch.reading, y, std::min(16, job.vertical_size - y), job.padded_width,
+                      scratch.strip.luminance.data(), scratch.strip.cb.data(), scratch.strip.cr.data());
+}
+
+bool row_starts_slice(const encoder_state& job, int y)
+{
+    return slice_starts_at(job, y);
+}
+
+void analyse_row(const encoder_state& job, const picture_params& picture, const picture_references& references, int y,
+                 const slice_carry& start, row_scratch& scratch, analysed_row& row)
+{
+    const size_t count = static_cast<size_t>(job.padded_width / 16);
+    row.macroblocks.resize(count);
+    row.decision_lines.clear();
+    row.decision_line_ends.resize(count);
+
+    encoder_state* decider = nullptr;
+    if (job.params->block_match == motion::rate_aware_block_match) {
+        if (!scratch.decider) scratch.decider = std::make_unique<encoder_state>();
+        decider = scratch.decider.get();
+        start_decider(*decider, job, picture, references, start, scratch.strip);
     }
-    const bool rate_aware = params.block_match == motion::rate_aware_block_match;
-    if (rate_aware) start_rate_aware_picture(state);
+    macroblock_mode previous_mode = start.previous_mode;
+    for (size_t i = 0; i < count; ++i) {
+        analyse_macroblock(job, picture, references, static_cast<int>(16 * i), y, scratch, row, decider, previous_mode,
+                           row.macroblocks[i]);
+        row.decision_line_ends[i] = row.decision_lines.size();
+    }
+    row.end.previous_mode = previous_mode;
+    if (decider) {
+        row.end.forward_mv_pred = decider->forward_mv_pred;
+        row.end.backward_mv_pred = decider->backward_mv_pred;
+    }
+    if (references.target) store_strip(scratch.strip, *references.target, job.padded_width, y);
+}
 
-    bitstream::put_picture_header(state.writer, temporal_reference, state.picture, params.xing_mode != 0);
+void begin_picture(encoder_state& state, int temporal_reference)
+{
+    bitstream::put_picture_header(state.writer, temporal_reference, state.picture, state.params->xing_mode != 0);
+}
 
-    // Nothing reads the reconstruction of a B picture, of any picture in Xing mode
-    // or of an intra-only scheme's pictures; tests may still ask for every one.
-    const bool reference = state.picture.picture_type != picture_type_b && state.scheme_has_predictions;
-    const bool reconstruct = !params.xing_mode && (reference || state.keep_all_reconstructions);
-
-    slice_progress slice;
-    for (int y = 0; y < state.vertical_size; y += 16) {
-        if (slice_starts_at(state, y)) {
-            bitstream::put_slice_header(state.writer, state.picture.quant_scale, y / 16 + 1);
-            state.dc_predictor = {};
-            state.forward_mv_pred = {};
-            state.backward_mv_pred = {};
-            slice = {};
+void write_row(encoder_state& state, const analysed_row& row, int y, slice_progress& slice)
+{
+    if (slice_starts_at(state, y)) {
+        bitstream::put_slice_header(state.writer, state.picture.quant_scale, y / 16 + 1);
+        state.dc_predictor = {};
+        state.forward_mv_pred = {};
+        state.backward_mv_pred = {};
+        slice = {};
+    }
+    size_t line_start = 0;
+    for (size_t i = 0; i < row.macroblocks.size(); ++i) {
+        const size_t line_end = row.decision_line_ends[i];
+        if (line_end > line_start) {
+            std::fwrite(row.decision_lines.data() + line_start, 1, line_end - line_start, stdout);
         }
-        if (rate_aware) start_rate_aware_row(state);
-        input::load_strip(*state.frames, y, std::min(16, state.vertical_size - y), state.padded_width,
-                          state.strip.luminance.data(), state.strip.cb.data(), state.strip.cr.data());
-        for (int x = 0; x < state.padded_width; x += 16) code_macroblock(state, x, y, slice, reconstruct);
-        if (reconstruct) store_reference_strip(state, y);
-        if (state.b_picture_copy && state.picture.picture_type == picture_type_b) {
-            store_strip(state, *state.b_picture_copy, y);
-        }
+        line_start = line_end;
+        write_macroblock(state, row.macroblocks[i], static_cast<int>(16 * i), y, slice);
     }
 }
 

@@ -1,13 +1,86 @@
-// One picture as one slice: picture and slice headers, then every macroblock
-// from the top row down, each transformed, quantized, written and reconstructed
-// in the strip; after every row the reconstruction goes into the reference store.
+// One picture as one slice, in two halves. A macroblock's mode, vectors, levels
+// and reconstruction depend only on the source and the reference pictures, so
+// analyse_row can run for many rows at once; the DC and vector predictors, the
+// skip run and the previous mode only change what is written, so write_row
+// takes the analysed rows one after another, top row first.
 #pragma once
 
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "coder/encoder_state.h"
+#include "input/frame_source.h"
 
 namespace kavel::coder {
 
-// Codes the picture whose picture_params is set and whose image file is open.
-void code_picture(encoder_state& state, int temporal_reference);
+// What the analysis of one macroblock leaves for the writer.
+struct analysed_macroblock {
+    macroblock_mode mode = macroblock_mode::intra;
+    // The searched vectors. The writer clears those of intra macroblocks and, in
+    // B pictures, gives the direction a mode does not use its predictor.
+    motion_vector forward_mv, backward_mv;
+    int cbp = 0;
+    std::array<block, 6> levels{};  // quantized; only the blocks cbp names are written
+};
+
+// What the macroblocks of a slice carry into the next row when the slice goes on.
+struct slice_carry {
+    motion_vector forward_mv_pred, backward_mv_pred;
+    macroblock_mode previous_mode = macroblock_mode::intra;
+};
+
+struct analysed_row {
+    std::vector<analysed_macroblock> macroblocks;
+    slice_carry end;  // after its last macroblock (block match type 2 reads it)
+    // The verbosity-3 lines of the row, and where each macroblock's end.
+    std::string decision_lines;
+    std::vector<size_t> decision_line_ends;
+};
+
+// What a thread that analyses rows keeps from one row to the next.
+struct row_scratch {
+    strip_buffers strip;
+    input::strip_reading reading;
+    // block match type 2 decides with a state of its own for the row
+    std::unique_ptr<encoder_state> decider;
+};
+
+// Whether the row at line y starts a slice: the first row, and in block match
+// type 2 every row that slice_vertical_position can name. A row that does not
+// continues the slice of the row above, whose end its analysis needs in block
+// match type 2.
+bool row_starts_slice(const encoder_state& job, int y);
+
+// Macroblock rows of the reference pictures that the row at line y may read, on
+// either side of its own: vectors reach less than 16 << r_size pels.
+inline int reference_row_margin(int r_size)
+{
+    return 1 << r_size;
+}
+
+// Loads the row at line y of the picture from image into scratch.strip. job's
+// sizes, matrices and options are only read, here and in analyse_row.
+void load_row(const encoder_state& job, input::open_image& image, int y, row_scratch& scratch);
+
+// Decides, transforms and quantizes the macroblocks of the loaded row into row,
+// and puts the reconstruction into references.target when there is one. start
+// is the end of the row above when the row does not start a slice.
+void analyse_row(const encoder_state& job, const picture_params& picture, const picture_references& references, int y,
+                 const slice_carry& start, row_scratch& scratch, analysed_row& row);
+
+// Values carried across the macroblocks of one slice.
+struct slice_progress {
+    int skip_run = 0;
+    macroblock_mode previous_mode = macroblock_mode::intra;
+};
+
+// Writes the picture header of state.picture.
+void begin_picture(encoder_state& state, int temporal_reference);
+
+// Writes the analysed row at line y, after a slice header when it starts a
+// slice, with its console lines at verbosity 2 and 3.
+void write_row(encoder_state& state, const analysed_row& row, int y, slice_progress& slice);
 
 }  // namespace kavel::coder

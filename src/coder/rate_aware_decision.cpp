@@ -81,7 +81,7 @@ motion::rate_aware_request make_request(const encoder_state& state, const uint8_
 {
     motion::rate_aware_request request;
     motion::search_request& area = request.area;
-    area.current = state.strip.luminance.data() + x;
+    area.current = state.row_strip->luminance.data() + x;
     area.reference = reference;
     area.padded_width = state.padded_width;
     area.padded_height = state.padded_height;
@@ -107,15 +107,15 @@ bool admissible(const encoder_state& state, motion_vector mv, int x, int y, int 
 uint32_t single_error(const encoder_state& state, const uint8_t* plane, int x, int y, motion_vector mv, int full_pel)
 {
     const int32_t offset = static_cast<int32_t>(y) * state.padded_width + x;
-    return motion::block_error(state.strip.luminance.data() + x, plane + offset, state.padded_width, mv.horizontal,
+    return motion::block_error(state.row_strip->luminance.data() + x, plane + offset, state.padded_width, mv.horizontal,
                                mv.vertical, full_pel, state.params->error_criterion);
 }
 
 uint32_t pair_error(const encoder_state& state, int x, int y, motion_vector forward, motion_vector backward)
 {
     const int32_t offset = static_cast<int32_t>(y) * state.padded_width + x;
-    return motion::bidirectional_error(state.strip.luminance.data() + x, state.older_store.luminance.data() + offset,
-                                       state.newer_store.luminance.data() + offset, state.padded_width, forward,
+    return motion::bidirectional_error(state.row_strip->luminance.data() + x, state.row_references.older->luminance.data() + offset,
+                                       state.row_references.newer->luminance.data() + offset, state.padded_width, forward,
                                        state.picture.full_pel_forward_vector, backward,
                                        state.picture.full_pel_backward_vector, state.params->error_criterion);
 }
@@ -134,10 +134,10 @@ void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra)
     const int column = x / 16, row = y / 16;
 
     motion::rate_aware_request request =
-        make_request(state, state.older_store.luminance.data(), x, y, picture.forward_r_size,
+        make_request(state, state.row_references.older->luminance.data(), x, y, picture.forward_r_size,
                      picture.full_pel_forward_vector, state.forward_mv_pred, rate.forward_bits, lambda16);
     candidate_source source;
-    const vector_field& field = rate.older_field;
+    const vector_field& field = *rate.older_field;
     if (field.reference_frame >= 0 && field.frame > field.reference_frame) {
         source = {&field, rate.frame_number - field.frame, field.frame - field.reference_frame};
     }
@@ -152,8 +152,8 @@ void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra)
     const p_choice choice = decide_rate_aware_p(zero_cost, searched_cost, intra);
     state.mb_mode = choice == p_choice::intra ? macroblock_mode::intra : macroblock_mode::forward;
     state.forward_mv = choice == p_choice::searched ? searched.mv : motion_vector{};
-    if (!rate.newer_field.vectors.empty()) {
-        rate.newer_field.vectors[static_cast<size_t>(row * columns + column)] =
+    if (!rate.newer_field->vectors.empty()) {
+        rate.newer_field->vectors[static_cast<size_t>(row * columns + column)] =
             in_half_pels(state.forward_mv, picture.full_pel_forward_vector);
     }
 }
@@ -179,10 +179,10 @@ void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
             uint32_t error = 0;
             int type_bits = interpolated_type_bits + 4;
             if (previous_mode == macroblock_mode::forward) {
-                error = single_error(state, state.older_store.luminance.data(), x, y, state.forward_mv_pred, full_f);
+                error = single_error(state, state.row_references.older->luminance.data(), x, y, state.forward_mv_pred, full_f);
                 type_bits = forward_type_bits + 2;
             } else if (previous_mode == macroblock_mode::backward) {
-                error = single_error(state, state.newer_store.luminance.data(), x, y, state.backward_mv_pred, full_b);
+                error = single_error(state, state.row_references.newer->luminance.data(), x, y, state.backward_mv_pred, full_b);
                 type_bits = backward_type_bits + 2;
             } else {
                 error = pair_error(state, x, y, state.forward_mv_pred, state.backward_mv_pred);
@@ -194,21 +194,21 @@ void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
         }
     }
 
-    const vector_field& field = rate.newer_field;
+    const vector_field& field = *rate.newer_field;
     candidate_source forward_source, backward_source;
-    if (field.reference_frame >= 0 && field.reference_frame == rate.older_field.frame &&
+    if (field.reference_frame >= 0 && field.reference_frame == rate.older_field->frame &&
         field.frame > field.reference_frame) {
         const int span = field.frame - field.reference_frame;
         forward_source = {&field, rate.frame_number - field.reference_frame, span};
         backward_source = {&field, rate.frame_number - field.frame, span};
     }
     motion::rate_aware_request forward_request =
-        make_request(state, state.older_store.luminance.data(), x, y, picture.forward_r_size, full_f,
+        make_request(state, state.row_references.older->luminance.data(), x, y, picture.forward_r_size, full_f,
                      state.forward_mv_pred, rate.forward_bits, lambda16);
     add_candidates(forward_request, rate.row.left_forward, forward_source, columns, rows, column, row, full_f);
     const motion::rate_aware_result forward = motion::rate_aware_search(forward_request);
     motion::rate_aware_request backward_request =
-        make_request(state, state.newer_store.luminance.data(), x, y, picture.backward_r_size, full_b,
+        make_request(state, state.row_references.newer->luminance.data(), x, y, picture.backward_r_size, full_b,
                      state.backward_mv_pred, rate.backward_bits, lambda16);
     add_candidates(backward_request, rate.row.left_backward, backward_source, columns, rows, column, row, full_b);
     const motion::rate_aware_result backward = motion::rate_aware_search(backward_request);
@@ -338,17 +338,20 @@ motion_vector scale_vector(motion_vector mv, int distance, int span)
     return {scale(mv.horizontal), scale(mv.vertical)};
 }
 
+void start_vector_field(vector_field& field, const coding_params& params, int padded_width, int padded_height,
+                        int picture_type, int32_t frame_number, const vector_field& older_field)
+{
+    if (params.block_match != motion::rate_aware_block_match) return;
+    const size_t count = static_cast<size_t>(padded_width / 16) * static_cast<size_t>(padded_height / 16);
+    field.vectors.assign(count, motion_vector{});
+    field.frame = frame_number;
+    field.reference_frame = picture_type == picture_type_p ? older_field.frame : -1;
+}
+
 void start_rate_aware_picture(encoder_state& state)
 {
     rate_aware_state& rate = state.rate_aware;
     const int type = state.picture.picture_type;
-    if (type != picture_type_b && !state.params->xing_mode) {
-        std::swap(rate.newer_field, rate.older_field);
-        const size_t count = static_cast<size_t>(state.padded_width / 16) * static_cast<size_t>(state.padded_height / 16);
-        rate.newer_field.vectors.assign(count, motion_vector{});
-        rate.newer_field.frame = rate.frame_number;
-        rate.newer_field.reference_frame = type == picture_type_p ? rate.older_field.frame : -1;
-    }
     if (type != picture_type_i) rate.forward_bits = component_bit_table(state.picture.forward_r_size);
     if (type == picture_type_b) rate.backward_bits = component_bit_table(state.picture.backward_r_size);
     rate.row = {};
@@ -363,7 +366,7 @@ void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode 
 {
     const int lambda16 = picture_lambda(state, state.params->error_criterion == motion::squared_criterion);
     const uint32_t var =
-        motion::macroblock_variance(state.strip.luminance.data() + x, state.padded_width, state.params->error_criterion);
+        motion::macroblock_variance(state.row_strip->luminance.data() + x, state.padded_width, state.params->error_criterion);
     const uint32_t intra = intra_cost(var, lambda16);
     if (state.picture.picture_type == picture_type_p) {
         choose_p(state, x, y, lambda16, intra);

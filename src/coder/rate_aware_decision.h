@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/job_record.h"
 #include "common/value_types.h"
 
 namespace kavel::coder {
@@ -30,7 +31,10 @@ struct rate_aware_row {
 };
 
 struct rate_aware_state {
-    vector_field newer_field, older_field;  // of newer_store and older_store
+    // of the backward and forward references; for an I or P picture newer_field
+    // is its own, which its rows fill in
+    vector_field* newer_field = nullptr;
+    const vector_field* older_field = nullptr;
     int32_t frame_number = 0;               // display number of the picture being coded
     // bits of a vector component difference for the picture's r_sizes (see motion::vector_rate)
     std::vector<uint8_t> forward_bits, backward_bits;
@@ -64,8 +68,11 @@ uint32_t intra_cost(uint32_t var, int lambda16);
 // halves away from zero.
 motion_vector scale_vector(motion_vector mv, int distance, int span);
 
-// Sets up the row state and the bit tables at the start of a picture (after
-// the reference pictures changed roles), and the field of a new reference picture.
+// The field of a new reference picture, before any of its rows is decided.
+void start_vector_field(vector_field& field, const coding_params& params, int padded_width, int padded_height,
+                        int picture_type, int32_t frame_number, const vector_field& older_field);
+
+// Sets up the row state and the bit tables of the state's picture, whose fields are set.
 void start_rate_aware_picture(encoder_state& state);
 void start_rate_aware_row(encoder_state& state);
 

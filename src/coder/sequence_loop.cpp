@@ -7,32 +7,46 @@
 
 #include "bitstream/stream_headers.h"
 #include "coder/picture_coding.h"
+#include "coder/row_pipeline.h"
+#include "coder/sequence_plan.h"
 #include "common/clock.h"
 #include "common/fatal_error.h"
 
 namespace kavel::coder {
 
-void encode_frame(encoder_state& state, int32_t frame_number, const picture_params& entry, int temporal_reference)
+namespace {
+
+void write_picture(encoder_state& state, row_pipeline& pipeline, row_scratch& scratch, const sequence_event& event,
+                   std::vector<reconstructed_picture>* reconstructions)
 {
     const coding_params& params = *state.params;
     const long start_time = hundredths_now();
     const uint32_t start_bits = bitstream::bit_count(state.writer);
 
-    state.picture = entry;
-    state.rate_aware.frame_number = frame_number;
-    input::open_frame(*state.frames, frame_number);
+    state.picture = params.scheme[static_cast<size_t>(event.scheme_position)];
+    check_front_picture(pipeline);
     if (params.verbosity >= 1) {
-        std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(frame_number),
+        std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(event.frame_number),
                     picture_letter(state.picture.picture_type), state.picture.quant_scale);
         if (state.picture.picture_type != picture_type_i) std::printf(",rf=%d", state.picture.forward_r_size);
         if (state.picture.picture_type == picture_type_b) std::printf(",rb=%d", state.picture.backward_r_size);
         std::printf(")\n");
     }
     if (params.system_stream) {
-        state.picture_marks.push_back({state.writer.flushed_bytes + state.writer.buffer_used, frame_number});
+        state.picture_marks.push_back({state.writer.flushed_bytes + state.writer.buffer_used, event.frame_number});
     }
-    code_picture(state, params.xing_mode ? static_cast<int>(frame_number) : temporal_reference);
-    input::close_frame(*state.frames);
+    slice_progress slice;
+    begin_picture(state, event.temporal_reference);
+    for (int y = 0; y < state.vertical_size; y += 16) {
+        write_row(state, front_row(pipeline, scratch), y, slice);
+        pop_front_row(pipeline);
+    }
+    if (reconstructions) {
+        if (const frame_store* store = front_reconstruction(pipeline)) {
+            reconstructions->push_back({event.frame_number, *store, state.picture.picture_type == picture_type_b});
+        }
+    }
+    pop_front_picture(pipeline);
 
     const long elapsed = hundredths_now() - start_time;
     const uint32_t bits = bitstream::bit_count(state.writer) - start_bits;
@@ -43,64 +57,32 @@ void encode_frame(encoder_state& state, int32_t frame_number, const picture_para
     }
 }
 
+}  // namespace
+
 void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
                      std::vector<reconstructed_picture>* reconstructions, bool b_pictures_too)
 {
-    // The state holds the two reference pictures: keep it off the stack.
     auto state = std::make_unique<encoder_state>();
     init_encoder(*state, params, frames, output_name);
     state->keep_all_reconstructions = reconstructions != nullptr;
-    frame_store b_picture;
-    if (reconstructions && b_pictures_too) {
-        b_picture = state->newer_store;
-        state->b_picture_copy = &b_picture;
-    }
+    state->keep_b_reconstructions = reconstructions != nullptr && b_pictures_too;
     bitstream::put_sequence_header(state->writer, params, state->intra_matrix, state->non_intra_matrix);
 
-    const auto& scheme = params.scheme;
-    const auto is_b = [&](int position) { return scheme[static_cast<size_t>(position)].picture_type == picture_type_b; };
-    const auto code = [&](int32_t frame_number, int position, int temporal_reference) {
-        encode_frame(*state, frame_number, scheme[static_cast<size_t>(position)], temporal_reference);
-        if (reconstructions && !params.xing_mode && !is_b(position)) {
-            reconstructions->push_back({frame_number, state->newer_store});
-        }
-        if (state->b_picture_copy && !params.xing_mode && is_b(position)) {
-            reconstructions->push_back({frame_number, b_picture, true});
-        }
-    };
-
-    int deferred_b_count = 0;
-    int temporal_reference = 0;
-    int scheme_position = 0;
-    // Leading B entries belong before the I picture of later groups; the first group has none.
-    while (is_b(scheme_position)) ++scheme_position;
-
-    const auto exists = [&](int32_t frame_number) {
-        return input::frame_exists(*state->frames, params.frame_count, frame_number);
-    };
-    for (int32_t frame_number = 0; exists(frame_number); ++frame_number) {
-        if (frame_number == 0 || (!params.xing_mode && temporal_reference == 0)) {
-            bitstream::put_gop_header(state->writer, frame_number, frame_number == 0 ? 1 : 0, params.picture_rate);
-        }
-        // The stream never ends on a held-back B frame: the last frame becomes the next anchor.
-        if (!exists(frame_number + 1)) {
-            while (is_b(scheme_position)) ++scheme_position;
-        }
-        if (is_b(scheme_position)) {
-            ++deferred_b_count;
+    sequence_plan plan;
+    start_plan(plan, params, frames);
+    const int threads = params.threads > 0 ? params.threads : available_processors();
+    row_pipeline pipeline;
+    start_pipeline(pipeline, *state, plan, threads);
+    row_scratch scratch;
+    for (sequence_event event; take_event(plan, event);) {
+        if (event.gop_header) {
+            bitstream::put_gop_header(state->writer, event.frame_number, event.closed_gop, params.picture_rate);
         } else {
-            code(frame_number, scheme_position, temporal_reference);
-            for (int k = deferred_b_count; k >= 1; --k) {
-                code(frame_number - k, scheme_position - k, temporal_reference - k);
-            }
-            deferred_b_count = 0;
-        }
-        ++temporal_reference;
-        if (++scheme_position == params.scheme_length) {
-            scheme_position = 0;
-            temporal_reference = 0;
+            write_picture(*state, pipeline, scratch, event, reconstructions);
+            drop_front_picture(plan);
         }
     }
+    stop_pipeline(pipeline);
     finish_encoder(*state);
 }
 

@@ -1,6 +1,5 @@
-// The sequence loop: frames in display order become pictures in coding order.
-// B frames wait for the next I or P frame; group-of-pictures headers start each
-// cycle of the coding scheme.
+// The sequence loop: the planned headers and pictures written in coding order,
+// the rows of the pictures analysed by the row pipeline.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +20,12 @@ struct reconstructed_picture {
     bool b_picture = false;
 };
 
-// The whole job: sequence header, every frame, sequence end. When
-// reconstructions is given, each I and P picture's reconstruction is appended,
-// and with b_pictures_too each B picture's as well.
+// The whole job: sequence header, every frame, sequence end, on params.threads
+// threads (0: every processor the process may use). When reconstructions is
+// given, each I and P picture's reconstruction is appended, and with
+// b_pictures_too each B picture's as well, in coding order.
 void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
                      std::vector<reconstructed_picture>* reconstructions = nullptr, bool b_pictures_too = false);
 
-// Codes one frame as one picture with the entry's parameters.
-void encode_frame(encoder_state& state, int32_t frame_number, const picture_params& entry, int temporal_reference);
 
 }  // namespace kavel::coder

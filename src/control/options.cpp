@@ -116,6 +116,10 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
             case 'S':
                 params.system_stream = 1;
                 break;
+            case 'J':
+                params.threads = option_value(argument, letter);
+                if (params.threads < 0) fatal_error("invalid thread count\n");
+                break;
 
             default:
                 std::fprintf(stderr, "undefined option -%c ignored\n", typed);

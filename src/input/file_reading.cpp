@@ -2,7 +2,10 @@
 // of pixel rows that pad a short file with 255.
 #include "input/file_reading.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace kavel::input {
 
@@ -24,14 +27,16 @@ void restart(byte_reader& reader, int64_t file_offset)
     reader.consumed = file_offset;
 }
 
-void read_at(std::FILE* file, int64_t offset, uint8_t* out, size_t count, int64_t& file_position)
+void read_at(std::FILE* file, int64_t offset, uint8_t* out, size_t count)
 {
+    const int descriptor = file ? fileno(file) : -1;
     size_t got = 0;
-    if (file && (file_position == offset || fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0)) {
-        got = std::fread(out, 1, count, file);
+    while (descriptor >= 0 && got < count) {
+        const ssize_t n = pread(descriptor, out + got, count - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
     }
-    // A short read leaves the end-of-file flag set; the next read seeks, which clears it.
-    file_position = got == count ? offset + static_cast<int64_t>(count) : -1;
     if (got < count) std::memset(out + got, 255, count - got);
 }
 

@@ -31,8 +31,8 @@ int next_byte(byte_reader& reader, std::FILE* file);
 void restart(byte_reader& reader, int64_t file_offset = 0);
 
 // Reads count bytes from byte offset on. Bytes beyond the end of the file read
-// as 255, and so do all of them when there is no file. file_position is where the file stands (-1 when unknown) and spares a
-// seek when the read continues where the last one ended.
-void read_at(std::FILE* file, int64_t offset, uint8_t* out, size_t count, int64_t& file_position);
+// as 255, and so do all of them when there is no file. The read leaves the
+// stream position alone, so threads may read one file at the same time.
+void read_at(std::FILE* file, int64_t offset, uint8_t* out, size_t count);
 
 }  // namespace kavel::input

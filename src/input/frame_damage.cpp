@@ -13,7 +13,7 @@ bool is_regular_file(std::FILE* file)
     return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-const char* frame_damage(const frame_source& source, std::FILE* file)
+const char* frame_damage(const frame_source& source, int64_t pixel_data_offset, std::FILE* file)
 {
     struct stat info {};
     if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return damage_not_regular;
@@ -30,7 +30,7 @@ const char* frame_damage(const frame_source& source, std::FILE* file)
     }
     if (header.width != source.file_width || header.height != source.file_height) return damage_size;
     // (A PNG file's length says nothing: its rows are compressed.)
-    const int64_t picture_end = source.pixel_data_offset + source.file_row_bytes * source.file_height;
+    const int64_t picture_end = pixel_data_offset + source.file_row_bytes * source.file_height;
     if (source.format.image_type != image_type_png && static_cast<int64_t>(info.st_size) < picture_end) {
         return damage_shorter;
     }

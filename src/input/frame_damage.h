@@ -26,7 +26,7 @@ bool is_regular_file(std::FILE* file);
 // is not: its header against the first frame's kind, row order and size, and
 // its length against the pixels the picture needs from pixel_data_offset on.
 // Leaves the file at an unknown position.
-const char* frame_damage(const frame_source& source, std::FILE* file);
+const char* frame_damage(const frame_source& source, int64_t pixel_data_offset, std::FILE* file);
 
 // Writes "frame %s: %s\n" with the file name and the reason to standard error
 // (after the console lines so far) and counts the frame.

@@ -175,20 +175,31 @@ void set_picture_format(frame_source& source, const image_format& format, int ho
     source.file_row_bytes = int64_t{quarter ? 2 : 1} * horizontal_size * pixel_size(format.image_type);
     source.file_width = quarter ? 2 * horizontal_size : horizontal_size;
     source.file_height = quarter ? 2 * vertical_size : vertical_size;
-    // A strip spans 16 file rows, or 31 under quarter resolution (every second row of 32).
-    // (PNG rows come from the decoder, one at a time.)
-    const bool png = format.image_type == image_type_png;
-    source.row_bytes.assign(png ? 0 : static_cast<size_t>((quarter ? 31 : 16) * source.file_row_bytes), 0);
-    source.line_rgb.assign(static_cast<size_t>(3 * horizontal_size), 0);
 }
 
 void open_frame(frame_source& source, int32_t frame_number)
 {
     close_frame(source);
-    if (source.y4m_mode) {
-        open_y4m_frame(source.y4m, frame_number);
-        return;
-    }
+    source.image = open_frame_image(source, frame_number);
+    if (source.image.damage) report_damaged_frame(source, source.image.name, source.image.damage);
+}
+
+open_image open_frame_image(frame_source& source, int32_t frame_number)
+{
+    if (source.y4m_mode) return take_stream_frame(source, frame_number);
+    return open_frame_file(source, frame_file(source, frame_number));
+}
+
+open_image take_stream_frame(frame_source& source, int32_t frame_number)
+{
+    open_y4m_frame(source.y4m, frame_number);
+    open_image image;
+    image.y4m_frame = take_y4m_frame(source.y4m);
+    return image;
+}
+
+std::string frame_file(frame_source& source, int32_t frame_number)
+{
     std::string name;
     if (frame_number < source.names_taken) {
         const int64_t first_cached =
@@ -211,35 +222,40 @@ void open_frame(frame_source& source, int32_t frame_number)
             source.name_cache.push_back(std::move(name));
         }
     }
+    return name;
+}
 
-    source.image_file = open_for_reading(name);
-    if (!source.image_file) fatal_error("Couldn't open input file");
-    std::FILE* file = source.image_file.get();
+open_image open_frame_file(const frame_source& source, const std::string& name)
+{
+    open_image image;
+    image.file = open_for_reading(name);
+    if (!image.file) fatal_error("Couldn't open input file");
+    std::FILE* file = image.file.get();
     const bool regular = is_regular_file(file);
     // The pixels are found as the first frame's kind places them; the header is
     // then checked on its own.
     switch (source.format.image_type) {
-    case image_type_hsi_raw: source.pixel_data_offset = hsi_header_size; break;
-    case image_type_ppm: source.pixel_data_offset = ppm_pixel_offset(file); break;
-    case image_type_png: source.pixel_data_offset = 0; break;  // the decoder finds its rows
-    default: source.pixel_data_offset = targa_pixel_offset(file); break;
+    case image_type_hsi_raw: image.pixel_data_offset = hsi_header_size; break;
+    case image_type_ppm: image.pixel_data_offset = ppm_pixel_offset(file); break;
+    case image_type_png: image.pixel_data_offset = 0; break;  // the decoder finds its rows
+    default: image.pixel_data_offset = targa_pixel_offset(file); break;
     }
-    const char* damage = regular ? frame_damage(source, file) : damage_not_regular;
+    const char* damage = regular ? frame_damage(source, image.pixel_data_offset, file) : damage_not_regular;
     if (!regular) {
-        source.image_file.reset();  // its pels read as past the end of a file
+        image.file.reset();  // its pels read as past the end of a file
     } else if (source.format.image_type == image_type_png) {
-        open_png(source.png, std::move(source.image_file));
+        open_png(image.png, std::move(image.file));
     }
-    if (damage) report_damaged_frame(source, name, damage);
-    source.file_position = -1;
+    if (damage) {
+        image.damage = damage;
+        image.name = name;
+    }
+    return image;
 }
 
 void close_frame(frame_source& source)
 {
-    source.image_file.reset();
-    close_png(source.png);
-    if (source.y4m_mode) close_y4m_frame(source.y4m);
-    source.file_position = -1;
+    source.image = {};
 }
 
 bool frame_exists(frame_source& source, int32_t frame_count, int32_t frame_number)

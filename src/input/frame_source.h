@@ -18,6 +18,26 @@
 
 namespace kavel::input {
 
+// An image file opened at its first pixel. Its rows are read at offsets, so the
+// strips of one picture can be read by several threads at once.
+struct open_image {
+    file_handle file;
+    int64_t pixel_data_offset = 0;
+    png_frame png;  // a PNG frame takes over file; its rows decode in order only
+    std::vector<uint8_t> y4m_frame;  // a y4m frame's planes, taken from the stream
+    // why the frame is damaged (see frame_damage.h), and its file's name; the
+    // report waits for the frame's turn in coding order
+    const char* damage = nullptr;
+    std::string name;
+};
+
+// What reading one strip needs besides the file: the file rows as read and one
+// line as R, G, B. One per thread.
+struct strip_reading {
+    std::vector<uint8_t> row_bytes;
+    std::vector<uint8_t> line_rgb;
+};
+
 struct frame_source {
     // where the names come from: the options, and the template or the open list file
     input_settings settings;
@@ -47,15 +67,9 @@ struct frame_source {
     // frames opened so far that frame_damage found damaged
     int32_t damaged_frames = 0;
 
-    // the frame being coded; no file when it must not be read past its header
-    file_handle image_file;
-    int64_t pixel_data_offset = 0;
-    int64_t file_position = -1;  // where image_file stands; -1 unknown
-    png_frame png;               // a PNG frame takes over image_file
-
-    // load_strip's buffers: the file rows of one strip as read, one line as R, G, B
-    std::vector<uint8_t> row_bytes;
-    std::vector<uint8_t> line_rgb;
+    // the frame opened by open_frame, and the buffers load_strip reads it with
+    open_image image;
+    strip_reading reading;
 };
 
 // Names frame 0. Template mode: checks the template (before any file is opened)
@@ -88,6 +102,20 @@ void set_picture_format(frame_source& source, const image_format& format, int ho
 // file"), and reports it when it is damaged (frame_damage.h). Each request is beyond every frame named so far, or one of the
 // frames the latest forward read passed over.
 void open_frame(frame_source& source, int32_t frame_number);
+
+// The same, handing the opened file to the caller, who reports its damage
+// (report_damaged_frame) when the frame is coded; source keeps only the names.
+open_image open_frame_image(frame_source& source, int32_t frame_number);
+
+// open_frame_image in two steps for files: the name, in coding order
+// ("error reading infile\n", "frame %d requested out of coding order\n"); then
+// the opening ("Couldn't open input file"), which only reads source and may
+// wait (a named pipe), so another thread can do it.
+std::string frame_file(frame_source& source, int32_t frame_number);
+open_image open_frame_file(const frame_source& source, const std::string& name);
+
+// The same for a y4m stream's frame, read from the stream in coding order.
+open_image take_stream_frame(frame_source& source, int32_t frame_number);
 
 void close_frame(frame_source& source);
 

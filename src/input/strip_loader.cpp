@@ -38,19 +38,18 @@ void convert_lone_pel(const uint8_t* rgb, bool second_line, uint8_t* cb, uint8_t
 
 // One PNG row as R, G, B. 8-bit RGB rows at full size are used as decoded;
 // rows the file cannot give are white, as bytes past the end of other kinds.
-const uint8_t* png_rgb_line(frame_source& source, int file_row)
+const uint8_t* png_rgb_line(const frame_source& source, png_frame& png, strip_reading& reading, int file_row)
 {
-    png_frame& png = source.png;
     const uint8_t* row = png_row(png, file_row);
     const int width = source.horizontal_size;
     if (row == nullptr) {
-        std::memset(source.line_rgb.data(), 255, source.line_rgb.size());
-        return source.line_rgb.data();
+        std::memset(reading.line_rgb.data(), 255, reading.line_rgb.size());
+        return reading.line_rgb.data();
     }
     const bool quarter = source.settings.quarter_resolution;
     if (!quarter && png.colour_type == 2 && png.bit_depth == 8 && png.width >= width) return row;
-    unpack_png_row(png, row, width, quarter ? 2 : 1, source.line_rgb.data());
-    return source.line_rgb.data();
+    unpack_png_row(png, row, width, quarter ? 2 : 1, reading.line_rgb.data());
+    return reading.line_rgb.data();
 }
 
 // Lines from `lines` on repeat the last line read.
@@ -97,8 +96,8 @@ void take_samples(const uint8_t* samples, int count, int step, uint8_t* out)
 
 // A y4m frame: Y, Cb and Cr planes in memory. Under quarter resolution every
 // plane gives its samples (2x, 2y + 1), as the RGB path takes pels.
-void load_y4m_strip(frame_source& source, int y0, int lines, int padded_width, uint8_t* luminance, uint8_t* cb,
-                    uint8_t* cr)
+void load_y4m_strip(const frame_source& source, const uint8_t* frame, int y0, int lines, int padded_width,
+                    uint8_t* luminance, uint8_t* cb, uint8_t* cr)
 {
     const y4m_stream& y4m = source.y4m;
     const int width = source.horizontal_size;
@@ -108,7 +107,7 @@ void load_y4m_strip(frame_source& source, int y0, int lines, int padded_width, u
     const int step = quarter ? 2 : 1;
     const size_t plane_width = static_cast<size_t>(y4m.width);
     const size_t chroma_plane = static_cast<size_t>(y4m.chroma_width) * static_cast<size_t>(y4m.chroma_height);
-    const uint8_t* const luma_plane = y4m_frame_data(y4m);
+    const uint8_t* const luma_plane = frame;
     const uint8_t* const cb_plane = luma_plane + plane_width * static_cast<size_t>(y4m.height);
     const uint8_t* const cr_plane = cb_plane + chroma_plane;
     const auto source_line = [&](int y) { return static_cast<size_t>(quarter ? 2 * y + 1 : y); };
@@ -158,8 +157,14 @@ void load_y4m_strip(frame_source& source, int y0, int lines, int padded_width, u
 void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8_t* luminance, uint8_t* cb,
                 uint8_t* cr)
 {
+    load_strip(source, source.image, source.reading, y0, lines, padded_width, luminance, cb, cr);
+}
+
+void load_strip(const frame_source& source, open_image& image, strip_reading& reading, int y0, int lines,
+                int padded_width, uint8_t* luminance, uint8_t* cb, uint8_t* cr)
+{
     if (source.y4m_mode) {
-        load_y4m_strip(source, y0, lines, padded_width, luminance, cb, cr);
+        load_y4m_strip(source, image.y4m_frame.data(), y0, lines, padded_width, luminance, cb, cr);
         pad_strip_bottom(lines, padded_width, luminance, cb, cr);
         return;
     }
@@ -176,21 +181,26 @@ void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8
     const int first_row = std::min(file_row_of(source, y0), file_row_of(source, y0 + lines - 1));
     const int last_row = std::max(file_row_of(source, y0), file_row_of(source, y0 + lines - 1));
     const int64_t row_bytes = source.file_row_bytes;
+    if (unpack || png) reading.line_rgb.resize(static_cast<size_t>(3 * width));
     if (!png) {
-        read_at(source.image_file.get(), source.pixel_data_offset + first_row * row_bytes, source.row_bytes.data(),
-                static_cast<size_t>((last_row - first_row + 1) * row_bytes), source.file_position);
+        const size_t read_bytes = static_cast<size_t>((last_row - first_row + 1) * row_bytes);
+        if (reading.row_bytes.size() < read_bytes) reading.row_bytes.resize(read_bytes);
+        read_at(image.file.get(), image.pixel_data_offset + first_row * row_bytes, reading.row_bytes.data(),
+                read_bytes);
     }
 
     // Chroma columns from here on copy the one before; a lone pel has its own sample.
     const size_t first_chroma_pad = width >= 2 ? static_cast<size_t>(width / 2) : 1;
     for (int i = 0; i < lines; ++i) {
-        // PNG rows have no place in row_bytes, which stays empty for them.
-        const int file_row = file_row_of(source, y0 + i);
-        const uint8_t* rgb =
-            png ? png_rgb_line(source, file_row) : source.row_bytes.data() + (file_row - first_row) * row_bytes;
-        if (!png && unpack) {
-            unpack_row(type, rgb, width, quarter ? 2 : 1, source.line_rgb.data());
-            rgb = source.line_rgb.data();
+        const uint8_t* rgb = nullptr;
+        if (png) {
+            rgb = png_rgb_line(source, image.png, reading, file_row_of(source, y0 + i));
+        } else {
+            rgb = reading.row_bytes.data() + (file_row_of(source, y0 + i) - first_row) * row_bytes;
+        }
+        if (unpack && !png) {
+            unpack_row(type, rgb, width, quarter ? 2 : 1, reading.line_rgb.data());
+            rgb = reading.line_rgb.data();
         }
         const bool second_line = (i & 1) != 0;
         uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;

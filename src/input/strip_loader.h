@@ -17,4 +17,10 @@ namespace kavel::input {
 void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8_t* luminance, uint8_t* cb,
                 uint8_t* cr);
 
+// The same from an image opened with open_frame_image, with the caller's
+// buffers; source is only read, so threads may load strips at the same time,
+// except that a PNG image's strips load one after another, top strip first.
+void load_strip(const frame_source& source, open_image& image, strip_reading& reading, int y0, int lines,
+                int padded_width, uint8_t* luminance, uint8_t* cb, uint8_t* cr);
+
 }  // namespace kavel::input

@@ -197,6 +197,20 @@ const uint8_t* y4m_frame_data(const y4m_stream& stream)
     return nullptr;
 }
 
+std::vector<uint8_t> take_y4m_frame(y4m_stream& stream)
+{
+    std::vector<uint8_t> data;
+    for (size_t i = 0; i < stream.held.size(); ++i) {
+        if (stream.held[i].number == stream.current) {
+            data = std::move(stream.held[i].data);
+            stream.held.erase(stream.held.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    stream.current = -1;
+    return data;
+}
+
 void close_y4m_frame(y4m_stream& stream)
 {
     for (size_t i = 0; i < stream.held.size(); ++i) {

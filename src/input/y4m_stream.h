@@ -79,4 +79,8 @@ const uint8_t* y4m_frame_data(const y4m_stream& stream);
 // Drops the open frame.
 void close_y4m_frame(y4m_stream& stream);
 
+// Hands the open frame's data to the caller (bytes the stream did not give are
+// 255); the stream keeps no open frame.
+std::vector<uint8_t> take_y4m_frame(y4m_stream& stream);
+
 }  // namespace kavel::input

@@ -4,6 +4,7 @@
 // 32-bit and at most 5 x 16,646,400, so no product wraps.
 #include "motion/mode_decision.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "motion/distortion.h"
@@ -30,6 +31,22 @@ search_request make_search(const mode_request& request, const uint8_t* reference
 
 // %ld takes a long; the unsigned 32-bit values always fit one.
 inline long as_long(uint32_t value) { return static_cast<long>(value); }
+
+void report(std::string* lines, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void report(std::string* lines, const char* format, ...)
+{
+    char text[128];  // four 10-digit values and the words: well under 128
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (lines) {
+        lines->append(text);
+    } else {
+        std::fputs(text, stdout);
+    }
+}
 
 }  // namespace
 
@@ -74,7 +91,7 @@ mode_decision estimate_motion_p(const mode_request& request)
     const search_result forward = motion_search(make_search(
         request, request.older_luminance, request.picture.forward_r_size, request.picture.full_pel_forward_vector));
     if (request.verbosity >= 3) {
-        std::printf("var=%ld, d0=%ld, dmin=%ld\n", as_long(var), as_long(forward.d0), as_long(forward.dmin));
+        report(request.lines, "var=%ld, d0=%ld, dmin=%ld\n", as_long(var), as_long(forward.d0), as_long(forward.dmin));
     }
     return decide_p_mode(var, forward);
 }
@@ -93,8 +110,8 @@ mode_decision estimate_motion_b(const mode_request& request)
         forward.mv, request.picture.full_pel_forward_vector, backward.mv, request.picture.full_pel_backward_vector,
         request.error_criterion);
     if (request.verbosity >= 3) {
-        std::printf("var=%ld, dminf=%ld, dminb=%ld, dmind=%ld\n", as_long(var), as_long(forward.dmin),
-                    as_long(backward.dmin), as_long(dmind));
+        report(request.lines, "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld\n", as_long(var), as_long(forward.dmin),
+               as_long(backward.dmin), as_long(dmind));
     }
     return decide_b_mode(var, forward, backward, dmind, request.forward_mv_pred, request.backward_mv_pred);
 }

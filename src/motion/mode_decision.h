@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/value_types.h"
 #include "motion/motion_search.h"
@@ -19,6 +20,9 @@ struct mode_request {
     picture_params picture;  // r_size and full-pel flags
     int block_match = 0, error_criterion = 0, verbosity = 0;
     motion_vector forward_mv_pred, backward_mv_pred;  // predictors of the slice (B uses them)
+    // where the verbosity-3 lines go: appended here when set, else printed, so
+    // that threads deciding rows at once can hand them over in order
+    std::string* lines = nullptr;
 };
 
 struct mode_decision {
@@ -29,12 +33,13 @@ struct mode_decision {
 
 // P macroblock: sets the mode (intra or forward) and forward_mv; backward_mv is not
 // set and callers leave their own alone. Prints "var=%ld, d0=%ld, dmin=%ld\n" at
-// verbosity 3 and above.
+// verbosity 3 and above (to request.lines when set).
 mode_decision estimate_motion_p(const mode_request& request);
 
 // B macroblock: any mode and both vectors; the vector of a direction a
 // single-direction mode does not use is its predictor. Prints
-// "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld\n" at verbosity 3 and above.
+// "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld\n" at verbosity 3 and above (to
+// request.lines when set).
 mode_decision estimate_motion_b(const mode_request& request);
 
 // The decision rules on their own, from var and the search results.

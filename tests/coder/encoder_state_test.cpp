@@ -34,10 +34,14 @@ TEST(EncoderState, PaddedSizesAndPlanes)
         EXPECT_EQ(state.padded_width, padded_width);
         EXPECT_EQ(state.padded_height, padded_height);
         const size_t plane = static_cast<size_t>(padded_width) * static_cast<size_t>(padded_height);
-        EXPECT_EQ(state.newer_store.luminance.size(), plane);
-        EXPECT_EQ(state.older_store.cr.size(), plane / 4);
-        EXPECT_EQ(state.strip.luminance.size(), 16u * static_cast<size_t>(padded_width));
-        EXPECT_EQ(state.strip.cb.size(), 4u * static_cast<size_t>(padded_width));
+        const frame_store store = make_frame_store(state.padded_width, state.padded_height);
+        EXPECT_EQ(store.luminance.size(), plane);
+        EXPECT_EQ(store.cb.size(), plane / 4);
+        EXPECT_EQ(store.cr.size(), plane / 4);
+        const strip_buffers strip = make_strip(state.padded_width);
+        EXPECT_EQ(strip.luminance.size(), 16u * static_cast<size_t>(padded_width));
+        EXPECT_EQ(strip.cb.size(), 4u * static_cast<size_t>(padded_width));
+        EXPECT_EQ(strip.cr.size(), 4u * static_cast<size_t>(padded_width));
     }
 }
 
@@ -160,33 +164,28 @@ TEST(EncoderState, PredictedBlocksInAndOut)
 
 TEST(EncoderState, ReferenceCopyOfAStrip)
 {
-    started_encoder encoder;
-    encoder.start(352, 240);
-    encoder_state& state = *encoder.state;
-    for (size_t i = 0; i < state.strip.luminance.size(); ++i) state.strip.luminance[i] = static_cast<uint8_t>(i * 7);
-    for (size_t i = 0; i < state.strip.cb.size(); ++i) state.strip.cb[i] = static_cast<uint8_t>(i * 3);
-    for (size_t i = 0; i < state.strip.cr.size(); ++i) state.strip.cr[i] = static_cast<uint8_t>(i * 5);
-
-    state.picture.picture_type = picture_type_b;
-    store_reference_strip(state, 224);
-    for (const auto pel : state.newer_store.luminance) ASSERT_EQ(pel, 0);
+    const int width = 352;
+    strip_buffers strip = make_strip(width);
+    for (size_t i = 0; i < strip.luminance.size(); ++i) strip.luminance[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < strip.cb.size(); ++i) strip.cb[i] = static_cast<uint8_t>(i * 3);
+    for (size_t i = 0; i < strip.cr.size(); ++i) strip.cr[i] = static_cast<uint8_t>(i * 5);
 
     // The last row of a 352 x 240 picture lies beyond the first 64 KB of the planes.
-    state.picture.picture_type = picture_type_p;
-    store_reference_strip(state, 224);
-    const int width = state.padded_width;
+    frame_store store = make_frame_store(width, 240);
+    store_strip(strip, store, width, 224);
     for (int r = 0; r < 16; ++r) {
         for (int c = 0; c < width; c += 37) {
-            EXPECT_EQ(state.newer_store.luminance[static_cast<size_t>((224 + r) * width + c)],
-                      state.strip.luminance[static_cast<size_t>(r * width + c)]);
+            EXPECT_EQ(store.luminance[static_cast<size_t>((224 + r) * width + c)],
+                      strip.luminance[static_cast<size_t>(r * width + c)]);
         }
     }
     for (int r = 0; r < 8; ++r) {
-        EXPECT_EQ(state.newer_store.cb[static_cast<size_t>((112 + r) * width / 2 + 5)], state.strip.cb[static_cast<size_t>(r * width / 2 + 5)]);
-        EXPECT_EQ(state.newer_store.cr[static_cast<size_t>((112 + r) * width / 2 + 9)], state.strip.cr[static_cast<size_t>(r * width / 2 + 9)]);
+        EXPECT_EQ(store.cb[static_cast<size_t>((112 + r) * width / 2 + 5)], strip.cb[static_cast<size_t>(r * width / 2 + 5)]);
+        EXPECT_EQ(store.cr[static_cast<size_t>((112 + r) * width / 2 + 9)], strip.cr[static_cast<size_t>(r * width / 2 + 9)]);
     }
-    EXPECT_EQ(state.newer_store.luminance[static_cast<size_t>(223 * width)], 0);
-    for (const auto pel : state.older_store.luminance) ASSERT_EQ(pel, 0);
+    // Nothing above the row is touched.
+    for (size_t i = 0; i < static_cast<size_t>(224 * width); ++i) ASSERT_EQ(store.luminance[i], 0);
+    for (size_t i = 0; i < static_cast<size_t>(112 * width / 2); ++i) ASSERT_EQ(store.cr[i], 0);
 }
 
 }  // namespace

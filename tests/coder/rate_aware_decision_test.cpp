@@ -196,6 +196,9 @@ TEST(RateAwareDecision, PruningDropsWeakBlocksAndWholeMacroblocks)
 struct small_picture {
     coding_params params;
     std::unique_ptr<encoder_state> state = std::make_unique<encoder_state>();
+    frame_store older_store, newer_store;
+    strip_buffers strip;
+    vector_field older_field, newer_field;
 
     small_picture(int type, uint8_t current_value)
     {
@@ -203,15 +206,20 @@ struct small_picture {
         state->params = &params;
         state->padded_width = 48;
         state->padded_height = 32;
-        for (frame_store* store : {&state->older_store, &state->newer_store}) store->luminance.assign(48 * 32, 100);
-        state->strip.luminance.assign(16 * 48, current_value);
+        for (frame_store* store : {&older_store, &newer_store}) store->luminance.assign(48 * 32, 100);
+        strip.luminance.assign(16 * 48, current_value);
+        state->row_strip = &strip;
+        state->row_references.older = &older_store;
+        state->row_references.newer = &newer_store;
         state->picture.picture_type = static_cast<int16_t>(type);
         state->picture.quant_scale = 8;
         state->picture.forward_r_size = 1;
         state->picture.backward_r_size = 1;
         state->rate_aware.frame_number = type == picture_type_p ? 3 : 1;
-        state->rate_aware.older_field.frame = 0;
-        state->rate_aware.newer_field.frame = 3;
+        older_field.frame = 0;
+        newer_field.frame = 3;
+        state->rate_aware.older_field = &older_field;
+        state->rate_aware.newer_field = &newer_field;
         start_rate_aware_picture(*state);
     }
 };
@@ -225,10 +233,10 @@ TEST(RateAwareDecision, PMacroblocksMatchingTheReferenceTakeTheZeroVector)
     EXPECT_EQ(p.state->forward_mv, motion_vector{});
     // Noise no vector can follow, in a picture with nothing to predict it from: intra.
     small_picture noisy(picture_type_p, 100);
-    for (size_t i = 0; i < noisy.state->strip.luminance.size(); ++i) {
-        noisy.state->strip.luminance[i] = static_cast<uint8_t>(i * 97 % 7 == 0 ? 250 : 100 + i % 3);
+    for (size_t i = 0; i < noisy.strip.luminance.size(); ++i) {
+        noisy.strip.luminance[i] = static_cast<uint8_t>(i * 97 % 7 == 0 ? 250 : 100 + i % 3);
     }
-    for (uint8_t& pel : noisy.state->older_store.luminance) pel = 10;
+    for (uint8_t& pel : noisy.older_store.luminance) pel = 10;
     choose_rate_aware_mode(*noisy.state, 16, 0, macroblock_mode::forward);
     EXPECT_EQ(noisy.state->mb_mode, macroblock_mode::intra);
 }

@@ -115,6 +115,8 @@ TEST(Options, FatalValues)
         {"-V32768", "value of option -V is out of range\n"},
         {"-v-32769", "value of option -v is out of range\n"},
         {"-t99999999999999999999999", "value of option -t is out of range\n"},
+        {"-j-1", "invalid thread count\n"},
+        {"-J-15", "invalid thread count\n"},
     };
     for (const auto& [option, message] : cases) {
         SCOPED_TRACE(option);
@@ -122,6 +124,19 @@ TEST(Options, FatalValues)
     }
     EXPECT_EQ(parse(with_files({"-v-32768"})).params.verbosity, -32768);
     EXPECT_EQ(parse(with_files({"-v32767"})).params.verbosity, 32767);
+}
+
+TEST(Options, ThreadCount)
+{
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 0}, {{"-j0"}, 0}, {{"-j1"}, 1}, {{"-J8v2"}, 8}, {{"-j3", "-j15"}, 15},
+    };
+    for (const auto& [options, threads] : cases) {
+        SCOPED_TRACE(options.empty() ? "" : options[0]);
+        const parsed p = parse(with_files(options));
+        EXPECT_EQ(p.failure, "");
+        EXPECT_EQ(p.params.threads, threads);
+    }
 }
 
 TEST(Options, PositionalArguments)

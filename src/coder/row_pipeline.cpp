@@ -1,0 +1,333 @@
+#include "coder/row_pipeline.h"
+
+#include <algorithm>
+#include <new>
+
+#include <sched.h>
+
+#include "input/frame_damage.h"
+#include "motion/rate_aware_search.h"
+
+namespace kavel::coder {
+
+namespace {
+
+// What a thread needs to analyse one row without the lock.
+struct row_work {
+    picture_params entry;
+    input::open_image* image = nullptr;
+    bool in_order = false;
+    slice_carry start;
+    picture_references references;
+    int y = 0;
+    analysed_row* result = nullptr;
+    int target = -1;
+};
+
+picture_in_flight& picture_at(row_pipeline& pipeline, int64_t index)
+{
+    return pipeline.pictures[static_cast<size_t>(index - pipeline.first_picture)];
+}
+
+bool rows_done(const store_slot& store, int row, int margin, int rows)
+{
+    const int last = std::min(rows - 1, row + margin);
+    for (int r = std::max(0, row - margin); r <= last; ++r) {
+        if (!store.row_done[static_cast<size_t>(r)]) return false;
+    }
+    return true;
+}
+
+// Whether every reference row the row may read is reconstructed.
+bool ready(row_pipeline& pipeline, const row_in_flight& row)
+{
+    const picture_in_flight& picture = picture_at(pipeline, row.picture);
+    if (picture.failure) return false;
+    if (picture.rows_in_order && row.y / 16 != picture.rows_loaded) return false;
+    if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y) && picture.carried_row != row.y / 16 - 1) {
+        return false;
+    }
+    const picture_params& entry = picture.entry;
+    if (entry.picture_type == picture_type_i) return true;
+    const int r = row.y / 16;
+    if (!rows_done(*pipeline.stores[static_cast<size_t>(picture.older)], r, reference_row_margin(entry.forward_r_size),
+                   pipeline.rows_per_picture)) {
+        return false;
+    }
+    return entry.picture_type != picture_type_b ||
+           rows_done(*pipeline.stores[static_cast<size_t>(picture.newer)], r,
+                     reference_row_margin(entry.backward_r_size), pipeline.rows_per_picture);
+}
+
+// The first waiting row in coding order that is ready: the writer needs the early ones first.
+row_in_flight* find_ready(row_pipeline& pipeline)
+{
+    for (row_in_flight& row : pipeline.rows) {
+        if (row.stage == row_stage::waiting && ready(pipeline, row)) return &row;
+    }
+    return nullptr;
+}
+
+// Analyses the row with the lock released meanwhile; guard holds the lock before and after.
+void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, std::unique_lock<std::mutex>& guard)
+{
+    row.stage = row_stage::running;
+    picture_in_flight& picture = picture_at(pipeline, row.picture);
+    row_work work;
+    work.entry = picture.entry;
+    work.image = &picture.image;
+    work.in_order = picture.rows_in_order;
+    work.references.older = &pipeline.stores[static_cast<size_t>(picture.older)]->store;
+    work.references.newer = &pipeline.stores[static_cast<size_t>(picture.newer)]->store;
+    work.references.older_field = &pipeline.stores[static_cast<size_t>(picture.older)]->field;
+    work.references.newer_field = &pipeline.stores[static_cast<size_t>(picture.newer)]->field;
+    work.references.frame_number = picture.frame_number;
+    if (picture.target >= 0) work.references.target = &pipeline.stores[static_cast<size_t>(picture.target)]->store;
+    if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y)) work.start = picture.carried;
+    work.target = picture.target;
+    work.y = row.y;
+    work.result = row.result.get();
+    guard.unlock();
+
+    std::optional<fatal_exit> failure;
+    try {
+        load_row(*pipeline.job, *work.image, work.y, scratch);
+        if (work.in_order) {
+            // the next row's strip may load now
+            guard.lock();
+            ++picture.rows_loaded;
+            pipeline.changed.notify_all();
+            guard.unlock();
+        }
+        analyse_row(*pipeline.job, work.entry, work.references, work.y, work.start, scratch, *work.result);
+    } catch (const fatal_exit& exit) {
+        failure = exit;
+    } catch (const std::bad_alloc&) {
+        failure = fatal_exit{"malloc failed\n"};
+    }
+
+    guard.lock();
+    row.stage = row_stage::done;
+    row.failure = std::move(failure);
+    if (pipeline.carry_slices && !row.failure) {
+        picture.carried_row = work.y / 16;
+        picture.carried = work.result->end;
+    }
+    if (work.target >= 0 && !row.failure) {
+        pipeline.stores[static_cast<size_t>(work.target)]->row_done[static_cast<size_t>(work.y / 16)] = 1;
+    }
+    pipeline.changed.notify_all();
+}
+
+void work_rows(std::stop_token stop, row_pipeline& pipeline)
+{
+    row_scratch scratch;
+    std::unique_lock guard(pipeline.lock);
+    for (;;) {
+        row_in_flight* row = nullptr;
+        if (!pipeline.changed.wait(guard, stop, [&] { return (row = find_ready(pipeline)) != nullptr; })) return;
+        run_row(pipeline, *row, scratch, guard);
+    }
+}
+
+// A reference store no role and no picture in flight refers to, or a new one.
+int acquire_store(row_pipeline& pipeline)
+{
+    for (size_t i = 0; i < pipeline.stores.size(); ++i) {
+        store_slot& slot = *pipeline.stores[i];
+        if (slot.holds == 0) {
+            std::fill(slot.row_done.begin(), slot.row_done.end(), 0);
+            return static_cast<int>(i);
+        }
+    }
+    auto slot = std::make_unique<store_slot>();
+    slot->store = make_frame_store(pipeline.job->padded_width, pipeline.job->padded_height);
+    slot->row_done.assign(static_cast<size_t>(pipeline.rows_per_picture), 0);
+    pipeline.stores.push_back(std::move(slot));
+    return static_cast<int>(pipeline.stores.size() - 1);
+}
+
+// Called with the lock held: the picture's store roles, as the one-thread coder
+// exchanged its two stores before every I and P picture.
+void add_picture(row_pipeline& pipeline, picture_in_flight picture)
+{
+    const bool b_picture = picture.entry.picture_type == picture_type_b;
+    if (pipeline.reconstruct_references && !b_picture) {
+        const int target = acquire_store(pipeline);
+        --pipeline.stores[static_cast<size_t>(pipeline.role_older)]->holds;
+        pipeline.role_older = pipeline.role_newer;
+        pipeline.role_newer = target;
+        ++pipeline.stores[static_cast<size_t>(target)]->holds;
+        picture.target = target;
+        const encoder_state& job = *pipeline.job;
+        start_vector_field(pipeline.stores[static_cast<size_t>(target)]->field, *job.params, job.padded_width,
+                           job.padded_height, picture.entry.picture_type, picture.frame_number,
+                           pipeline.stores[static_cast<size_t>(pipeline.role_older)]->field);
+    }
+    picture.older = pipeline.role_older;
+    picture.newer = pipeline.role_newer;
+    ++pipeline.stores[static_cast<size_t>(picture.older)]->holds;
+    ++pipeline.stores[static_cast<size_t>(picture.newer)]->holds;
+    if (pipeline.reconstruct_b && b_picture) {
+        // held by the picture alone: nothing refers to it
+        picture.target = acquire_store(pipeline);
+        ++pipeline.stores[static_cast<size_t>(picture.target)]->holds;
+    }
+    pipeline.pictures.push_back(std::move(picture));
+}
+
+// The writer admits rows in coding order while the window has room, opening
+// each picture's file (in coding order, as the frame source requires) first.
+void admit(row_pipeline& pipeline)
+{
+    while (!pipeline.admission_stopped) {
+        std::unique_lock guard(pipeline.lock);
+        if (pipeline.rows.size() >= pipeline.window_rows) return;
+        if (pipeline.first_picture + static_cast<int64_t>(pipeline.pictures.size()) == pipeline.next_picture) {
+            guard.unlock();
+            const planned_picture* next = picture_at(*pipeline.plan, pipeline.next_picture);
+            if (!next) return;
+            const planned_picture planned = *next;
+            picture_in_flight picture;
+            picture.frame_number = planned.frame_number;
+            picture.entry = planned.entry;
+            picture.rows_in_order = pipeline.job->frames->format.image_type == input::image_type_png;
+            try {
+                picture.image = input::open_frame_image(*pipeline.job->frames, planned.frame_number);
+            } catch (const fatal_exit& exit) {
+                picture.failure = exit;
+                pipeline.admission_stopped = true;
+            }
+            guard.lock();
+            add_picture(pipeline, std::move(picture));
+            if (pipeline.admission_stopped) return;
+        }
+        row_in_flight row;
+        row.picture = pipeline.next_picture;
+        row.y = 16 * pipeline.next_row;
+        if (pipeline.spare_results.empty()) {
+            row.result = std::make_unique<analysed_row>();
+        } else {
+            row.result = std::move(pipeline.spare_results.back());
+            pipeline.spare_results.pop_back();
+        }
+        pipeline.rows.push_back(std::move(row));
+        if (++pipeline.next_row == pipeline.rows_per_picture) {
+            pipeline.next_row = 0;
+            ++pipeline.next_picture;
+        }
+        pipeline.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+int available_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_plan& plan,
+                    int threads)
+{
+    pipeline.job = &job;
+    pipeline.plan = &plan;
+    pipeline.rows_per_picture = job.padded_height / 16;
+    const size_t rows = static_cast<size_t>(pipeline.rows_per_picture);
+    pipeline.reconstruct_references =
+        !job.params->xing_mode && (job.scheme_has_predictions || job.keep_all_reconstructions);
+    pipeline.reconstruct_b = !job.params->xing_mode && job.keep_b_reconstructions;
+    pipeline.carry_slices = job.params->block_match == motion::rate_aware_block_match;
+    pipeline.window_rows = threads <= 1 ? 1 : std::min(rows + 4 * static_cast<size_t>(threads), 3 * rows);
+
+    // Both roles start on one picture of zeros, complete from the start.
+    auto zeros = std::make_unique<store_slot>();
+    zeros->store = make_frame_store(job.padded_width, job.padded_height);
+    zeros->row_done.assign(rows, 1);
+    zeros->holds = 2;
+    pipeline.stores.push_back(std::move(zeros));
+
+    for (int i = 1; i < threads; ++i) {
+        pipeline.workers.emplace_back([&pipeline](std::stop_token stop) { work_rows(stop, pipeline); });
+    }
+}
+
+void stop_pipeline(row_pipeline& pipeline)
+{
+    for (std::jthread& worker : pipeline.workers) worker.request_stop();
+    pipeline.workers.clear();
+}
+
+row_pipeline::~row_pipeline()
+{
+    stop_pipeline(*this);
+}
+
+void check_front_picture(row_pipeline& pipeline)
+{
+    admit(pipeline);
+    const char* damage = nullptr;
+    std::string name;
+    {
+        std::lock_guard guard(pipeline.lock);
+        const picture_in_flight& picture = pipeline.pictures.front();
+        if (picture.failure) throw *picture.failure;
+        damage = picture.image.damage;
+        name = picture.image.name;
+    }
+    // where one thread would have opened the frame
+    if (damage) input::report_damaged_frame(*pipeline.job->frames, name, damage);
+}
+
+const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch)
+{
+    admit(pipeline);
+    std::unique_lock guard(pipeline.lock);
+    row_in_flight& front = pipeline.rows.front();
+    while (front.stage != row_stage::done) {
+        if (row_in_flight* row = find_ready(pipeline)) {
+            run_row(pipeline, *row, scratch, guard);
+        } else {
+            pipeline.changed.wait(guard);
+        }
+    }
+    if (front.failure) throw *front.failure;
+    return *front.result;
+}
+
+void pop_front_row(row_pipeline& pipeline)
+{
+    std::lock_guard guard(pipeline.lock);
+    pipeline.spare_results.push_back(std::move(pipeline.rows.front().result));
+    pipeline.rows.pop_front();
+}
+
+const frame_store* front_reconstruction(row_pipeline& pipeline)
+{
+    std::lock_guard guard(pipeline.lock);
+    const picture_in_flight& picture = pipeline.pictures.front();
+    return picture.target >= 0 ? &pipeline.stores[static_cast<size_t>(picture.target)]->store : nullptr;
+}
+
+void pop_front_picture(row_pipeline& pipeline)
+{
+    input::open_image image;
+    {
+        std::lock_guard guard(pipeline.lock);
+        picture_in_flight& picture = pipeline.pictures.front();
+        --pipeline.stores[static_cast<size_t>(picture.older)]->holds;
+        --pipeline.stores[static_cast<size_t>(picture.newer)]->holds;
+        if (picture.target >= 0 && picture.entry.picture_type == picture_type_b) {
+            --pipeline.stores[static_cast<size_t>(picture.target)]->holds;
+        }
+        image = std::move(picture.image);
+        pipeline.pictures.pop_front();
+        ++pipeline.first_picture;
+    }
+    // image closes here, outside the lock
+}
+
+}  // namespace kavel::coder

@@ -1,0 +1,128 @@
+// The rows of the job's pictures, analysed by a group of threads while the
+// stream writer takes them in coding order. A row is ready once its picture's
+// file is open and the reference rows within its vectors' reach are
+// reconstructed, so rows of one picture run side by side, B pictures run
+// beside the next reference picture, and each picture follows its reference
+// as a wavefront. The writer opens files and admits rows in coding order, and
+// analyses rows itself while it waits; with one thread it does all the work.
+//
+// Memory is bounded by the window: at most window_rows rows are admitted and
+// not yet written (1 with one thread, else the rows of a picture plus four per
+// thread, at most three pictures' worth), which holds at most
+// window_rows / rows + 2 pictures in flight, each with its open file, and at
+// most two reference pictures more than those.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "coder/encoder_state.h"
+#include "coder/picture_coding.h"
+#include "coder/sequence_plan.h"
+#include "common/fatal_error.h"
+
+namespace kavel::coder {
+
+// A reconstructed picture and which of its rows are complete.
+struct store_slot {
+    frame_store store;
+    vector_field field;  // block match type 2: its macroblocks' vectors, complete with their rows
+    std::vector<uint8_t> row_done;
+    int holds = 0;  // roles and pictures in flight that refer to it
+};
+
+struct picture_in_flight {
+    int32_t frame_number = 0;
+    picture_params entry;
+    input::open_image image;
+    std::optional<fatal_exit> failure;  // the file could not be opened
+    int older = 0, newer = 0;           // store slots
+    int target = -1;                    // store slot of the reconstruction, or -1
+    bool rows_in_order = false;         // its rows load one after another (PNG)
+    int rows_loaded = 0;
+    // the end of the latest row a row continuing its slice needs (block match type 2)
+    int carried_row = -1;
+    slice_carry carried;
+};
+
+enum class row_stage : uint8_t { waiting, running, done };
+
+struct row_in_flight {
+    int64_t picture = 0;  // coding-order index
+    int y = 0;            // first line
+    row_stage stage = row_stage::waiting;
+    std::unique_ptr<analysed_row> result;
+    std::optional<fatal_exit> failure;
+};
+
+struct row_pipeline {
+    const encoder_state* job = nullptr;
+    sequence_plan* plan = nullptr;  // the writer's: only it plans ahead
+    int rows_per_picture = 0;
+    size_t window_rows = 1;
+
+    bool reconstruct_references = true;  // I and P reconstructions are read (not Xing, not intra-only)
+    bool reconstruct_b = false;          // for tests
+    bool carry_slices = false;           // rows continuing a slice need the row above decided first
+
+    // the writer's side of admission, touched by the writer only
+    int64_t next_picture = 0;  // next picture to admit
+    int next_row = 0;          // its next row
+    bool admission_stopped = false;
+
+    // everything below is shared and guarded by lock
+    std::mutex lock;
+    std::condition_variable_any changed;
+    std::deque<picture_in_flight> pictures;  // from first_picture on
+    int64_t first_picture = 0;
+    std::deque<row_in_flight> rows;  // admitted and not yet written, coding order
+    std::vector<std::unique_ptr<store_slot>> stores;
+    std::vector<std::unique_ptr<analysed_row>> spare_results;
+    int role_older = 0, role_newer = 0;  // the reference roles after the last admitted picture
+
+    std::vector<std::jthread> workers;  // last, so that they end before the rest goes
+
+    row_pipeline() = default;
+    row_pipeline(const row_pipeline&) = delete;
+    row_pipeline& operator=(const row_pipeline&) = delete;
+    ~row_pipeline();
+};
+
+// Sets up the window and starts threads - 1 worker threads (threads >= 1).
+void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_plan& plan,
+                    int threads);
+
+// Ends the workers (each finishes its row first); also done on destruction.
+void stop_pipeline(row_pipeline& pipeline);
+
+// The calls of the stream writer, for the pictures of the plan in order.
+
+// Starting the front picture: admits what the window allows and throws the
+// failure of opening its file, if any.
+void check_front_picture(row_pipeline& pipeline);
+
+// The front row once analysed (analysing rows meanwhile with scratch). Throws
+// the failure of its analysis, if any.
+const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch);
+
+// The front row is written.
+void pop_front_row(row_pipeline& pipeline);
+
+// The reconstruction of the front picture (I and P, and B for tests), whose rows
+// are all written; null when it has none.
+const frame_store* front_reconstruction(row_pipeline& pipeline);
+
+// The front picture is written: its file closes and its references are let go.
+void pop_front_picture(row_pipeline& pipeline);
+
+// The processors this process may run on.
+int available_processors();
+
+}  // namespace kavel::coder

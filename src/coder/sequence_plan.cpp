@@ -1,0 +1,100 @@
+#include "coder/sequence_plan.h"
+
+namespace kavel::coder {
+
+namespace {
+
+bool is_b(const sequence_plan& plan, int position)
+{
+    return plan.params->scheme[static_cast<size_t>(position)].picture_type == picture_type_b;
+}
+
+bool exists(sequence_plan& plan, int32_t frame_number)
+{
+    return input::frame_exists(*plan.frames, plan.params->frame_count, frame_number);
+}
+
+void add_picture(sequence_plan& plan, int32_t frame_number, int position, int temporal_reference)
+{
+    sequence_event event;
+    event.frame_number = frame_number;
+    event.scheme_position = position;
+    event.temporal_reference = plan.params->xing_mode ? static_cast<int>(frame_number) : temporal_reference;
+    plan.events.push_back(event);
+    plan.pictures.push_back({frame_number, plan.params->scheme[static_cast<size_t>(position)]});
+}
+
+}  // namespace
+
+void start_plan(sequence_plan& plan, const coding_params& params, input::frame_source& frames)
+{
+    plan = {};
+    plan.params = &params;
+    plan.frames = &frames;
+    // Leading B entries belong before the I picture of later groups; the first group has none.
+    while (is_b(plan, plan.scheme_position)) ++plan.scheme_position;
+}
+
+bool plan_next_frame(sequence_plan& plan)
+{
+    if (plan.complete) return false;
+    const int32_t frame_number = plan.next_frame;
+    if (!exists(plan, frame_number)) {
+        plan.complete = true;
+        return false;
+    }
+    const coding_params& params = *plan.params;
+    if (frame_number == 0 || (!params.xing_mode && plan.temporal_reference == 0)) {
+        sequence_event gop;
+        gop.gop_header = true;
+        gop.frame_number = frame_number;
+        gop.closed_gop = frame_number == 0 ? 1 : 0;
+        plan.events.push_back(gop);
+    }
+    // The stream never ends on a held-back B frame: the last frame becomes the next anchor.
+    if (!exists(plan, frame_number + 1)) {
+        while (is_b(plan, plan.scheme_position)) ++plan.scheme_position;
+    }
+    if (is_b(plan, plan.scheme_position)) {
+        ++plan.deferred_b_count;
+    } else {
+        add_picture(plan, frame_number, plan.scheme_position, plan.temporal_reference);
+        for (int k = plan.deferred_b_count; k >= 1; --k) {
+            add_picture(plan, frame_number - k, plan.scheme_position - k, plan.temporal_reference - k);
+        }
+        plan.deferred_b_count = 0;
+    }
+    ++plan.temporal_reference;
+    if (++plan.scheme_position == params.scheme_length) {
+        plan.scheme_position = 0;
+        plan.temporal_reference = 0;
+    }
+    ++plan.next_frame;
+    return true;
+}
+
+bool take_event(sequence_plan& plan, sequence_event& event)
+{
+    while (plan.events.empty()) {
+        if (!plan_next_frame(plan)) return false;
+    }
+    event = plan.events.front();
+    plan.events.pop_front();
+    return true;
+}
+
+const planned_picture* picture_at(sequence_plan& plan, int64_t index)
+{
+    while (plan.first_picture + static_cast<int64_t>(plan.pictures.size()) <= index) {
+        if (!plan_next_frame(plan)) return nullptr;
+    }
+    return &plan.pictures[static_cast<size_t>(index - plan.first_picture)];
+}
+
+void drop_front_picture(sequence_plan& plan)
+{
+    plan.pictures.pop_front();
+    ++plan.first_picture;
+}
+
+}  // namespace kavel::coder

@@ -1,0 +1,63 @@
+// The coding order of the job, planned a little at a time: frames in display
+// order become pictures in coding order, B frames waiting for the next I or P
+// frame, and group-of-pictures headers start each cycle of the coding scheme.
+// A y4m stream on standard input does not tell its length, so the plan looks
+// only one frame ahead of what it has planned.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "common/job_record.h"
+#include "input/frame_source.h"
+
+namespace kavel::coder {
+
+// What the stream holds after the sequence header, in order: group-of-pictures
+// headers and pictures.
+struct sequence_event {
+    bool gop_header = false;
+    int32_t frame_number = 0;
+    int closed_gop = 0;          // group-of-pictures headers
+    int scheme_position = 0;     // pictures
+    int temporal_reference = 0;  // pictures, as written
+};
+
+// One picture of the job, in coding order.
+struct planned_picture {
+    int32_t frame_number = 0;
+    picture_params entry;
+};
+
+struct sequence_plan {
+    const coding_params* params = nullptr;
+    input::frame_source* frames = nullptr;
+
+    // the walk through the frames in display order
+    int32_t next_frame = 0;
+    int deferred_b_count = 0;
+    int temporal_reference = 0;
+    int scheme_position = 0;
+    bool complete = false;
+
+    std::deque<sequence_event> events;     // planned and not yet taken
+    std::deque<planned_picture> pictures;  // the pictures planned, from coding-order index first_picture on
+    int64_t first_picture = 0;
+};
+
+void start_plan(sequence_plan& plan, const coding_params& params, input::frame_source& frames);
+
+// Plans the next frame of the display order; false when every frame is planned.
+bool plan_next_frame(sequence_plan& plan);
+
+// The next event, planning as needed; false at the end of the sequence.
+bool take_event(sequence_plan& plan, sequence_event& event);
+
+// The picture with this coding-order index (not below first_picture), planning
+// as needed; null beyond the last picture.
+const planned_picture* picture_at(sequence_plan& plan, int64_t index);
+
+// The front picture is written: forget it.
+void drop_front_picture(sequence_plan& plan);
+
+}  // namespace kavel::coder
