@@ -1,0 +1,121 @@
+// Any number of threads writes the stream and the console lines of one thread,
+// byte for byte, and fails the way one thread fails.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "stream_check.h"
+#include "support/test_support.h"
+
+namespace kavel::testing {
+namespace {
+
+// Every picture type; forward and backward ranges that differ, half and whole pels.
+const std::string mixed_scheme =
+    "B 6 1 0 1 0\nB 7 2 1 0 0\nI 4\nB 6 1 0 2 1\nP 5 1 0\nB 7 2 1 1 0\nP 5 0 1\n";
+
+// The console lines with the elapsed times blanked: they measure the run, not the job.
+std::string without_times(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string line, result;
+    while (std::getline(lines, line)) {
+        const size_t seconds = line.find(" seconds, ");
+        if (line.rfind("  ", 0) == 0 && seconds != std::string::npos) {
+            line = "  #" + line.substr(seconds);
+        } else if (line.rfind("total encoding time: ", 0) == 0) {
+            line = "total encoding time: #";
+        }
+        result += line + "\n";
+    }
+    return result;
+}
+
+struct job_output {
+    run_result console;
+    std::vector<uint8_t> stream;
+};
+
+job_output run_job(const std::string& folder, const std::vector<std::string>& options, const std::string& threads)
+{
+    std::vector<std::string> args = options;
+    if (!threads.empty()) args.push_back(threads);
+    args.insert(args.end(), {"job.ctl", "frames.txt", "out.mpg"});
+    job_output output;
+    output.console = run_kavel(args, folder);
+    output.console.out = without_times(output.console.out);
+    output.stream = read_file(folder + "/out.mpg");
+    return output;
+}
+
+void expect_same_for_every_thread_count(const std::string& folder, const std::vector<std::string>& options,
+                                        int expected_status)
+{
+    const job_output one = run_job(folder, options, "-j1");
+    EXPECT_EQ(one.console.exit_status, expected_status) << one.console.err;
+    if (expected_status == 0) {
+        EXPECT_FALSE(one.stream.empty());
+    }
+    for (const std::string threads : {"-j2", "-j3", "-j0", ""}) {
+        SCOPED_TRACE(threads.empty() ? "default threads" : threads);
+        const job_output many = run_job(folder, options, threads);
+        EXPECT_EQ(many.console.exit_status, one.console.exit_status);
+        EXPECT_EQ(many.console.out, one.console.out);
+        EXPECT_EQ(many.console.err, one.console.err);
+        EXPECT_EQ(many.stream, one.stream);
+    }
+}
+
+struct thread_case {
+    const char* name;
+    std::string scheme;
+    std::vector<std::string> options;
+    int width, height, frames;
+    bool quarter;
+};
+
+TEST(Threads, SameStreamAndConsoleLinesForEveryThreadCount)
+{
+    const thread_case cases[] = {
+        {"logarithmic, absolute", mixed_scheme, {"-v3"}, 64, 80, 11, false},
+        {"full search, absolute", mixed_scheme, {"-v3", "-m1"}, 64, 80, 11, false},
+        {"logarithmic, squared", mixed_scheme, {"-v3", "-d1"}, 64, 80, 11, false},
+        {"full search, squared", mixed_scheme, {"-v3m1d1"}, 64, 80, 11, false},
+        {"odd size, long vectors", "I 8\nB 9 3 0 3 1\nP 8 3 0\n", {"-v3"}, 99, 77, 8, false},
+        {"quarter resolution", mixed_scheme, {"-v3", "-q"}, 64, 96, 8, true},
+        {"Xing", "I 8\n", {"-v3", "-x"}, 48, 64, 6, false},
+        {"quiet", mixed_scheme, {}, 64, 80, 11, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string folder = dir.path().string();
+        write_scene(folder, image_kind::ppm, c.width, c.height, c.frames, {-21, 11, 37, -15, 12}, c.quarter);
+        write_file(dir.file("job.ctl"), c.scheme);
+        expect_same_for_every_thread_count(folder, c.options, 0);
+    }
+}
+
+TEST(Threads, AFrameThatCannotBeOpenedEndsTheJobAsWithOneThread)
+{
+    // Frame 5 is a P picture, frame 3 a B picture coded after it, frame 10 the last.
+    for (const int missing : {5, 3, 10}) {
+        SCOPED_TRACE(missing);
+        scratch_dir dir;
+        const std::string folder = dir.path().string();
+        write_scene(folder, image_kind::ppm, 64, 80, 11, {-21, 11, 37, -15, 12});
+        std::string list;
+        for (int frame = 0; frame < 11; ++frame) {
+            list += frame == missing ? "missing.ppm\n" : "frame" + std::to_string(frame) + ".ppm\n";
+        }
+        write_file(dir.file("frames.txt"), list);
+        write_file(dir.file("job.ctl"), mixed_scheme);
+        expect_same_for_every_thread_count(folder, {"-v2"}, 1);
+        EXPECT_EQ(run_job(folder, {}, "").console.err, "Couldn't open input file");
+    }
+}
+
+}  // namespace
+}  // namespace kavel::testing
