@@ -34,6 +34,7 @@ constexpr const char* usage_text =
 constexpr const char* help_additions =
     "Also:    -s  write an MPEG-1 system stream (packs of 2048 bytes, time stamps) around the video\n"
     "         infile:     also a y4m stream; - reads a y4m stream or a frame list from standard input\n"
+    "         -jn worker threads, n = 0 (the default): one per processor\n"
     "         output.mpg: - writes the stream to standard output, the console lines to standard error\n"
     "         --help, --version: this text, the version\n";
 
