@@ -109,7 +109,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     guard.lock();
     row.stage = row_stage::done;
     row.failure = std::move(failure);
-    if (pipeline.carry_slices && !row.failure) {
+    if (pipeline.carry_slices && !row.failure && !row_starts_slice(*pipeline.job, work.y + 16)) {
         picture.carried_row = work.y / 16;
         picture.carried = work.result->end;
     }
