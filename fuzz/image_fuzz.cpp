@@ -95,7 +95,7 @@ kernels::ycbcr pel_colour(const input::frame_source& source, const std::vector<u
     const int full_line = quarter ? 2 * y + 1 : y;
     const int64_t row = source.format.bottom_up ? source.file_height - 1 - full_line : full_line;
     const int type = source.format.image_type;
-    const int64_t at = source.pixel_data_offset + row * source.file_row_bytes +
+    const int64_t at = source.image.pixel_data_offset + row * source.file_row_bytes +
                        int64_t{quarter ? 2 * x : x} * input::pixel_size(type);
     const auto byte = [&](int64_t k) {
         const int64_t index = at + k;
@@ -185,7 +185,7 @@ void check_y4m_luminance(const input::frame_source& source, int y0, int lines, i
                          const std::vector<uint8_t>& luminance)
 {
     const input::y4m_stream& y4m = source.y4m;
-    const uint8_t* plane = input::y4m_frame_data(y4m);
+    const uint8_t* plane = source.image.y4m_frame.data();
     const bool quarter = source.settings.quarter_resolution;
     for (int i = 0; i < lines; ++i) {
         const int line = quarter ? 2 * (y0 + i) + 1 : y0 + i;
