@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 
 #include <sched.h>
 
@@ -42,7 +43,7 @@ bool rows_done(const store_slot& store, int row, int margin, int rows)
 bool ready(row_pipeline& pipeline, const row_in_flight& row)
 {
     const picture_in_flight& picture = picture_at(pipeline, row.picture);
-    if (picture.failure) return false;
+    if (picture.failure || picture.opened != open_stage::open) return false;
     if (picture.rows_in_order && row.y / 16 != picture.rows_loaded) return false;
     if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y) && picture.carried_row != row.y / 16 - 1) {
         return false;
@@ -59,13 +60,52 @@ bool ready(row_pipeline& pipeline, const row_in_flight& row)
                      reference_row_margin(entry.backward_r_size), pipeline.rows_per_picture);
 }
 
-// The first waiting row in coding order that is ready: the writer needs the early ones first.
-row_in_flight* find_ready(row_pipeline& pipeline)
+// A picture to open or a row to analyse.
+struct task {
+    picture_in_flight* picture = nullptr;
+    row_in_flight* row = nullptr;
+    explicit operator bool() const { return picture || row; }
+};
+
+// Pictures to open first, then the first waiting row in coding order that is
+// ready: the writer needs the early ones first. The writer opens only the
+// picture it is about to write, so that a file that makes it wait cannot hold
+// back the lines of the pictures before.
+task find_task(row_pipeline& pipeline, bool writer)
 {
-    for (row_in_flight& row : pipeline.rows) {
-        if (row.stage == row_stage::waiting && ready(pipeline, row)) return &row;
+    for (picture_in_flight& picture : pipeline.pictures) {
+        if (picture.opened == open_stage::waiting && !picture.failure) {
+            if (!writer || &picture == &pipeline.pictures.front()) return {&picture, nullptr};
+            break;
+        }
     }
-    return nullptr;
+    for (row_in_flight& row : pipeline.rows) {
+        if (row.stage == row_stage::waiting && ready(pipeline, row)) return {nullptr, &row};
+    }
+    return {};
+}
+
+// Opens the picture's file with the lock released meanwhile.
+void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lock<std::mutex>& guard)
+{
+    picture.opened = open_stage::opening;
+    const std::string name = picture.file_name;
+    guard.unlock();
+    input::open_image image;
+    std::optional<fatal_exit> failure;
+    try {
+        image = input::open_frame_file(*pipeline.job->frames, name);
+    } catch (const fatal_exit& exit) {
+        failure = exit;
+    }
+    guard.lock();
+    picture.image = std::move(image);
+    picture.opened = open_stage::open;
+    if (failure) {
+        picture.failure = std::move(failure);
+        pipeline.open_failed = true;
+    }
+    pipeline.changed.notify_all();
 }
 
 // Analyses the row with the lock released meanwhile; guard holds the lock before and after.
@@ -119,14 +159,25 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     pipeline.changed.notify_all();
 }
 
+void run_task(row_pipeline& pipeline, const task& next, row_scratch& scratch, std::unique_lock<std::mutex>& guard)
+{
+    if (next.picture) {
+        run_open(pipeline, *next.picture, guard);
+    } else {
+        run_row(pipeline, *next.row, scratch, guard);
+    }
+}
+
 void work_rows(std::stop_token stop, row_pipeline& pipeline)
 {
     row_scratch scratch;
     std::unique_lock guard(pipeline.lock);
     for (;;) {
-        row_in_flight* row = nullptr;
-        if (!pipeline.changed.wait(guard, stop, [&] { return (row = find_ready(pipeline)) != nullptr; })) return;
-        run_row(pipeline, *row, scratch, guard);
+        task next;
+        if (!pipeline.changed.wait(guard, stop, [&] { return static_cast<bool>(next = find_task(pipeline, false)); })) {
+            return;
+        }
+        run_task(pipeline, next, scratch, guard);
     }
 }
 
@@ -182,7 +233,8 @@ void admit(row_pipeline& pipeline)
 {
     while (!pipeline.admission_stopped) {
         std::unique_lock guard(pipeline.lock);
-        if (pipeline.rows.size() >= pipeline.window_rows) return;
+        if (pipeline.open_failed) pipeline.admission_stopped = true;
+        if (pipeline.admission_stopped || pipeline.rows.size() >= pipeline.window_rows) return;
         if (pipeline.first_picture + static_cast<int64_t>(pipeline.pictures.size()) == pipeline.next_picture) {
             guard.unlock();
             const planned_picture* next = picture_at(*pipeline.plan, pipeline.next_picture);
@@ -192,10 +244,17 @@ void admit(row_pipeline& pipeline)
             picture.frame_number = planned.frame_number;
             picture.entry = planned.entry;
             picture.rows_in_order = pipeline.job->frames->format.image_type == input::image_type_png;
+            input::frame_source& frames = *pipeline.job->frames;
             try {
-                picture.image = input::open_frame_image(*pipeline.job->frames, planned.frame_number);
+                if (frames.y4m_mode) {
+                    picture.image = input::take_stream_frame(frames, planned.frame_number);
+                    picture.opened = open_stage::open;
+                } else {
+                    picture.file_name = input::frame_file(frames, planned.frame_number);
+                }
             } catch (const fatal_exit& exit) {
                 picture.failure = exit;
+                picture.opened = open_stage::open;
                 pipeline.admission_stopped = true;
             }
             guard.lock();
@@ -251,7 +310,11 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
     pipeline.stores.push_back(std::move(zeros));
 
     for (int i = 1; i < threads; ++i) {
-        pipeline.workers.emplace_back([&pipeline](std::stop_token stop) { work_rows(stop, pipeline); });
+        try {
+            pipeline.workers.emplace_back([&pipeline](std::stop_token stop) { work_rows(stop, pipeline); });
+        } catch (const std::system_error&) {
+            break;  // no room for another thread: the ones there are write the same bytes
+        }
     }
 }
 
@@ -266,14 +329,21 @@ row_pipeline::~row_pipeline()
     stop_pipeline(*this);
 }
 
-void check_front_picture(row_pipeline& pipeline)
+void check_front_picture(row_pipeline& pipeline, row_scratch& scratch)
 {
     admit(pipeline);
     const char* damage = nullptr;
     std::string name;
     {
-        std::lock_guard guard(pipeline.lock);
+        std::unique_lock guard(pipeline.lock);
         const picture_in_flight& picture = pipeline.pictures.front();
+        while (picture.opened != open_stage::open) {
+            if (const task next = find_task(pipeline, true)) {
+                run_task(pipeline, next, scratch, guard);
+            } else {
+                pipeline.changed.wait(guard);
+            }
+        }
         if (picture.failure) throw *picture.failure;
         damage = picture.image.damage;
         name = picture.image.name;
@@ -288,8 +358,8 @@ const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch)
     std::unique_lock guard(pipeline.lock);
     row_in_flight& front = pipeline.rows.front();
     while (front.stage != row_stage::done) {
-        if (row_in_flight* row = find_ready(pipeline)) {
-            run_row(pipeline, *row, scratch, guard);
+        if (const task next = find_task(pipeline, true)) {
+            run_task(pipeline, next, scratch, guard);
         } else {
             pipeline.changed.wait(guard);
         }

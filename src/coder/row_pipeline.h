@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -38,11 +39,17 @@ struct store_slot {
     int holds = 0;  // roles and pictures in flight that refer to it
 };
 
+// A frame file is opened by any thread, as that may wait (a named pipe); a
+// y4m stream's frames are taken from the stream in order by the writer.
+enum class open_stage : uint8_t { waiting, opening, open };
+
 struct picture_in_flight {
     int32_t frame_number = 0;
     picture_params entry;
+    std::string file_name;
+    open_stage opened = open_stage::waiting;
     input::open_image image;
-    std::optional<fatal_exit> failure;  // the file could not be opened
+    std::optional<fatal_exit> failure;  // the frame could not be named or opened
     int older = 0, newer = 0;           // store slots
     int target = -1;                    // store slot of the reconstruction, or -1
     bool rows_in_order = false;         // its rows load one after another (PNG)
@@ -77,6 +84,7 @@ struct row_pipeline {
     int next_row = 0;          // its next row
     bool admission_stopped = false;
 
+    bool open_failed = false;  // guarded by lock: a frame failed to open, admit no more
     // everything below is shared and guarded by lock
     std::mutex lock;
     std::condition_variable_any changed;
@@ -104,9 +112,10 @@ void stop_pipeline(row_pipeline& pipeline);
 
 // The calls of the stream writer, for the pictures of the plan in order.
 
-// Starting the front picture: admits what the window allows and throws the
-// failure of opening its file, if any.
-void check_front_picture(row_pipeline& pipeline);
+// Starting the front picture: admits what the window allows, waits for its
+// file to open (working meanwhile with scratch), throws the failure of naming
+// or opening it, if any, and reports its damage.
+void check_front_picture(row_pipeline& pipeline, row_scratch& scratch);
 
 // The front row once analysed (analysing rows meanwhile with scratch). Throws
 // the failure of its analysis, if any.

@@ -24,7 +24,7 @@ void write_picture(encoder_state& state, row_pipeline& pipeline, row_scratch& sc
     const uint32_t start_bits = bitstream::bit_count(state.writer);
 
     state.picture = params.scheme[static_cast<size_t>(event.scheme_position)];
-    check_front_picture(pipeline);
+    check_front_picture(pipeline, scratch);
     if (params.verbosity >= 1) {
         std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(event.frame_number),
                     picture_letter(state.picture.picture_type), state.picture.quant_scale);
