@@ -146,10 +146,20 @@ strip_area block_in_prediction(uint8_t* prediction, int b)
                       prediction + transform::prediction_cr_offset, 16, b);
 }
 
+// The fine quantizers a high rate can choose may give levels beyond the +-255 of the
+// escape code: they are clipped before they are written and reconstructed, so the
+// decoder still sees what the encoder predicts from. (A fixed quantizer from the
+// control file ends the job instead, as it always has.)
+void clip_levels(block& values)
+{
+    for (int16_t& level : values) level = static_cast<int16_t>(std::clamp<int>(level, -255, 255));
+}
+
 void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, bool reconstruct)
 {
     const coding_params& params = *state.params;
     const int quant_scale = state.picture.quant_scale;
+    const bool rate_controlled = !state.row_quant.empty();
     choose_mode(state, x, y, slice.previous_mode);
     const bool intra = state.mb_mode == macroblock_mode::intra;
     const bool rate_aware = params.block_match == motion::rate_aware_block_match;
@@ -180,6 +190,7 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, 
         } else if (transform::quantize_non_intra(values, state.non_intra_matrix, quant_scale)) {
             cbp |= 1 << (5 - b);
         }
+        if (rate_controlled) clip_levels(values);
     }
     if (rate_aware && !intra && cbp != 0) cbp = prune(state, coefficients, cbp, x, y, slice.previous_mode);
     if (intra) {
@@ -240,16 +251,17 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, 
 
 }  // namespace
 
-void code_picture(encoder_state& state, int temporal_reference)
+namespace {
+
+// The picture header and every slice; once the reference stores have their roles.
+void code_slices(encoder_state& state, int temporal_reference, bool again)
 {
     const coding_params& params = *state.params;
-    if (!params.xing_mode && state.picture.picture_type != picture_type_b) {
-        std::swap(state.newer_store, state.older_store);
-    }
     const bool rate_aware = params.block_match == motion::rate_aware_block_match;
-    if (rate_aware) start_rate_aware_picture(state);
+    if (rate_aware) start_rate_aware_picture(state, again);
 
-    bitstream::put_picture_header(state.writer, temporal_reference, state.picture, params.xing_mode != 0);
+    bitstream::put_picture_header(state.writer, temporal_reference, state.picture, params.xing_mode != 0,
+                                  state.vbv_delay);
 
     // Nothing reads the reconstruction of a B picture, of any picture in Xing mode
     // or of an intra-only scheme's pictures; tests may still ask for every one.
@@ -259,6 +271,8 @@ void code_picture(encoder_state& state, int temporal_reference)
     slice_progress slice;
     for (int y = 0; y < state.vertical_size; y += 16) {
         if (slice_starts_at(state, y)) {
+            // Under a constant rate each row's slice carries the row's quantizer.
+            if (!state.row_quant.empty()) state.picture.quant_scale = state.row_quant[static_cast<size_t>(y / 16)];
             bitstream::put_slice_header(state.writer, state.picture.quant_scale, y / 16 + 1);
             state.dc_predictor = {};
             state.forward_mv_pred = {};
@@ -274,6 +288,21 @@ void code_picture(encoder_state& state, int temporal_reference)
             store_strip(state, *state.b_picture_copy, y);
         }
     }
+}
+
+}  // namespace
+
+void code_picture(encoder_state& state, int temporal_reference)
+{
+    if (!state.params->xing_mode && state.picture.picture_type != picture_type_b) {
+        std::swap(state.newer_store, state.older_store);
+    }
+    code_slices(state, temporal_reference, false);
+}
+
+void recode_picture(encoder_state& state, int temporal_reference)
+{
+    code_slices(state, temporal_reference, true);
 }
 
 }  // namespace kavel::coder

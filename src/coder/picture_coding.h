@@ -10,4 +10,8 @@ namespace kavel::coder {
 // Codes the picture whose picture_params is set and whose image file is open.
 void code_picture(encoder_state& state, int temporal_reference);
 
+// Codes the same picture once more, after the writer was rewound to its start: the
+// reference stores keep their roles.
+void recode_picture(encoder_state& state, int temporal_reference);
+
 }  // namespace kavel::coder

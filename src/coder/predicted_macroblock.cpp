@@ -26,7 +26,8 @@ bool skip_reuses_full_pel_vector(const picture_params& picture, macroblock_mode 
 
 bool slice_starts_at(const encoder_state& state, int y)
 {
-    return y == 0 || (rate_aware(state) && y / 16 < 175);
+    // Rows from 175 on cannot start a slice: slice_vertical_position stops at 175.
+    return y == 0 || ((rate_aware(state) || !state.row_quant.empty()) && y / 16 < 175);
 }
 
 macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode)

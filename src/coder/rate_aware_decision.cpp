@@ -338,12 +338,12 @@ motion_vector scale_vector(motion_vector mv, int distance, int span)
     return {scale(mv.horizontal), scale(mv.vertical)};
 }
 
-void start_rate_aware_picture(encoder_state& state)
+void start_rate_aware_picture(encoder_state& state, bool again)
 {
     rate_aware_state& rate = state.rate_aware;
     const int type = state.picture.picture_type;
     if (type != picture_type_b && !state.params->xing_mode) {
-        std::swap(rate.newer_field, rate.older_field);
+        if (!again) std::swap(rate.newer_field, rate.older_field);
         const size_t count = static_cast<size_t>(state.padded_width / 16) * static_cast<size_t>(state.padded_height / 16);
         rate.newer_field.vectors.assign(count, motion_vector{});
         rate.newer_field.frame = rate.frame_number;

@@ -66,7 +66,8 @@ motion_vector scale_vector(motion_vector mv, int distance, int span);
 
 // Sets up the row state and the bit tables at the start of a picture (after
 // the reference pictures changed roles), and the field of a new reference picture.
-void start_rate_aware_picture(encoder_state& state);
+// again: the same picture coded once more (under a constant rate); the fields keep their roles.
+void start_rate_aware_picture(encoder_state& state, bool again = false);
 void start_rate_aware_row(encoder_state& state);
 
 // Mode and vectors of the P or B macroblock at (x, y). previous_mode is that of

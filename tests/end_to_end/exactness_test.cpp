@@ -163,6 +163,28 @@ TEST(Exactness, EveryKavelSimdValueWritesTheSameStream)
     EXPECT_FALSE(std::filesystem::exists(dir.file("unknown.mpg")));
 }
 
+// Under a constant rate the quantizers follow the bits, so any difference between the
+// kernels would show in every later picture.
+TEST(Exactness, ConstantRateStreamIsTheSameWithPlainAndFastKernels)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 99, 77, 9, {-27, 13, 45, -18, 14});
+    for (const int block_match : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "-m" << block_match);
+        {
+            const simd_level_guard guard(simd_level::scalar);
+            encode_in_process(folder, mixed_scheme, dir.file("plain.mpg"), false, block_match, 0, false, 150);
+        }
+        const auto plain = read_file(dir.file("plain.mpg"));
+        for (const simd_level level : available_simd_levels()) {
+            const simd_level_guard guard(level);
+            encode_in_process(folder, mixed_scheme, dir.file("fast.mpg"), false, block_match, 0, false, 150);
+            EXPECT_EQ(plain, read_file(dir.file("fast.mpg"))) << "level " << static_cast<int>(level);
+        }
+    }
+}
+
 // " %d bits" with a non-negative count: the end of every statistics and macroblock line.
 bool is_bit_count(const std::string& text)
 {
