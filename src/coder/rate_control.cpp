@@ -1,3 +1,4 @@
+// The buffer model and quantizer plan of the constant rate (-b); see rate_control.h.
 #include "coder/rate_control.h"
 
 #include <algorithm>

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         rate_case{"ibbp_logarithmic_search", ibbp, 96, 64, 30, 0, 0, 3, false, 200, 200000, constrained_buffer, 1, 80},
         rate_case{"ibbp_full_search", ibbp, 96, 64, 30, 1, 1, 3, false, 200, 200000, constrained_buffer, 1, 80},
-        rate_case{"ibbp_rate_aware", ibbp, 96, 64, 30, 2, 0, 3, false, 200, 200000, constrained_buffer, 1, 80},
+        rate_case{"ibbp_rate_aware", ibbp, 96, 64, 30, 2, 0, 3, false, 120, 120000, constrained_buffer, 1, 80},
         rate_case{"group_with_leading_b", group12, 176, 144, 30, 0, 0, 3, false, 500, 500000, constrained_buffer, 1, 80},
         // A rate the pictures can barely reach: coarse quantizers, pictures coded again.
         rate_case{"starved", "I 8\nP 8 1 0\nP 8 1 0\nP 8 1 0\n", 64, 48, 24, 0, 0, 3, false, 12, 12000, constrained_buffer, 1, 0},

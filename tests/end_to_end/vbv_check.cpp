@@ -1,3 +1,5 @@
+// The buffer replay of vbv_check.h: start codes, picture extents, and the fullness
+// before each picture leaves, in exact integer units.
 #include "vbv_check.h"
 
 #include <cstdlib>
