@@ -215,6 +215,10 @@ void open_frame(frame_source& source, int32_t frame_number)
     source.image_file = open_for_reading(name);
     if (!source.image_file) fatal_error("Couldn't open input file");
     std::FILE* file = source.image_file.get();
+    // A strip's rows are one read of their own size; a stream buffer would split
+    // it into a large read and a buffer-sized one. The header readers keep
+    // blocks of their own. PNG rows come through the decoder, which reads small.
+    if (source.format.image_type != image_type_png) std::setvbuf(file, nullptr, _IONBF, 0);
     const bool regular = is_regular_file(file);
     // The pixels are found as the first frame's kind places them; the header is
     // then checked on its own.
