@@ -1,5 +1,6 @@
 // Whole-job benchmarks on 768x576 PPM frames: an intra-only job and the 12-entry
-// scheme B B I B B P B B P B B P (logarithmic search, r_size 1). Frames per
+// scheme B B I B B P B B P B B P (logarithmic search, r_size 1), that scheme
+// with the rate-aware search and decisions (-m2). Frames per
 // second are measured in-process; the peak memory of the kavel program on the
 // same job is measured by running it once.
 #include <benchmark/benchmark.h>
@@ -49,9 +50,10 @@ const char* const twelve_entry_scheme =
     "B 10 1 0 1 0\nB 10 1 0 1 0\nI 8\nB 10 1 0 1 0\nB 10 1 0 1 0\nP 9 1 0\n"
     "B 10 1 0 1 0\nB 10 1 0 1 0\nP 9 1 0\nB 10 1 0 1 0\nB 10 1 0 1 0\nP 9 1 0\n";
 
-void encode_job(const char* scheme)
+void encode_job(const char* scheme, int block_match)
 {
     kavel::coding_params params;
+    params.block_match = static_cast<int16_t>(block_match);
     kavel::control::parse_control_text(scheme, params);
     kavel::input_settings settings;
     kavel::input::frame_source frames;
@@ -65,16 +67,18 @@ void encode_job(const char* scheme)
 }
 
 // Peak resident memory of one run of the program, in kilobytes.
-long program_peak_kilobytes(const char* scheme)
+long program_peak_kilobytes(const char* scheme, int block_match)
 {
     const std::string control = frames_folder() + "/job.ctl";
     std::FILE* file = std::fopen(control.c_str(), "w");
     std::fputs(scheme, file);
     std::fclose(file);
     const std::string list = frames_folder() + "/frames.txt", output = frames_folder() + "/cli.mpg";
+    const std::string option = "-m" + std::to_string(block_match);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl(KAVEL_BINARY, KAVEL_BINARY, control.c_str(), list.c_str(), output.c_str(), static_cast<char*>(nullptr));
+        ::execl(KAVEL_BINARY, KAVEL_BINARY, option.c_str(), control.c_str(), list.c_str(), output.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -83,24 +87,26 @@ long program_peak_kilobytes(const char* scheme)
     return usage.ru_maxrss;
 }
 
-void run_job(benchmark::State& state, const char* scheme)
+void run_job(benchmark::State& state, const char* scheme, int block_match = 0)
 {
     if (state.range(0) == 0) kavel::kernels::set_simd_level(kavel::simd_level::scalar);
     frames_folder();
-    for (auto _ : state) encode_job(scheme);
+    for (auto _ : state) encode_job(scheme, block_match);
     kavel::kernels::set_simd_level(kavel::detected_simd_level());
     state.SetItemsProcessed(state.iterations() * frame_count);
     state.counters["frames_per_second"] =
         benchmark::Counter(double(state.iterations() * frame_count), benchmark::Counter::kIsRate);
-    state.counters["program_peak_rss_kb"] = double(program_peak_kilobytes(scheme));
+    state.counters["program_peak_rss_kb"] = double(program_peak_kilobytes(scheme, block_match));
 }
 
 void intra_job(benchmark::State& state) { run_job(state, intra_scheme); }
 void twelve_entry_job(benchmark::State& state) { run_job(state, twelve_entry_scheme); }
+void twelve_entry_rate_aware_job(benchmark::State& state) { run_job(state, twelve_entry_scheme, 2); }
 
 // Argument 1: the fastest kernels the processor allows; 0: the plain kernels.
 BENCHMARK(intra_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(twelve_entry_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(twelve_entry_rate_aware_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -40,7 +40,9 @@ TEST(Exactness, PlainAndFastKernelsWriteTheSameStream)
     const exact_case cases[] = {{0, 0, 949335417836342400ull},
                                 {1, 0, 3657796449821214985ull},
                                 {0, 1, 15584514042517685626ull},
-                                {1, 1, 10256186342943458404ull}};
+                                {1, 1, 10256186342943458404ull},
+                                {2, 0, 16977051838007393672ull},
+                                {2, 1, 9142924295452234381ull}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "-m" << c.block_match << " -d" << c.error_criterion);
         {
