@@ -1,5 +1,6 @@
 // Whole-job benchmarks on 768x576 PPM frames: an intra-only job and the 12-entry
-// scheme B B I B B P B B P B B P (logarithmic search, r_size 1). Frames per
+// scheme B B I B B P B B P B B P (logarithmic search, r_size 1), that scheme
+// with the rate-aware search and decisions (-m2). Frames per
 // second are measured in-process; the peak memory of the kavel program on the
 // same job is measured by running it once. One thread unless the second
 // argument is 0 (every processor).
@@ -50,10 +51,11 @@ const char* const twelve_entry_scheme =
     "B 10 1 0 1 0\nB 10 1 0 1 0\nI 8\nB 10 1 0 1 0\nB 10 1 0 1 0\nP 9 1 0\n"
     "B 10 1 0 1 0\nB 10 1 0 1 0\nP 9 1 0\nB 10 1 0 1 0\nB 10 1 0 1 0\nP 9 1 0\n";
 
-void encode_job(const char* scheme, int threads)
+void encode_job(const char* scheme, int block_match)
 {
     kavel::coding_params params;
-    params.threads = static_cast<int16_t>(threads);
+    params.block_match = static_cast<int16_t>(block_match);
+    params.threads = 1;  // the figures are those of one core
     kavel::control::parse_control_text(scheme, params);
     kavel::input_settings settings;
     kavel::input::frame_source frames;
@@ -67,17 +69,17 @@ void encode_job(const char* scheme, int threads)
 }
 
 // Peak resident memory of one run of the program, in kilobytes.
-long program_peak_kilobytes(const char* scheme, int threads)
+long program_peak_kilobytes(const char* scheme, int block_match)
 {
     const std::string control = frames_folder() + "/job.ctl";
     std::FILE* file = std::fopen(control.c_str(), "w");
     std::fputs(scheme, file);
     std::fclose(file);
     const std::string list = frames_folder() + "/frames.txt", output = frames_folder() + "/cli.mpg";
+    const std::string option = "-j1m" + std::to_string(block_match);
     const pid_t child = ::fork();
-    const std::string thread_option = "-j" + std::to_string(threads);
     if (child == 0) {
-        ::execl(KAVEL_BINARY, KAVEL_BINARY, thread_option.c_str(), control.c_str(), list.c_str(), output.c_str(),
+        ::execl(KAVEL_BINARY, KAVEL_BINARY, option.c_str(), control.c_str(), list.c_str(), output.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -87,26 +89,26 @@ long program_peak_kilobytes(const char* scheme, int threads)
     return usage.ru_maxrss;
 }
 
-void run_job(benchmark::State& state, const char* scheme)
+void run_job(benchmark::State& state, const char* scheme, int block_match = 0)
 {
     if (state.range(0) == 0) kavel::kernels::set_simd_level(kavel::simd_level::scalar);
     frames_folder();
-    const int threads = static_cast<int>(state.range(1));
-    for (auto _ : state) encode_job(scheme, threads);
+    for (auto _ : state) encode_job(scheme, block_match);
     kavel::kernels::set_simd_level(kavel::detected_simd_level());
     state.SetItemsProcessed(state.iterations() * frame_count);
     state.counters["frames_per_second"] =
         benchmark::Counter(double(state.iterations() * frame_count), benchmark::Counter::kIsRate);
-    state.counters["program_peak_rss_kb"] = double(program_peak_kilobytes(scheme, threads));
+    state.counters["program_peak_rss_kb"] = double(program_peak_kilobytes(scheme, block_match));
 }
 
 void intra_job(benchmark::State& state) { run_job(state, intra_scheme); }
 void twelve_entry_job(benchmark::State& state) { run_job(state, twelve_entry_scheme); }
+void twelve_entry_rate_aware_job(benchmark::State& state) { run_job(state, twelve_entry_scheme, 2); }
 
-// First argument 1: the fastest kernels the processor allows; 0: the plain kernels.
-// Second argument: threads, 1 for one core, 0 for every processor the process may use.
-BENCHMARK(intra_job)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(twelve_entry_job)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 1: the fastest kernels the processor allows; 0: the plain kernels.
+BENCHMARK(intra_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(twelve_entry_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(twelve_entry_rate_aware_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -90,11 +90,31 @@ void init_bit_writer(bit_writer& writer)
 
 void drain_buffer(bit_writer& writer)
 {
-    if (writer.file) {
+    if (writer.file && !writer.holding) {
         write_buffer(writer);
     } else {
         writer.buffer.resize(std::max(2 * writer.buffer.size(), memory_start_size + store_slack));
     }
+}
+
+bit_mark hold_output(bit_writer& writer)
+{
+    writer.holding = true;
+    return {writer.buffer_used, writer.accumulator, writer.pending_bits};
+}
+
+void rewind_output(bit_writer& writer, const bit_mark& mark)
+{
+    // The bytes behind buffer_used are rewritten by the next store, which puts the
+    // whole accumulator word there.
+    writer.buffer_used = mark.buffer_used;
+    writer.accumulator = mark.accumulator;
+    writer.pending_bits = mark.pending_bits;
+}
+
+void release_output(bit_writer& writer)
+{
+    writer.holding = false;
 }
 
 void align_bits(bit_writer& writer)

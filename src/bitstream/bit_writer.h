@@ -30,6 +30,10 @@ struct bit_writer {
     // pending_bits it gives bit_count.
     uint32_t flushed_bytes = 0;
 
+    // While set, nothing goes to the file: the buffer grows, so that what was written
+    // since hold_output can be taken back.
+    bool holding = false;
+
     // The output stream; none in memory mode.
     file_handle file;
     std::string file_name;
@@ -48,6 +52,17 @@ void align_bits(bit_writer& writer);
 uint32_t bit_count(const bit_writer& writer);
 const std::vector<uint8_t>& written_bytes(const bit_writer& writer);
 void close_output(bit_writer& writer);
+
+// A point in the stream to come back to: everything written after it can be taken back
+// until release_output.
+struct bit_mark {
+    size_t buffer_used = 0;
+    uint64_t accumulator = 0;
+    int pending_bits = 0;
+};
+bit_mark hold_output(bit_writer& writer);
+void rewind_output(bit_writer& writer, const bit_mark& mark);
+void release_output(bit_writer& writer);
 
 // Makes room behind buffer_used: hands the buffer to the file, or grows it in memory mode.
 void drain_buffer(bit_writer& writer);

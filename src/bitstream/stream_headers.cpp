@@ -1,5 +1,5 @@
 // Sequence, group-of-pictures, picture and slice headers and the sequence end.
-// The encoder sends a variable bit rate, vbv_delay 0xFFFF and one slice per picture.
+// Without a constant rate (-b) the encoder sends a variable bit rate and vbv_delay 0xFFFF.
 #include "bitstream/stream_headers.h"
 
 #include <array>
@@ -56,7 +56,7 @@ time_code frame_time_code(int32_t frame_number, int picture_rate)
 }
 
 void put_sequence_header(bit_writer& writer, const coding_params& params, const quant_matrix& intra_matrix,
-                         const quant_matrix& non_intra_matrix)
+                         const quant_matrix& non_intra_matrix, const sequence_rate& rate)
 {
     align_bits(writer);
     put_bits(writer, sequence_header_code, 32);
@@ -64,10 +64,10 @@ void put_sequence_header(bit_writer& writer, const coding_params& params, const 
     put_bits(writer, static_cast<uint32_t>(params.vertical_size), 12);
     put_bits(writer, 1, 4);  // pel_aspect_ratio: square pels
     put_bits(writer, static_cast<uint32_t>(params.picture_rate), 4);
-    put_bits(writer, 0x3FFFF, 18);  // bit_rate: variable
-    put_bits(writer, 1, 1);         // marker_bit
-    put_bits(writer, 20, 10);       // vbv_buffer_size
-    put_bits(writer, 1, 1);         // constrained_parameters_flag
+    put_bits(writer, rate.bit_rate, 18);
+    put_bits(writer, 1, 1);  // marker_bit
+    put_bits(writer, rate.vbv_buffer_size, 10);
+    put_bits(writer, static_cast<uint32_t>(rate.constrained_parameters_flag), 1);
     put_bits(writer, params.load_intra_matrix ? 1 : 0, 1);
     if (params.load_intra_matrix) put_matrix(writer, intra_matrix);
     put_bits(writer, params.load_non_intra_matrix ? 1 : 0, 1);
@@ -92,13 +92,14 @@ void put_gop_header(bit_writer& writer, int32_t frame_number, int closed_gop, in
     put_bits(writer, 0, 1);  // broken_link
 }
 
-void put_picture_header(bit_writer& writer, int temporal_reference, const picture_params& picture, bool xing_mode)
+void put_picture_header(bit_writer& writer, int temporal_reference, const picture_params& picture, bool xing_mode,
+                        int vbv_delay)
 {
     align_bits(writer);
     put_bits(writer, picture_start_code, 32);
     put_bits(writer, static_cast<uint32_t>(temporal_reference), 10);
     put_bits(writer, static_cast<uint32_t>(picture.picture_type), 3);
-    put_bits(writer, 0xFFFF, 16);  // vbv_delay: variable bit rate
+    put_bits(writer, static_cast<uint32_t>(vbv_delay), 16);
     if (picture.picture_type == picture_type_p || picture.picture_type == picture_type_b) {
         put_bits(writer, static_cast<uint32_t>(picture.full_pel_forward_vector), 1);
         put_bits(writer, static_cast<uint32_t>(picture.forward_r_size + 1), 3);  // forward_f_code

@@ -25,18 +25,27 @@ int32_t pictures_per_second(int picture_rate);
 // Time code of display frame frame_number (0 or more) at picture_rate code 1..8.
 time_code frame_time_code(int32_t frame_number, int picture_rate);
 
+// The sequence header's rate fields: a variable rate unless a constant rate is set.
+struct sequence_rate {
+    uint32_t bit_rate = 0x3FFFF;    // 400 bit/s units; 0x3FFFF variable
+    uint32_t vbv_buffer_size = 20;  // 16384-bit units
+    int constrained_parameters_flag = 1;
+};
+
 // Sequence header from the picture size, picture_rate, load flags and xing_mode of params;
 // a loaded matrix is sent from the given array (raster order) in zig-zag order.
 // In Xing mode a fixed user data block follows.
 void put_sequence_header(bit_writer& writer, const coding_params& params, const quant_matrix& intra_matrix,
-                         const quant_matrix& non_intra_matrix);
+                         const quant_matrix& non_intra_matrix, const sequence_rate& rate = {});
 
 // group_of_pictures header; closed_gop 0 or 1.
 void put_gop_header(bit_writer& writer, int32_t frame_number, int closed_gop, int picture_rate);
 
 // Picture header, aligned at its end; temporal_reference is sent modulo 1024. In Xing mode
 // it carries extra picture information and a fixed user data block follows.
-void put_picture_header(bit_writer& writer, int temporal_reference, const picture_params& picture, bool xing_mode);
+// vbv_delay 0xFFFF marks a variable rate.
+void put_picture_header(bit_writer& writer, int temporal_reference, const picture_params& picture, bool xing_mode,
+                        int vbv_delay = 0xFFFF);
 
 // The one slice of a picture, at slice_vertical_position 1.
 void put_slice_header(bit_writer& writer, int quant_scale);

@@ -12,6 +12,7 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/system_stream.h"
 #include "coder/rate_aware_decision.h"
+#include "coder/rate_control.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
 
@@ -70,6 +71,11 @@ struct encoder_state {
     // predictors: coding parameters of the picture being coded.
     picture_params picture;
 
+    // under a constant rate (-b): a quantizer per macroblock row, each row a slice of
+    // its own, and the picture's vbv_delay; otherwise empty (one slice) and 0xFFFF
+    std::vector<int16_t> row_quant;
+    int vbv_delay = 0xFFFF;
+
     // predictors carried from one macroblock to the next within the slice
     std::array<int16_t, 3> dc_predictor{};
     motion_vector forward_mv_pred;
@@ -92,6 +98,9 @@ struct encoder_state {
     // stream made of it at the end to the output; where each picture begins
     bitstream::bit_writer system_output;
     std::vector<bitstream::picture_mark> picture_marks;
+
+    // the buffer model and quantizer choice under a constant rate (-b)
+    rate_control rate;
 };
 
 // Sets up the state for the job and creates the output file ("Couldn't create %s\n").

@@ -144,6 +144,15 @@ void start_decider(encoder_state& decider, const encoder_state& job, const pictu
     start_rate_aware_row(decider);
 }
 
+// The fine quantizers a high rate can choose may give levels beyond the +-255 of the
+// escape code: they are clipped before they are written and reconstructed, so the
+// decoder still sees what the encoder predicts from. (A fixed quantizer from the
+// control file ends the job instead, as it always has.)
+void clip_levels(block& values)
+{
+    for (int16_t& level : values) level = static_cast<int16_t>(std::clamp<int>(level, -255, 255));
+}
+
 void analyse_macroblock(const encoder_state& job, const picture_params& picture, const picture_references& references,
                         int x, int y, row_scratch& scratch, analysed_row& row, encoder_state* decider,
                         macroblock_mode& previous_mode, analysed_macroblock& out)
@@ -185,6 +194,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         } else if (transform::quantize_non_intra(values, job.non_intra_matrix, quant_scale)) {
             cbp |= 1 << (5 - b);
         }
+        if (job.params->bit_rate_kbps > 0) clip_levels(values);
     }
     if (decider && !intra && cbp != 0) cbp = prune(*decider, out.levels, coefficients, cbp, x, y, previous_mode);
     out.cbp = intra ? 63 : cbp;
@@ -334,12 +344,15 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
 
 void begin_picture(encoder_state& state, int temporal_reference)
 {
-    bitstream::put_picture_header(state.writer, temporal_reference, state.picture, state.params->xing_mode != 0);
+    bitstream::put_picture_header(state.writer, temporal_reference, state.picture, state.params->xing_mode != 0,
+                                  state.vbv_delay);
 }
 
 void write_row(encoder_state& state, const analysed_row& row, int y, slice_progress& slice)
 {
     if (slice_starts_at(state, y)) {
+        // Under a constant rate each row's slice carries the row's quantizer.
+        if (!state.row_quant.empty()) state.picture.quant_scale = state.row_quant[static_cast<size_t>(y / 16)];
         bitstream::put_slice_header(state.writer, state.picture.quant_scale, y / 16 + 1);
         state.dc_predictor = {};
         state.forward_mv_pred = {};

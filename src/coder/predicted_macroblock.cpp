@@ -16,6 +16,12 @@ bool rate_aware(const encoder_state& state)
     return state.params && state.params->block_match == motion::rate_aware_block_match;
 }
 
+// Under a constant rate (-b) every row is a slice with a quantizer of its own.
+bool constant_rate(const encoder_state& state)
+{
+    return state.params && state.params->bit_rate_kbps > 0;
+}
+
 }  // namespace
 
 bool skip_reuses_full_pel_vector(const picture_params& picture, macroblock_mode mode)
@@ -26,7 +32,8 @@ bool skip_reuses_full_pel_vector(const picture_params& picture, macroblock_mode 
 
 bool slice_starts_at(const encoder_state& state, int y)
 {
-    return y == 0 || (rate_aware(state) && y / 16 < 175);
+    // Rows from 175 on cannot start a slice: slice_vertical_position stops at 175.
+    return y == 0 || ((rate_aware(state) || constant_rate(state)) && y / 16 < 175);
 }
 
 macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode)

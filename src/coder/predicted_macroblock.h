@@ -8,7 +8,8 @@
 namespace kavel::coder {
 
 // Whether a slice starts on the macroblock row at line y: the first row, and in
-// block match type 2 every row that slice_vertical_position can name.
+// block match type 2 and under a constant rate every row that slice_vertical_position
+// can name.
 bool slice_starts_at(const encoder_state& state, int y);
 
 // Whether a skipped B macroblock of this mode would reuse a whole-pel vector.

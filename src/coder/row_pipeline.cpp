@@ -115,6 +115,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     picture_in_flight& picture = picture_at(pipeline, row.picture);
     row_work work;
     work.entry = picture.entry;
+    if (!picture.row_quant.empty()) work.entry.quant_scale = picture.row_quant[static_cast<size_t>(row.y / 16)];
     work.image = &picture.image;
     work.in_order = picture.rows_in_order;
     work.references.older = &pipeline.stores[static_cast<size_t>(picture.older)]->store;
@@ -235,6 +236,7 @@ void admit(row_pipeline& pipeline)
         std::unique_lock guard(pipeline.lock);
         if (pipeline.open_failed) pipeline.admission_stopped = true;
         if (pipeline.admission_stopped || pipeline.rows.size() >= pipeline.window_rows) return;
+        if (pipeline.next_picture >= pipeline.allowed_pictures) return;
         if (pipeline.first_picture + static_cast<int64_t>(pipeline.pictures.size()) == pipeline.next_picture) {
             guard.unlock();
             const planned_picture* next = picture_at(*pipeline.plan, pipeline.next_picture);
@@ -243,6 +245,7 @@ void admit(row_pipeline& pipeline)
             picture_in_flight picture;
             picture.frame_number = planned.frame_number;
             picture.entry = planned.entry;
+            picture.row_quant = pipeline.allowed_row_quant;
             picture.rows_in_order = pipeline.job->frames->format.image_type == input::image_type_png;
             input::frame_source& frames = *pipeline.job->frames;
             try {
@@ -329,6 +332,34 @@ row_pipeline::~row_pipeline()
     stop_pipeline(*this);
 }
 
+void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant)
+{
+    std::lock_guard guard(pipeline.lock);
+    pipeline.allowed_pictures = pipeline.next_picture + 1;
+    pipeline.allowed_row_quant = row_quant;
+}
+
+void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant)
+{
+    input::open_image image;
+    {
+        std::lock_guard guard(pipeline.lock);
+        picture_in_flight& picture = pipeline.pictures.front();
+        picture.row_quant = row_quant;
+        picture.rows_loaded = 0;
+        picture.carried_row = -1;
+        if (!pipeline.job->frames->y4m_mode) {
+            // a PNG decoder is past its last row: every file opens afresh
+            image = std::move(picture.image);
+            picture.image = {};
+            picture.opened = open_stage::waiting;
+        }
+        pipeline.next_picture = pipeline.first_picture;
+        pipeline.next_row = 0;
+    }
+    // image closes here, outside the lock
+}
+
 void check_front_picture(row_pipeline& pipeline, row_scratch& scratch)
 {
     admit(pipeline);
@@ -358,6 +389,8 @@ const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch)
     std::unique_lock guard(pipeline.lock);
     row_in_flight& front = pipeline.rows.front();
     while (front.stage != row_stage::done) {
+        // a file that fails to open again when a picture is coded once more
+        if (pipeline.pictures.front().failure) throw *pipeline.pictures.front().failure;
         if (const task next = find_task(pipeline, true)) {
             run_task(pipeline, next, scratch, guard);
         } else {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,6 +55,8 @@ struct picture_in_flight {
     int target = -1;                    // store slot of the reconstruction, or -1
     bool rows_in_order = false;         // its rows load one after another (PNG)
     int rows_loaded = 0;
+    // a quantizer per row under a constant rate (-b), else empty
+    std::vector<int16_t> row_quant;
     // the end of the latest row a row continuing its slice needs (block match type 2)
     int carried_row = -1;
     slice_carry carried;
@@ -83,6 +86,10 @@ struct row_pipeline {
     int64_t next_picture = 0;  // next picture to admit
     int next_row = 0;          // its next row
     bool admission_stopped = false;
+    // Under a constant rate a picture's quantizers follow from the bits of the
+    // pictures before it: pictures are admitted one at a time, when allowed.
+    int64_t allowed_pictures = INT64_MAX;
+    std::vector<int16_t> allowed_row_quant;
 
     bool open_failed = false;  // guarded by lock: a frame failed to open, admit no more
     // everything below is shared and guarded by lock
@@ -116,6 +123,13 @@ void stop_pipeline(row_pipeline& pipeline);
 // file to open (working meanwhile with scratch), throws the failure of naming
 // or opening it, if any, and reports its damage.
 void check_front_picture(row_pipeline& pipeline, row_scratch& scratch);
+
+// Under a constant rate: the next picture may be admitted, with these row quantizers.
+void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant);
+
+// Under a constant rate: the front picture, whose rows are all written, is
+// analysed again with these quantizers (its file opened again).
+void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant);
 
 // The front row once analysed (analysing rows meanwhile with scratch). Throws
 // the failure of its analysis, if any.

@@ -7,6 +7,7 @@
 
 #include "bitstream/stream_headers.h"
 #include "coder/picture_coding.h"
+#include "coder/rate_control.h"
 #include "coder/row_pipeline.h"
 #include "coder/sequence_plan.h"
 #include "common/clock.h"
@@ -16,6 +17,67 @@ namespace kavel::coder {
 
 namespace {
 
+// The picture header and every row, as the pipeline analyses them.
+void write_rows(encoder_state& state, row_pipeline& pipeline, row_scratch& scratch, int temporal_reference)
+{
+    slice_progress slice;
+    begin_picture(state, temporal_reference);
+    for (int y = 0; y < state.vertical_size; y += 16) {
+        write_row(state, front_row(pipeline, scratch), y, slice);
+        pop_front_row(pipeline);
+    }
+}
+
+// The buffer in bits before and after a picture left it, under a constant rate.
+struct buffer_levels {
+    int64_t before = 0;
+    int64_t after = 0;
+};
+
+// Writes the picture under the constant rate: its vbv_delay from the buffer, again at
+// coarser quantizers while it would empty the buffer, then zero bytes while it would
+// leave the buffer to overflow.
+buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_scratch& scratch,
+                            int temporal_reference, picture_quantizers quantizers)
+{
+    bitstream::bit_writer& writer = state.writer;
+    const uint32_t start_code_position = (bitstream::bit_count(writer) + 7) & ~uint32_t{7};
+    state.vbv_delay = vbv_delay_for(state.rate, start_code_position);
+    const uint32_t data_start = state.rate.data_start;
+    buffer_levels levels;
+    levels.before = fullness_bits(state.rate);
+    const int64_t limit = picture_bit_limit(state.rate);
+
+    const bitstream::bit_mark mark = bitstream::hold_output(writer);
+    write_rows(state, pipeline, scratch, temporal_reference);
+    for (int rescaled = 0;;) {
+        const int64_t used = bitstream::bit_count(writer) - state.rate.data_start;
+        const int64_t slices = bitstream::bit_count(writer) - start_code_position;
+        if (used > limit && quantizers.scale16 < 31 * 16) {
+            quantizers = replan_picture(state.rate, quantizers, used);
+        } else if (rescaled < 2 && picture_is_off(state.rate, state.picture.picture_type, quantizers, slices)) {
+            quantizers = rescale_picture(state.rate, quantizers, slices);
+            ++rescaled;
+        } else {
+            break;
+        }
+        state.row_quant = quantizers.row_quant;
+        bitstream::rewind_output(writer, mark);
+        recode_front_picture(pipeline, state.row_quant);
+        write_rows(state, pipeline, scratch, temporal_reference);
+    }
+    bitstream::release_output(writer);
+    const uint32_t slice_bits = bitstream::bit_count(writer) - start_code_position;
+
+    bitstream::align_bits(writer);
+    for (int64_t n = stuffing_bytes(state.rate, bitstream::bit_count(writer)); n > 0; --n) {
+        bitstream::put_bits(writer, 0, 8);
+    }
+    finish_picture(state.rate, state.picture.picture_type, quantizers, bitstream::bit_count(writer), slice_bits);
+    levels.after = levels.before - (state.rate.data_start - data_start);
+    return levels;
+}
+
 void write_picture(encoder_state& state, row_pipeline& pipeline, row_scratch& scratch, const sequence_event& event,
                    std::vector<reconstructed_picture>* reconstructions)
 {
@@ -23,7 +85,17 @@ void write_picture(encoder_state& state, row_pipeline& pipeline, row_scratch& sc
     const long start_time = hundredths_now();
     const uint32_t start_bits = bitstream::bit_count(state.writer);
 
-    state.picture = params.scheme[static_cast<size_t>(event.scheme_position)];
+    const picture_params& entry = params.scheme[static_cast<size_t>(event.scheme_position)];
+    state.picture = entry;
+    const bool constant_rate = params.bit_rate_kbps > 0;
+    picture_quantizers quantizers;
+    if (constant_rate) {
+        // decided from the bits so far, before any of the picture's rows is coded
+        quantizers = plan_picture(state.rate, entry.picture_type, entry.quant_scale);
+        state.row_quant = quantizers.row_quant;
+        state.picture.quant_scale = static_cast<int16_t>((quantizers.scale16 + 8) / 16);
+        allow_next_picture(pipeline, state.row_quant);
+    }
     check_front_picture(pipeline, scratch);
     if (params.verbosity >= 1) {
         std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(event.frame_number),
@@ -35,11 +107,11 @@ void write_picture(encoder_state& state, row_pipeline& pipeline, row_scratch& sc
     if (params.system_stream) {
         state.picture_marks.push_back({state.writer.flushed_bytes + state.writer.buffer_used, event.frame_number});
     }
-    slice_progress slice;
-    begin_picture(state, event.temporal_reference);
-    for (int y = 0; y < state.vertical_size; y += 16) {
-        write_row(state, front_row(pipeline, scratch), y, slice);
-        pop_front_row(pipeline);
+    buffer_levels levels;
+    if (constant_rate) {
+        levels = write_at_rate(state, pipeline, scratch, event.temporal_reference, quantizers);
+    } else {
+        write_rows(state, pipeline, scratch, event.temporal_reference);
     }
     if (reconstructions) {
         if (const frame_store* store = front_reconstruction(pipeline)) {
@@ -52,6 +124,10 @@ void write_picture(encoder_state& state, row_pipeline& pipeline, row_scratch& sc
     const uint32_t bits = bitstream::bit_count(state.writer) - start_bits;
     if (params.verbosity >= 1) {
         std::printf("  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
+        if (constant_rate) {
+            std::printf("  vbv buffer %ld bits before decoding, %ld after, of %ld\n", static_cast<long>(levels.before),
+                        static_cast<long>(levels.after), static_cast<long>(buffer_bits(state.rate)));
+        }
         // Each picture's lines reach a pipe or a log as soon as it is coded.
         if (std::fflush(stdout) != 0) fatal_error("Couldn't write standard output\n");
     }
@@ -66,7 +142,15 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
     init_encoder(*state, params, frames, output_name);
     state->keep_all_reconstructions = reconstructions != nullptr;
     state->keep_b_reconstructions = reconstructions != nullptr && b_pictures_too;
-    bitstream::put_sequence_header(state->writer, params, state->intra_matrix, state->non_intra_matrix);
+    bitstream::sequence_rate rate;
+    if (params.bit_rate_kbps > 0) {
+        const rate_declaration declaration = declare_rate(params);
+        rate.bit_rate = declaration.bit_rate_field;
+        rate.vbv_buffer_size = static_cast<uint32_t>(declaration.vbv_buffer_size_field);
+        rate.constrained_parameters_flag = declaration.constrained_parameters_flag;
+        start_rate_control(state->rate, params);
+    }
+    bitstream::put_sequence_header(state->writer, params, state->intra_matrix, state->non_intra_matrix, rate);
 
     sequence_plan plan;
     start_plan(plan, params, frames);

@@ -29,6 +29,7 @@ struct coding_params {
     int16_t verbosity = 0;
     int16_t system_stream = 0;  // -s: the video inside an MPEG-1 system stream
     int16_t threads = 0;  // 0: as many as processors the process may use
+    int16_t bit_rate_kbps = 0;  // -b: constant bit rate in kbit/s; 0 variable rate
     // the coding scheme of the control file
     int16_t scheme_length = 0;
     std::array<picture_params, max_scheme_length> scheme{};

@@ -32,7 +32,8 @@ constexpr const char* usage_text =
 
 // What --help adds to the usage text: the additions to the original program.
 constexpr const char* help_additions =
-    "Also:    -s  write an MPEG-1 system stream (packs of 2048 bytes, time stamps) around the video\n"
+    "Also:    -bn constant bit rate of n kbit/s (1..32767)\n"
+    "         -s  write an MPEG-1 system stream (packs of 2048 bytes, time stamps) around the video\n"
     "         infile:     also a y4m stream; - reads a y4m stream or a frame list from standard input\n"
     "         -jn worker threads, n = 0 (the default): one per processor\n"
     "         output.mpg: - writes the stream to standard output, the console lines to standard error\n"
@@ -107,6 +108,10 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
                 params.picture_rate = option_value(argument, letter);
                 settings.picture_rate_given = true;
                 if (params.picture_rate < 1 || params.picture_rate > 8) fatal_error("invalid picture rate");
+                break;
+            case 'B':
+                params.bit_rate_kbps = option_value(argument, letter);
+                if (params.bit_rate_kbps < 1) fatal_error("invalid bit rate, must be in range 1..32767 kbit/s\n");
                 break;
             case 'Q':
                 settings.quarter_resolution = true;

@@ -53,7 +53,9 @@ bool open_png(png_frame& frame, file_handle file)
     spng_ctx* decoder = frame.decoder.get();
     spng_ihdr header{};
     size_t image_bytes = 0;
-    if (spng_set_png_file(decoder, frame.file.get()) != 0 || spng_get_ihdr(decoder, &header) != 0 ||
+    // Like ffmpeg's PNG reader, skip the chunk checksums (about a tenth of the
+    // decoding time); damage that breaks the compressed data still stops the decoder.
+    if (spng_set_crc_action(decoder, SPNG_CRC_USE, SPNG_CRC_USE) != 0 || spng_set_png_file(decoder, frame.file.get()) != 0 || spng_get_ihdr(decoder, &header) != 0 ||
         spng_decoded_image_size(decoder, SPNG_FMT_PNG, &image_bytes) != 0) {
         frame.decoder.reset();
         return false;

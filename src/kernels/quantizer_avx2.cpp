@@ -1,9 +1,10 @@
 // Quantizers with AVX2, eight coefficients per step in 32-bit lanes. Instead of
-// a division per coefficient the quantizers divide twice by exact reciprocals:
-// floor(floor(n / W) / quant_scale) = floor(n / (W * quant_scale)) for
-// non-negative n, and each division by d in 1..255 is (n * m) >> s, which is
-// exact for every n up to the largest numerator the quantizers form.
+// a division per coefficient the quantizers multiply by an exact reciprocal of
+// the step W * quant_scale: (n * m) >> s = floor(n / step) for every n up to
+// the largest numerator the quantizers form.
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "kernels/kernel_sets.h"
 
@@ -18,34 +19,10 @@ constexpr int largest_numerator = 8 * 2047 + (255 * 31 - 1) / 2;
 
 // For divisor d: s is the bit length of largest_numerator * d and m = ceil(2^s / d).
 // With e = m * d - 2^s < d, every n <= largest_numerator has n * e < 2^s, which
-// makes (n * m) >> s = floor(n / d); and m < 2 * largest_numerator + 2 keeps
-// n * m below 2^31. Entry d holds m in its low 16 bits and s above them. A plain
-// array, so that no library template is instantiated with -mavx2.
-struct reciprocal_table {
-    int32_t entry[256];
-};
-
-constexpr reciprocal_table make_reciprocals()
-{
-    reciprocal_table table{};
-    for (int64_t d = 1; d < 256; ++d) {
-        int64_t s = 0;
-        while ((int64_t{1} << s) <= largest_numerator * d) ++s;
-        const int64_t m = ((int64_t{1} << s) + d - 1) / d;
-        table.entry[d] = static_cast<int32_t>(m | (s << 16));
-    }
-    return table;
-}
-
-constexpr reciprocal_table reciprocals = make_reciprocals();
-static_assert(2 * largest_numerator + 2 < 65536, "reciprocals must fit in 16 bits");
-
-inline v8 divide(v8 n, v8 entry)
-{
-    const v8 m = _mm256_and_si256(entry, _mm256_set1_epi32(0xffff));
-    const v8 s = _mm256_srli_epi32(entry, 16);
-    return _mm256_srlv_epi32(_mm256_mullo_epi32(n, m), s);
-}
+// makes (n * m) >> s = floor(n / d); and m <= 2^s / d + 1 <= 2 * largest_numerator + 1
+// keeps n * m below 2^31.
+static_assert(int64_t{largest_numerator} * (2 * largest_numerator + 1) < (int64_t{1} << 31),
+              "products of numerators and reciprocals must fit in 32 bits");
 
 // True when all sixteen 16-bit values lie within low..high.
 inline bool all_within(__m256i x, int16_t low, int16_t high)
@@ -58,37 +35,73 @@ inline bool all_within(__m256i x, int16_t low, int16_t high)
 
 inline __m256i load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
+// The divisors of one matrix and scale: step = W * quant_scale (1 for the intra
+// DC, which has its own rounding below), the reciprocal of each step as above,
+// and the intra rounding term (step - 1) >> 1. A picture keeps its matrix and
+// scale, so the last ones of each kind are kept, per thread.
+struct step_reciprocals {
+    int quant_scale = 0;  // 0: nothing computed yet
+    bool usable = false;  // every weight within 1..255
+    alignas(32) int16_t weights[64];
+    alignas(32) int32_t multiplier[64];
+    alignas(32) int32_t shift[64];
+    alignas(32) int32_t rounding[64];
+};
+
+thread_local step_reciprocals intra_steps, non_intra_steps;
+
+inline bool same_weights(const int16_t* a, const int16_t* b)
+{
+    __m256i differ = _mm256_setzero_si256();
+    for (int i = 0; i < 64; i += 16) differ = _mm256_or_si256(differ, _mm256_xor_si256(load16(a + i), load16(b + i)));
+    return _mm256_testz_si256(differ, differ) != 0;
+}
+
+template <bool intra>
+const step_reciprocals& steps_for(const int16_t* weights, int quant_scale)
+{
+    step_reciprocals& steps = intra ? intra_steps : non_intra_steps;
+    if (steps.quant_scale == quant_scale && same_weights(steps.weights, weights)) return steps;
+    steps.quant_scale = quant_scale;
+    steps.usable = true;
+    for (int i = 0; i < 64; ++i) {
+        steps.weights[i] = weights[i];
+        const int weight = intra && i == 0 ? 1 : weights[i];
+        if (weight < 1 || weight > 255) steps.usable = false;
+        const int64_t d = static_cast<int64_t>(weight < 1 ? 1 : weight) * quant_scale;
+        int64_t shift = 0;
+        while ((int64_t{1} << shift) <= largest_numerator * d) ++shift;
+        steps.multiplier[i] = static_cast<int32_t>(((int64_t{1} << shift) + d - 1) / d);
+        steps.shift[i] = static_cast<int32_t>(shift);
+        steps.rounding[i] = intra ? static_cast<int32_t>((d - 1) >> 1) : 0;
+    }
+    return steps;
+}
+
+inline v8 load8(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const v8*>(p)); }
+
 // Levels of 64 coefficients. Returns false, block untouched, when a weight, the
 // scale or a coefficient lies outside what the reciprocals cover.
 template <bool intra>
 bool quantize(int16_t* values, const int16_t* weights, int quant_scale, bool& any_non_zero)
 {
     if (quant_scale < 1 || quant_scale > 31) return false;
+    const step_reciprocals& steps = steps_for<intra>(weights, quant_scale);
+    if (!steps.usable) return false;
     for (int i = 0; i < 64; i += 16) {
-        __m256i w = load16(weights + i);
-        // the intra DC has its own divisor; its weight is never read
-        if (intra && i == 0) w = _mm256_insert_epi16(w, 1, 0);
-        if (!all_within(w, 1, 255) || !all_within(load16(values + i), -2047, 2047)) return false;
+        if (!all_within(load16(values + i), -2047, 2047)) return false;
     }
 
     const int dc = values[0];
-    const v8 scale = _mm256_set1_epi32(quant_scale);
-    const v8 scale_reciprocal = _mm256_set1_epi32(reciprocals.entry[quant_scale]);
     v8 any = _mm256_setzero_si256();
     for (int i = 0; i < 64; i += 16) {
         v8 level[2];
         for (int half = 0; half < 2; ++half) {
-            const int16_t* at = values + i + 8 * half;
-            const v8 f = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-            v8 w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i + 8 * half)));
-            if (intra && i == 0 && half == 0) w = _mm256_blend_epi32(w, _mm256_set1_epi32(1), 1);
+            const int k = i + 8 * half;
+            const v8 f = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k)));
             v8 n = _mm256_slli_epi32(_mm256_abs_epi32(f), 3);
-            if (intra) {
-                const v8 step = _mm256_mullo_epi32(w, scale);
-                n = _mm256_add_epi32(n, _mm256_srai_epi32(_mm256_sub_epi32(step, _mm256_set1_epi32(1)), 1));
-            }
-            const v8 entry = _mm256_i32gather_epi32(reciprocals.entry, w, 4);
-            const v8 magnitude = divide(divide(n, entry), scale_reciprocal);
+            if (intra) n = _mm256_add_epi32(n, load8(steps.rounding + k));
+            const v8 magnitude = _mm256_srlv_epi32(_mm256_mullo_epi32(n, load8(steps.multiplier + k)), load8(steps.shift + k));
             level[half] = _mm256_sign_epi32(magnitude, f);
             any = _mm256_or_si256(any, level[half]);
         }

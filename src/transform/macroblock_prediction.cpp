@@ -9,6 +9,26 @@ namespace kavel::transform {
 
 namespace {
 
+// One half-pel case of one plane: size x size pels from a, line stride `size`.
+template <int size, bool half_h, bool half_v>
+void plane_case(const uint8_t* a, int stride, uint8_t* out)
+{
+    const std::ptrdiff_t below = stride;
+    for (int row = 0; row < size; ++row, a += stride, out += size) {
+        for (int c = 0; c < size; ++c) {
+            if constexpr (half_h && half_v) {
+                out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + a[below + c] + a[below + c + 1] + 2) >> 2);
+            } else if constexpr (half_h) {
+                out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + 1) >> 1);
+            } else if constexpr (half_v) {
+                out[c] = static_cast<uint8_t>((a[c] + a[below + c] + 1) >> 1);
+            } else {
+                out[c] = a[c];
+            }
+        }
+    }
+}
+
 // One plane of one direction: size x size pels at origin displaced by the
 // vector, written with line stride `size`. Chrominance vectors are halved
 // towards zero first; the whole-pel part of a half-pel vector rounds towards
@@ -21,27 +41,18 @@ void direction(const uint8_t* origin, int stride, motion_vector mv, int full_pel
         horizontal /= 2;
         vertical /= 2;
     }
-    bool half_h = false, half_v = false;
+    int half = 0;
     if (!full_pel) {
-        half_h = (horizontal & 1) != 0;
-        half_v = (vertical & 1) != 0;
+        half = (horizontal & 1) | ((vertical & 1) << 1);
         horizontal >>= 1;
         vertical >>= 1;
     }
     const uint8_t* a = origin + static_cast<int32_t>(vertical * stride + horizontal);
-    const std::ptrdiff_t below = stride;
-    for (int row = 0; row < size; ++row, a += stride, out += size) {
-        if (half_h && half_v) {
-            for (int c = 0; c < size; ++c) {
-                out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + a[below + c] + a[below + c + 1] + 2) >> 2);
-            }
-        } else if (half_h) {
-            for (int c = 0; c < size; ++c) out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + 1) >> 1);
-        } else if (half_v) {
-            for (int c = 0; c < size; ++c) out[c] = static_cast<uint8_t>((a[c] + a[below + c] + 1) >> 1);
-        } else {
-            for (int c = 0; c < size; ++c) out[c] = a[c];
-        }
+    switch (half) {
+    case 0: plane_case<size, false, false>(a, stride, out); break;
+    case 1: plane_case<size, true, false>(a, stride, out); break;
+    case 2: plane_case<size, false, true>(a, stride, out); break;
+    default: plane_case<size, true, true>(a, stride, out); break;
     }
 }
 

@@ -117,6 +117,10 @@ TEST(Options, FatalValues)
         {"-t99999999999999999999999", "value of option -t is out of range\n"},
         {"-j-1", "invalid thread count\n"},
         {"-J-15", "invalid thread count\n"},
+        {"-b0", "invalid bit rate, must be in range 1..32767 kbit/s\n"},
+        {"-b-5", "invalid bit rate, must be in range 1..32767 kbit/s\n"},
+        {"-B32768", "value of option -B is out of range\n"},
+        {"-b", "option -b needs a number right after the letter\n"},
     };
     for (const auto& [option, message] : cases) {
         SCOPED_TRACE(option);
@@ -137,6 +141,17 @@ TEST(Options, ThreadCount)
         EXPECT_EQ(p.failure, "");
         EXPECT_EQ(p.params.threads, threads);
     }
+}
+
+TEST(Options, ConstantBitRate)
+{
+    EXPECT_EQ(parse(files).params.bit_rate_kbps, 0);  // variable rate
+    EXPECT_EQ(parse(with_files({"-b1150"})).params.bit_rate_kbps, 1150);
+    EXPECT_EQ(parse(with_files({"-B1"})).params.bit_rate_kbps, 1);
+    const parsed combined = parse(with_files({"-v1b32767m1"}));
+    EXPECT_EQ(combined.params.bit_rate_kbps, 32767);
+    EXPECT_EQ(combined.params.block_match, 1);
+    EXPECT_EQ(combined.params.verbosity, 1);
 }
 
 TEST(Options, PositionalArguments)

@@ -40,7 +40,9 @@ TEST(Exactness, PlainAndFastKernelsWriteTheSameStream)
     const exact_case cases[] = {{0, 0, 949335417836342400ull},
                                 {1, 0, 3657796449821214985ull},
                                 {0, 1, 15584514042517685626ull},
-                                {1, 1, 10256186342943458404ull}};
+                                {1, 1, 10256186342943458404ull},
+                                {2, 0, 16977051838007393672ull},
+                                {2, 1, 9142924295452234381ull}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "-m" << c.block_match << " -d" << c.error_criterion);
         {
@@ -161,6 +163,28 @@ TEST(Exactness, EveryKavelSimdValueWritesTheSameStream)
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, "KAVEL_SIMD is \"sse2\"; use plain, sse4.1 or avx2, or leave it unset\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("unknown.mpg")));
+}
+
+// Under a constant rate the quantizers follow the bits, so any difference between the
+// kernels would show in every later picture.
+TEST(Exactness, ConstantRateStreamIsTheSameWithPlainAndFastKernels)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 99, 77, 9, {-27, 13, 45, -18, 14});
+    for (const int block_match : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "-m" << block_match);
+        {
+            const simd_level_guard guard(simd_level::scalar);
+            encode_in_process(folder, mixed_scheme, dir.file("plain.mpg"), false, block_match, 0, false, 150);
+        }
+        const auto plain = read_file(dir.file("plain.mpg"));
+        for (const simd_level level : available_simd_levels()) {
+            const simd_level_guard guard(level);
+            encode_in_process(folder, mixed_scheme, dir.file("fast.mpg"), false, block_match, 0, false, 150);
+            EXPECT_EQ(plain, read_file(dir.file("fast.mpg"))) << "level " << static_cast<int>(level);
+        }
+    }
 }
 
 // " %d bits" with a non-negative count: the end of every statistics and macroblock line.

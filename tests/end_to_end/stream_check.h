@@ -47,7 +47,8 @@ luma_picture luma_of(const coder::frame_store& store, int padded_width, int widt
 std::vector<coder::reconstructed_picture> encode_in_process(const std::string& dir, const std::string& control_text,
                                                             const std::string& output, bool quarter = false,
                                                             int block_match = 0, int error_criterion = 0,
-                                                            bool b_pictures = false);
+                                                            bool b_pictures = false, int bit_rate_kbps = 0,
+                                                            int picture_rate = 3);
 
 // The headers of a stream, in stream order.
 struct stream_header {

@@ -1,0 +1,367 @@
+// The buffer model and quantizer plan of the constant rate (-b); see rate_control.h.
+#include "coder/rate_control.h"
+
+#include <algorithm>
+
+namespace kavel::coder {
+
+namespace {
+
+// Exact pictures per second of each picture_rate code, as numerator / denominator.
+struct picture_rate_ratio {
+    int64_t numerator;
+    int64_t denominator;
+};
+constexpr picture_rate_ratio picture_rates[9] = {{25, 1},    {24000, 1001}, {24, 1}, {25, 1},     {30000, 1001},
+                                                 {30, 1},    {50, 1},       {60000, 1001}, {60, 1}};
+
+constexpr int64_t vbv_delay_limit = 65534;  // 0xFFFF marks a variable rate
+constexpr int32_t scale16_min = 16;
+constexpr int32_t scale16_max = 31 * 16;
+
+int64_t mul_div(int64_t a, int64_t b, int64_t c)
+{
+    return static_cast<int64_t>(static_cast<__int128>(a) * b / c);
+}
+
+int64_t ceil_div(int64_t a, int64_t b)
+{
+    return a <= 0 ? 0 : (a + b - 1) / b;
+}
+
+int type_index(int picture_type)
+{
+    return picture_type - 1;
+}
+
+// Scheme positions of the pictures of the job in coding order, walked as the
+// sequence loop walks the scheme: leading B entries unused in the first cycle, B
+// frames after their anchor, the last frame coded as the next anchor.
+std::vector<int16_t> coding_positions(const coding_params& params)
+{
+    const auto is_b = [&](int position) { return params.scheme[static_cast<size_t>(position)].picture_type == picture_type_b; };
+    std::vector<int16_t> positions;
+    int deferred = 0;
+    int position = 0;
+    while (is_b(position)) ++position;
+    for (int32_t frame = 0; frame < params.frame_count; ++frame) {
+        if (frame == params.frame_count - 1) {
+            while (is_b(position)) ++position;
+        }
+        if (is_b(position)) {
+            ++deferred;
+        } else {
+            positions.push_back(static_cast<int16_t>(position));
+            for (int k = deferred; k >= 1; --k) positions.push_back(static_cast<int16_t>(position - k));
+            deferred = 0;
+        }
+        if (++position == params.scheme_length) position = 0;
+    }
+    return positions;
+}
+
+// f_code at most 4 in every picture coded, for the constrained parameters.
+bool vectors_constrained(const coding_params& params)
+{
+    for (const int16_t position : coding_positions(params)) {
+        const picture_params& entry = params.scheme[static_cast<size_t>(position)];
+        if (entry.picture_type != picture_type_i && entry.forward_r_size > 3) return false;
+        if (entry.picture_type == picture_type_b && entry.backward_r_size > 3) return false;
+    }
+    return true;
+}
+
+int64_t bits_of(const rate_control& control, int64_t units)
+{
+    return units / control.units_per_bit;
+}
+
+}  // namespace
+
+rate_declaration declare_rate(const coding_params& params)
+{
+    rate_declaration declaration;
+    const int64_t rate = int64_t{params.bit_rate_kbps} * 1000;
+    declaration.bit_rate_field = static_cast<uint32_t>(ceil_div(rate, 400));
+    const picture_rate_ratio ratio = picture_rates[params.picture_rate];
+    const int64_t macroblocks = int64_t{(params.horizontal_size + 15) / 16} * ((params.vertical_size + 15) / 16);
+    const bool size_fits = params.horizontal_size <= 768 && params.vertical_size <= 576 && macroblocks <= 396 &&
+                           macroblocks * ratio.numerator <= 396 * 25 * ratio.denominator && params.picture_rate <= 5;
+    const bool rate_fits = declaration.bit_rate_field <= 4640;  // 1,856,000 bit/s
+    if (size_fits && rate_fits) {
+        declaration.vbv_buffer_size_field = 20;
+    } else {
+        declaration.vbv_buffer_size_field =
+            static_cast<int32_t>(std::max<int64_t>(112, ceil_div(int64_t{params.bit_rate_kbps} * 112, 15000)));
+    }
+    declaration.constrained_parameters_flag = size_fits && rate_fits && vectors_constrained(params) ? 1 : 0;
+    return declaration;
+}
+
+void start_rate_control(rate_control& control, const coding_params& params)
+{
+    const rate_declaration declaration = declare_rate(params);
+    const picture_rate_ratio ratio = picture_rates[params.picture_rate];
+    control.bit_rate = int64_t{declaration.bit_rate_field} * 400;
+    control.rate_numerator = ratio.numerator;
+    control.rate_denominator = ratio.denominator;
+    control.units_per_bit = 90000 * ratio.numerator;
+    control.units_per_tick = control.bit_rate * ratio.numerator;
+    control.units_per_picture = control.bit_rate * ratio.denominator * 90000;
+    // vbv_delay is measured from the end of the picture start code: with no header
+    // before it, a full buffer must still be within 65534 ticks of it.
+    const int64_t declared = int64_t{declaration.vbv_buffer_size_field} * 16384 * control.units_per_bit;
+    control.buffer_units = std::min(declared, vbv_delay_limit * control.units_per_tick + 32 * control.units_per_bit);
+    // Start seven eighths full: room for the first I picture, and for the cycle's
+    // smaller pictures to refill it without stuffing.
+    control.fullness = control.buffer_units / 8 * 7;
+    control.data_start = 0;
+    control.coded_pictures = 0;
+
+    std::vector<int16_t> positions;
+    if (params.frame_count >= 0) {
+        positions = coding_positions(params);
+    } else {
+        // Cycles after the first repeat in coding order: the I picture, the B pictures
+        // before it, then the rest of the scheme. The first lacks the leading B entries.
+        coding_params open_ended = params;
+        open_ended.frame_count = 3 * params.scheme_length;
+        positions = coding_positions(open_ended);
+        int leading_b = 0;
+        while (params.scheme[static_cast<size_t>(leading_b)].picture_type == picture_type_b) ++leading_b;
+        control.repeat_from = params.scheme_length - leading_b;
+        control.repeat_length = params.scheme_length;
+        positions.resize(static_cast<size_t>(control.repeat_from + control.repeat_length));
+    }
+    for (const int16_t position : positions) {
+        const picture_params& entry = params.scheme[static_cast<size_t>(position)];
+        control.coding_types.push_back(static_cast<int8_t>(entry.picture_type));
+        control.coding_quality.push_back(entry.quant_scale);
+    }
+
+    // Starting complexities, bits * scale16 per pel (8, 3 and 2.1 bits at quant_scale 1),
+    // in the proportions 160 : 60 : 42 of Test Model 5; each is replaced once its type is coded.
+    const int64_t pels = int64_t{params.horizontal_size} * params.vertical_size;
+    control.complexity[0] = pels * 8 * 16;
+    control.complexity[1] = control.complexity[0] * 60 / 160;
+    control.complexity[2] = control.complexity[0] * 42 / 160;
+    control.cycle_budget = 0;
+    control.macroblock_rows = (params.vertical_size + 15) / 16;
+}
+
+int64_t fullness_bits(const rate_control& control)
+{
+    return bits_of(control, control.fullness);
+}
+
+int64_t buffer_bits(const rate_control& control)
+{
+    return bits_of(control, control.buffer_units);
+}
+
+int64_t picture_bit_limit(const rate_control& control)
+{
+    return bits_of(control, control.fullness);
+}
+
+std::vector<int16_t> row_quantizers(int rows, int32_t scale16)
+{
+    std::vector<int16_t> row_quant(static_cast<size_t>(rows));
+    int64_t previous = 0;
+    for (int row = 0; row < rows; ++row) {
+        const int64_t through = (int64_t{row + 1} * scale16 + 8) / 16;
+        row_quant[static_cast<size_t>(row)] = static_cast<int16_t>(std::clamp<int64_t>(through - previous, 1, 31));
+        previous = through;
+    }
+    return row_quant;
+}
+
+namespace {
+
+picture_quantizers quantizers_at(const rate_control& control, int32_t scale16)
+{
+    picture_quantizers quantizers;
+    quantizers.scale16 = std::clamp(scale16, scale16_min, scale16_max);
+    quantizers.row_quant = row_quantizers(control.macroblock_rows, quantizers.scale16);
+    return quantizers;
+}
+
+}  // namespace
+
+namespace {
+
+// The type and control-file quant_scale of picture j in coding order; type 0 past the end.
+picture_params coding_entry(const rate_control& control, int64_t j)
+{
+    const auto listed = static_cast<int64_t>(control.coding_types.size());
+    if (j >= listed) {
+        if (control.repeat_from < 0) return {};
+        j = control.repeat_from + (j - control.repeat_from) % control.repeat_length;
+    }
+    picture_params entry;
+    entry.picture_type = control.coding_types[static_cast<size_t>(j)];
+    entry.quant_scale = control.coding_quality[static_cast<size_t>(j)];
+    return entry;
+}
+
+// Pictures of the job; for a stream of unknown length, as many as a plan looks at.
+int64_t picture_total(const rate_control& control)
+{
+    if (control.repeat_from < 0) return static_cast<int64_t>(control.coding_types.size());
+    return control.coded_pictures + 3 * control.repeat_length;
+}
+
+bool is_last_picture(const rate_control& control, int64_t j)
+{
+    return control.repeat_from < 0 && j + 1 >= static_cast<int64_t>(control.coding_types.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The buffer: never plan past seven eighths of what it holds; rather not so little
+// that the buffer would overflow, but at no more than half the scale (bits rise much
+// faster than the scale falls there, and stuffing keeps the buffer too). Then the rows.
+picture_quantizers within_buffer(const rate_control& control, int64_t complexity, int64_t scale16, int quality)
+{
+    const int64_t fullness = bits_of(control, control.fullness);
+    const int64_t most = std::max<int64_t>(1, fullness / 8 * 7);
+    // After the last picture nothing leaves the buffer: it cannot overflow any more.
+    const bool last = is_last_picture(control, control.coded_pictures);
+    const int64_t least = bits_of(control, control.fullness + control.units_per_picture - control.buffer_units);
+    if (least > 0 && !last) scale16 = std::max(scale16 / 2, std::min(scale16, complexity / least));
+    scale16 = std::clamp<int64_t>(std::max(scale16, ceil_div(complexity, most)), scale16_min, scale16_max);
+    picture_quantizers quantizers = quantizers_at(control, static_cast<int32_t>(scale16));
+    quantizers.quality = quality;
+    quantizers.expected_bits = complexity / quantizers.scale16;
+    return quantizers;
+}
+
+}  // namespace
+
+picture_quantizers plan_picture(rate_control& control, int picture_type, int quality)
+{
+    const int64_t n = control.coded_pictures;
+    const int64_t count = picture_total(control);
+    const auto next_cycle = [&](int64_t from) {
+        int64_t end = from + 1;
+        while (end < count && coding_entry(control, end).picture_type != picture_type_i) ++end;
+        return end;
+    };
+    // A cycle runs from an I picture to the next in coding order; it brings its
+    // pictures' share of the rate into the budget, and what is left over carries on.
+    const int64_t cycle_end = next_cycle(n);
+    if (picture_type == picture_type_i || n == 0) control.cycle_budget += (cycle_end - n) * control.units_per_picture;
+    // The plan looks over the rest of the cycle and the whole next one, so that the
+    // last pictures of a cycle do not alone make up for what the others spent.
+    const int64_t window_end = cycle_end < count ? next_cycle(cycle_end) : cycle_end;
+
+    // Step 1: the scale at which the window spends the budget, each picture at
+    // bits = complexity / (scale * its quality).
+    __int128 weights = 0;
+    for (int64_t j = n; j < window_end; ++j) {
+        const picture_params entry = coding_entry(control, j);
+        const int type = entry.picture_type != 0 ? entry.picture_type : picture_type;
+        const int q = entry.picture_type != 0 ? entry.quant_scale : quality;
+        weights += static_cast<__int128>(control.complexity[type_index(type)]) * 256 / (16 * q);
+    }
+    const int64_t per_picture_bits = bits_of(control, control.units_per_picture);
+    const int64_t budget_bits =
+        std::max(bits_of(control, control.cycle_budget + (window_end - cycle_end) * control.units_per_picture),
+                 (window_end - n) * per_picture_bits / 4);
+    int64_t scale16 = static_cast<int64_t>(weights * 16 * quality / (static_cast<__int128>(budget_bits) * 256));
+
+    // Pictures of one quality look alike when their scale changes slowly: the scale
+    // the budget asks for moves slowly; what the buffer then asks of a single picture
+    // does not carry over to the next.
+    int64_t scale = std::max<int64_t>(1, scale16 * 256 / quality);
+    if (control.last_scale > 0) scale = std::clamp(scale, control.last_scale * 7 / 8, control.last_scale * 9 / 8 + 1);
+    control.last_scale = scale;
+    scale16 = scale * quality / 256;
+    return within_buffer(control, control.complexity[type_index(picture_type)], scale16, quality);
+}
+
+bool picture_is_off(const rate_control& control, int picture_type, const picture_quantizers& quantizers,
+                    int64_t used_bits)
+{
+    const int64_t expected = quantizers.expected_bits;
+    const bool coarser = quantizers.scale16 < scale16_max;
+    const bool finer = quantizers.scale16 > scale16_min;
+    if (!control.seen[type_index(picture_type)]) {
+        // The starting guess of the complexity was wrong.
+        return (coarser && 2 * used_bits > 3 * expected) || (finer && 3 * used_bits < 2 * expected);
+    }
+    // Far more than planned takes what the next pictures need from the buffer.
+    return coarser && used_bits > 2 * expected + bits_of(control, control.units_per_picture) / 2;
+}
+
+picture_quantizers rescale_picture(const rate_control& control, const picture_quantizers& previous,
+                                   int64_t used_bits)
+{
+    // The complexity it really has; bits fall about as the scale rises, and one step
+    // moves the scale by a factor of two at most.
+    const int64_t complexity = std::max<int64_t>(16, used_bits * previous.scale16);
+    const int64_t scale16 = std::clamp<int64_t>(complexity / std::max<int64_t>(1, previous.expected_bits),
+                                                previous.scale16 / 2, previous.scale16 * 2);
+    picture_quantizers quantizers = within_buffer(control, complexity, scale16, previous.quality);
+    quantizers.expected_bits = previous.expected_bits;
+    return quantizers;
+}
+
+picture_quantizers replan_picture(const rate_control& control, const picture_quantizers& previous,
+                                  int64_t too_many_bits)
+{
+    // Bits fall about as the scale rises: aim at seven eighths of the limit.
+    const int64_t limit = std::max<int64_t>(1, picture_bit_limit(control) / 8 * 7);
+    const int64_t scale16 = std::max<int64_t>(previous.scale16 + 16, mul_div(previous.scale16, too_many_bits, limit));
+    picture_quantizers quantizers = quantizers_at(control, static_cast<int32_t>(std::min<int64_t>(scale16, scale16_max)));
+    quantizers.quality = previous.quality;
+    quantizers.expected_bits = previous.expected_bits;
+    return quantizers;
+}
+
+int vbv_delay_for(rate_control& control, uint32_t start_code_position)
+{
+    const int64_t header_units = (int64_t{start_code_position - control.data_start} + 32) * control.units_per_bit;
+    if (control.coded_pictures == 0) {
+        // The first picture decides when decoding starts: a whole number of ticks.
+        const int64_t ticks = std::max<int64_t>(0, (control.fullness - header_units) / control.units_per_tick);
+        control.fullness = header_units + ticks * control.units_per_tick;
+    }
+    return static_cast<int>(std::clamp<int64_t>((control.fullness - header_units) / control.units_per_tick, 0,
+                                                vbv_delay_limit));
+}
+
+int64_t stuffing_bytes(const rate_control& control, uint32_t end_position)
+{
+    if (is_last_picture(control, control.coded_pictures)) return 0;
+    const int64_t used = int64_t{end_position - control.data_start} * control.units_per_bit;
+    const int64_t excess = control.fullness - used + control.units_per_picture - control.buffer_units;
+    return ceil_div(excess, 8 * control.units_per_bit);
+}
+
+void finish_picture(rate_control& control, int picture_type, const picture_quantizers& quantizers,
+                    uint32_t end_position, uint32_t slice_bits)
+{
+    const int64_t used = int64_t{end_position - control.data_start} * control.units_per_bit;
+    control.fullness += control.units_per_picture - used;
+    control.cycle_budget -= used;
+    control.data_start = end_position;
+    ++control.coded_pictures;
+
+    // The scale the rows really had, times the bits they took.
+    int64_t sum = 0;
+    for (const int16_t q : quantizers.row_quant) sum += q;
+    const int64_t scale16 = sum * 16 / std::max<int64_t>(1, static_cast<int64_t>(quantizers.row_quant.size()));
+    const int index = type_index(picture_type);
+    control.complexity[index] = std::max<int64_t>(16, int64_t{slice_bits} * scale16);
+    if (!control.seen[index] && picture_type == picture_type_i) {
+        // Until a P or B picture has been coded, guess them from the I picture.
+        if (!control.seen[1]) control.complexity[1] = control.complexity[0] * 60 / 160;
+        if (!control.seen[2]) control.complexity[2] = control.complexity[0] * 42 / 160;
+    }
+    control.seen[index] = true;
+}
+
+}  // namespace kavel::coder

@@ -1,0 +1,125 @@
+// Constant bit rate (-b): the video buffering verifier of MPEG-1 and the choice of
+// quantizers that keeps it. Bits enter the decoder's buffer at bit_rate; picture 0
+// leaves it vbv_delay after its start code has arrived, every later picture one
+// picture period after the one before. The buffer must neither run empty before a
+// picture is complete (underflow) nor hold more than vbv_buffer_size (overflow).
+//
+// Quantizers follow the three steps of MPEG-2 Test Model 5, in integer arithmetic:
+// a bit budget per cycle of the coding scheme shared by its pictures in proportion
+// to their complexity (bits times quantizer of the last picture of their type), the
+// control file's quant_scale values as each position's relative quality, and one
+// quantizer per macroblock row (each row a slice) chosen before any row is coded, so
+// that rows can be coded in any order. A picture too large for the buffer is coded
+// again at a coarser scale; one too small is followed by zero-byte stuffing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/job_record.h"
+
+namespace kavel::coder {
+
+// What the sequence header declares under -b.
+struct rate_declaration {
+    uint32_t bit_rate_field = 0x3FFFF;   // units of 400 bit/s; 0x3FFFF variable
+    int32_t vbv_buffer_size_field = 20;  // units of 16384 bits
+    int constrained_parameters_flag = 1;
+};
+
+// The declaration for a job with bit_rate_kbps > 0. Buffer: 327,680 bits (20 units)
+// when the picture size and rate fit the constrained parameters and the rate is at
+// most 1856 kbit/s; otherwise 1,835,008 bits (112 units, the buffer of MPEG-2 main
+// level) up to 15 Mbit/s, growing with the rate above it.
+rate_declaration declare_rate(const coding_params& params);
+
+// The quantizers of one picture.
+struct picture_quantizers {
+    int32_t scale16 = 0;              // the picture's quantizer in 1/16 steps, 16..496
+    std::vector<int16_t> row_quant;   // one quant_scale per macroblock row, 1..31
+    int quality = 1;                  // the control file's quant_scale for the picture
+    int64_t expected_bits = 0;        // what the plan expects the slices to take
+};
+
+// The rows of a picture at scale16 (16..496): the running sum of scale16 / 16,
+// rounded, so that the rows' mean is the picture's scale to 1/16 and every row is
+// within 1 of it.
+std::vector<int16_t> row_quantizers(int rows, int32_t scale16);
+
+struct rate_control {
+    // The model. Amounts of data are kept in units of 1/(90000 * rate_numerator) bit,
+    // so that a bit, a 90 kHz tick and a picture period are all whole numbers of units.
+    int64_t bit_rate = 0;           // bit/s, as declared (400 * bit_rate_field)
+    int64_t rate_numerator = 25;    // pictures per second = numerator / denominator
+    int64_t rate_denominator = 1;
+    int64_t units_per_bit = 0;      // 90000 * numerator
+    int64_t units_per_tick = 0;     // bit_rate * numerator
+    int64_t units_per_picture = 0;  // bit_rate * denominator * 90000
+    int64_t buffer_units = 0;       // vbv_buffer_size, or less where vbv_delay's 16 bits cannot reach it
+
+    // The buffer before the next picture leaves it, and where that picture's data
+    // (its headers, then its slices, then stuffing) began in the stream.
+    int64_t fullness = 0;
+    uint32_t data_start = 0;
+    int64_t coded_pictures = 0;  // in coding order
+
+    // Picture types and control-file quant_scale of the pictures in coding order.
+    // With a known number of frames, all of them; from a stream of unknown length
+    // (y4m on standard input) the first cycle and one more, which then repeats.
+    std::vector<int8_t> coding_types;
+    std::vector<int16_t> coding_quality;
+    int64_t repeat_from = -1;  // -1: the list is the whole job
+    int64_t repeat_length = 0;
+
+    // Test Model 5, step 1: complexity (bits * scale16) of the last picture of
+    // each type, and what is left of the budget of the current cycle (from one I
+    // picture to the next in coding order), in units.
+    int64_t complexity[3] = {0, 0, 0};
+    bool seen[3] = {false, false, false};
+    int64_t cycle_budget = 0;
+    // The scale the budget gave the last picture, over its quality, in 1/4096: the
+    // next one moves from it by at most an eighth (the buffer may then ask for more).
+    int64_t last_scale = 0;
+
+    int macroblock_rows = 0;
+};
+
+void start_rate_control(rate_control& control, const coding_params& params);
+
+// Quantizers of the next picture in coding order (its type and control-file quant_scale).
+picture_quantizers plan_picture(rate_control& control, int picture_type, int quality);
+
+// The same picture coded again after it came out at too_many_bits: a coarser scale.
+picture_quantizers replan_picture(const rate_control& control, const picture_quantizers& previous,
+                                  int64_t too_many_bits);
+
+// Whether a picture came out so far from its plan that it is worth coding again (at
+// the scale of rescale_picture): the first of its type by half again or a third less,
+// when the starting guess of its complexity was wrong; any other at more than twice
+// the plan and half a picture period's bits. used_bits are its slices' bits.
+bool picture_is_off(const rate_control& control, int picture_type, const picture_quantizers& quantizers,
+                    int64_t used_bits);
+picture_quantizers rescale_picture(const rate_control& control, const picture_quantizers& previous,
+                                   int64_t used_bits);
+
+// Largest number of bits (from data_start to the end of its slices) the next picture
+// may have without emptying the buffer.
+int64_t picture_bit_limit(const rate_control& control);
+
+// vbv_delay of the next picture, whose picture_start_code begins at bit position
+// start_code_position. Fixes the start of the model at the first picture.
+int vbv_delay_for(rate_control& control, uint32_t start_code_position);
+
+// Zero bytes to append after a picture whose data ends at end_position, so that the
+// buffer does not overflow before the next picture.
+int64_t stuffing_bytes(const rate_control& control, uint32_t end_position);
+
+// Accounts the finished picture, ending (with its stuffing) at end_position.
+void finish_picture(rate_control& control, int picture_type, const picture_quantizers& quantizers,
+                    uint32_t end_position, uint32_t slice_bits);
+
+// The buffer in bits just before the next picture leaves it; and the declared size.
+int64_t fullness_bits(const rate_control& control);
+int64_t buffer_bits(const rate_control& control);
+
+}  // namespace kavel::coder

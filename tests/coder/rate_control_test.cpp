@@ -1,0 +1,154 @@
+// Rate control alone: what the sequence header declares, the buffer arithmetic
+// (vbv_delay, stuffing, the fullness from one picture to the next), the rows'
+// quantizers and the plan's response to the buffer and to the pictures' bits.
+#include <gtest/gtest.h>
+
+#include "coder/rate_control.h"
+
+namespace kavel::coder {
+namespace {
+
+coding_params job(int width, int height, int picture_rate, int kbps, int r_size = 1, int frames = 24)
+{
+    coding_params params;
+    params.horizontal_size = static_cast<int16_t>(width);
+    params.vertical_size = static_cast<int16_t>(height);
+    params.picture_rate = static_cast<int16_t>(picture_rate);
+    params.bit_rate_kbps = static_cast<int16_t>(kbps);
+    params.frame_count = frames;
+    params.scheme_length = 4;
+    params.scheme[0] = {picture_type_i, 8, 0, 0, 0, 0};
+    params.scheme[1] = {picture_type_b, 12, static_cast<int16_t>(r_size), 0, 1, 0};
+    params.scheme[2] = {picture_type_b, 12, 1, 0, 1, 0};
+    params.scheme[3] = {picture_type_p, 10, 1, 0, 0, 0};
+    return params;
+}
+
+TEST(RateControl, DeclaresRateBufferAndConstrainedParameters)
+{
+    struct declaration_case {
+        const char* name;
+        coding_params params;
+        uint32_t bit_rate_field;
+        int32_t buffer_field;
+        int constrained;
+    };
+    const declaration_case cases[] = {
+        {"Video CD", job(352, 288, 3, 1150), 2875, 20, 1},
+        {"largest constrained rate", job(352, 288, 3, 1856), 4640, 20, 1},
+        {"just above it, rounded up", job(352, 288, 3, 1857), 4643, 112, 0},
+        {"352x240 at 30 Hz: 9900 macroblocks a second", job(352, 240, 5, 1150), 2875, 20, 1},
+        {"352x288 at 29.97 Hz: too many macroblocks a second", job(352, 288, 4, 1150), 2875, 112, 0},
+        {"over 768 pels wide", job(784, 64, 3, 1000), 2500, 112, 0},
+        {"over 396 macroblocks", job(768, 576, 3, 4000), 10000, 112, 0},
+        {"f_code 5 in a B entry", job(352, 288, 3, 1150, 4), 2875, 20, 0},
+        {"the buffer grows above 15 Mbit/s", job(64, 48, 3, 20000), 50000, 150, 0},
+        {"the highest rate", job(4095, 4095, 8, 32767), 81918, 245, 0},
+        {"the lowest rate", job(64, 48, 3, 1), 3, 20, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rate_declaration declaration = declare_rate(c.params);
+        EXPECT_EQ(declaration.bit_rate_field, c.bit_rate_field);
+        EXPECT_EQ(declaration.vbv_buffer_size_field, c.buffer_field);
+        EXPECT_EQ(declaration.constrained_parameters_flag, c.constrained);
+    }
+    // A B entry that is never coded (the only frames are I and P) does not count.
+    coding_params short_job = job(352, 288, 3, 1150, 4, 1);
+    EXPECT_EQ(declare_rate(short_job).constrained_parameters_flag, 1);
+}
+
+TEST(RateControl, RowsAverageThePicturesScale)
+{
+    for (const int rows : {1, 3, 18, 36}) {
+        for (int32_t scale16 = 16; scale16 <= 496; scale16 += 7) {
+            const std::vector<int16_t> row_quant = row_quantizers(rows, scale16);
+            ASSERT_EQ(row_quant.size(), static_cast<size_t>(rows));
+            int sum = 0;
+            for (const int16_t q : row_quant) {
+                EXPECT_GE(16 * q, scale16 - 16);
+                EXPECT_LE(16 * q, scale16 + 16);
+                sum += q;
+            }
+            EXPECT_LE(std::abs(16 * sum - rows * scale16), 8) << rows << " rows at " << scale16;
+        }
+    }
+}
+
+TEST(RateControl, BufferArithmeticOfVbvDelayAndStuffing)
+{
+    rate_control control;
+    start_rate_control(control, job(352, 288, 3, 1150));
+    EXPECT_EQ(control.bit_rate, 1150000);
+    EXPECT_EQ(control.units_per_picture / control.units_per_bit, 46000);
+    EXPECT_EQ(buffer_bits(control), 327680);
+
+    // The first picture fixes the start: a whole number of ticks after its start code.
+    const int delay = vbv_delay_for(control, 200);
+    const int64_t fullness = fullness_bits(control);
+    // (fullness_bits drops the fraction of a bit, so the delay may be one tick more.)
+    EXPECT_NEAR(delay, (fullness - 232) * 90000 / 1150000, 1);
+    EXPECT_GE(fullness, 327680 / 8 * 7 - 13);
+    EXPECT_LE(fullness, 327680 / 8 * 7);
+
+    // A picture of 100000 bits from the stream's start leaves the buffer 54000 emptier.
+    picture_quantizers quantizers = plan_picture(control, picture_type_i, 8);
+    EXPECT_EQ(stuffing_bytes(control, 100000), 0);
+    finish_picture(control, picture_type_i, quantizers, 100000, 99800);
+    EXPECT_EQ(fullness_bits(control), fullness - 54000);
+    // The next one starts where it ended: its delay counts from its own start code.
+    EXPECT_NEAR(vbv_delay_for(control, 100000), (fullness - 54000 - 32) * 90000 / 1150000, 1);
+
+    // Pictures far too small for the rate: once the next arrival would overflow the
+    // buffer, zero bytes after the picture make it fit exactly.
+    uint32_t end = 100000;
+    for (int picture = 0; picture < 4; ++picture) {
+        quantizers = plan_picture(control, picture_type_b, 12);
+        const int64_t before = fullness_bits(control);
+        const int64_t stuffing = stuffing_bytes(control, end + 800);
+        EXPECT_NEAR(stuffing, std::max<int64_t>(0, (before - 800 + 46000 - 327680 + 7) / 8), 1) << picture;
+        end += static_cast<uint32_t>(800 + 8 * stuffing);
+        finish_picture(control, picture_type_b, quantizers, end, 700);
+        EXPECT_LE(fullness_bits(control), 327680);
+        if (stuffing > 0) {
+            EXPECT_GT(fullness_bits(control), 327680 - 8);
+        }
+    }
+    EXPECT_GT(fullness_bits(control), 327680 - 8);
+}
+
+TEST(RateControl, PlanFollowsTheBitsAndTheBuffer)
+{
+    rate_control control;
+    start_rate_control(control, job(352, 288, 3, 1150, 1, 48));
+    vbv_delay_for(control, 200);
+    uint32_t position = 0;
+    const auto code = [&](int type, int quality, int64_t complexity_per_scale16) {
+        const picture_quantizers quantizers = plan_picture(control, type, quality);
+        const int64_t bits = complexity_per_scale16 / quantizers.scale16;
+        position += static_cast<uint32_t>(bits);
+        finish_picture(control, type, quantizers, position, static_cast<uint32_t>(bits));
+        return quantizers;
+    };
+    // Pictures twice as complex as the starting guess. At the rate, bits per cycle
+    // = complexity / scale16 summed over I, P, B, B = 46000 * 4; each type's scale16
+    // is the quality times one common scale: 11.68M / 184000 gives about 31.7 * 8 for I.
+    int32_t last_i_scale = 0;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        for (const auto& [type, quality] : {std::pair{picture_type_i, 8}, {picture_type_p, 10}, {picture_type_b, 12},
+                                            {picture_type_b, 12}}) {
+            const int64_t fullness = fullness_bits(control);
+            const int64_t complexity = int64_t{2} * 352 * 288 * 16 * (type == picture_type_i ? 8 : 3);
+            const picture_quantizers quantizers = code(type, quality, complexity);
+            // The plan never expects more than the buffer holds.
+            EXPECT_LE(quantizers.expected_bits, fullness);
+            if (type == picture_type_i) last_i_scale = quantizers.scale16;
+        }
+    }
+    EXPECT_NEAR(last_i_scale, 254, 254 / 4);
+    // Spent at the rate over the cycles: the buffer is back near where it began.
+    EXPECT_NEAR(fullness_bits(control), 327680 / 8 * 7, 46000);
+}
+
+}  // namespace
+}  // namespace kavel::coder

@@ -1,0 +1,172 @@
+// Constant-rate streams (-b): the declared rate and buffer, a buffer that never runs
+// empty or over in our own check of every picture's vbv_delay and size, clean
+// decoding in both decoders with the encoder's own reconstruction, and the rate
+// spent on pictures rather than stuffing. The check itself is shown to catch faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "stream_check.h"
+#include "support/test_support.h"
+#include "vbv_check.h"
+
+namespace kavel::testing {
+namespace {
+
+struct rate_case {
+    const char* name;
+    std::string scheme;
+    int width, height, frames;
+    int block_match, error_criterion, picture_rate;
+    bool xing;
+    int kbps;
+    int64_t bit_rate;      // declared, bit/s
+    int64_t buffer_size;   // declared, bits
+    int constrained;
+    // The bits of the pictures without stuffing, in percent of the target: at least
+    // this much (0 where the rate is beyond what the pictures can use).
+    int spent_percent_min;
+};
+
+void PrintTo(const rate_case& c, std::ostream* out) { *out << c.name; }
+
+const sample::scene_motion pan{24, 8, -40, 12, 14};
+const std::string ibbp = "I 8\nB 12 1 0 1 0\nB 12 1 0 1 0\nP 10 1 0\n";
+const std::string group12 =
+    "B 12 1 0 1 0\nB 12 1 0 1 0\nI 8\nB 12 1 0 1 0\nB 12 1 0 1 0\nP 10 1 0\nB 12 1 0 1 0\nB 12 1 0 1 0\n"
+    "P 10 1 0\nB 12 1 0 1 0\nB 12 1 0 1 0\nP 10 1 0\n";
+constexpr int64_t constrained_buffer = 327680;
+constexpr int64_t default_buffer = 112 * 16384;
+
+class RateStreams : public ::testing::TestWithParam<rate_case> {};
+
+TEST_P(RateStreams, KeepTheBufferAndDecodeCleanly)
+{
+    const rate_case& c = GetParam();
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    const auto sources = write_scene(folder, image_kind::ppm, c.width, c.height, c.frames, pan);
+    write_file(dir.file("job.ctl"), c.scheme);
+    std::vector<std::string> args = {"-v1", "-b" + std::to_string(c.kbps), "-m" + std::to_string(c.block_match),
+                                     "-d" + std::to_string(c.error_criterion), "-f" + std::to_string(c.picture_rate)};
+    if (c.xing) args.push_back("-x");
+    args.insert(args.end(), {"job.ctl", "frames.txt", "out.mpg"});
+    const auto result = run_kavel(args, folder);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+
+    const auto stream = read_file(dir.file("out.mpg"));
+    const vbv_report report = check_vbv(stream);
+    ASSERT_TRUE(report.parsed);
+    EXPECT_TRUE(report.constant_rate);
+    EXPECT_EQ(report.bit_rate, c.bit_rate);
+    EXPECT_EQ(report.buffer_size, c.buffer_size);
+    EXPECT_EQ(report.constrained_parameters_flag, c.constrained);
+    ASSERT_EQ(report.pictures.size(), static_cast<size_t>(c.frames));
+    EXPECT_EQ(report.first_problem, "");
+    int64_t picture_bits = 0;
+    for (size_t n = 0; n < report.pictures.size(); ++n) {
+        // Our vbv_delay is exact, not merely within the tick the check allows.
+        EXPECT_EQ(report.pictures[n].vbv_delay, report.pictures[n].expected_delay) << "picture " << n;
+        picture_bits += report.pictures[n].bits - report.pictures[n].stuffing_bits;
+    }
+    // Picture rate code 1 is 24000/1001 pictures per second, code 3 is 25.
+    const int64_t target_bits = c.picture_rate == 1 ? int64_t{c.kbps} * 1001 * c.frames / 24
+                                                    : int64_t{c.kbps} * 1000 * c.frames / 25;
+    EXPECT_GE(picture_bits * 100, target_bits * c.spent_percent_min);
+    EXPECT_LE(picture_bits * 100, target_bits * 110);
+
+    // One buffer line after each picture's statistics line at -v1.
+    size_t buffer_lines = 0;
+    for (size_t at = result.out.find("\n  vbv buffer "); at != std::string::npos;
+         at = result.out.find("\n  vbv buffer ", at + 1)) {
+        ++buffer_lines;
+    }
+    EXPECT_EQ(buffer_lines, static_cast<size_t>(c.frames));
+
+    // Both decoders take the stream; decoded reference pictures are the encoder's own.
+    for (const auto& decoded : {decode_with_ffmpeg(dir.file("out.mpg")), decode_with_mpeg2dec(dir.file("out.mpg"))}) {
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+        ASSERT_EQ(decoded.pictures.size(), sources.size());
+        for (size_t i = 0; i < sources.size(); ++i) EXPECT_GT(psnr(decoded.pictures[i], sources[i]), 20.0) << i;
+    }
+    if (c.xing) return;
+    const auto reconstructions = encode_in_process(folder, c.scheme, dir.file("lib.mpg"), false, c.block_match,
+                                                   c.error_criterion, false, c.kbps, c.picture_rate);
+    EXPECT_EQ(read_file(dir.file("lib.mpg")), stream);
+    const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
+    const int padded_width = (c.width + 15) & ~15;
+    for (const auto& own : reconstructions) {
+        const auto& picture = decoded.pictures[static_cast<size_t>(own.frame_number)];
+        EXPECT_GT(psnr(picture, luma_of(own.store, padded_width, c.width, c.height)), 55.0) << own.frame_number;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RateStreams,
+    ::testing::Values(
+        rate_case{"ibbp_logarithmic_search", ibbp, 96, 64, 30, 0, 0, 3, false, 200, 200000, constrained_buffer, 1, 80},
+        rate_case{"ibbp_full_search", ibbp, 96, 64, 30, 1, 1, 3, false, 200, 200000, constrained_buffer, 1, 80},
+        rate_case{"ibbp_rate_aware", ibbp, 96, 64, 30, 2, 0, 3, false, 120, 120000, constrained_buffer, 1, 80},
+        rate_case{"group_with_leading_b", group12, 176, 144, 30, 0, 0, 3, false, 500, 500000, constrained_buffer, 1, 80},
+        // A rate the pictures can barely reach: coarse quantizers, pictures coded again.
+        rate_case{"starved", "I 8\nP 8 1 0\nP 8 1 0\nP 8 1 0\n", 64, 48, 24, 0, 0, 3, false, 12, 12000, constrained_buffer, 1, 0},
+        // Far more rate than the pictures can use: the finest quantizer, clipped
+        // levels, and zero-byte stuffing; an odd kbit/s rate rounds up to 400 bit/s.
+        rate_case{"flooded", ibbp, 48, 32, 12, 0, 0, 3, false, 4001, 4001200, default_buffer, 0, 0},
+        // Vectors beyond f_code 4 leave the constrained parameters, not the buffer.
+        rate_case{"long_vectors", "I 8\nP 10 4 0\n", 96, 64, 12, 0, 0, 3, false, 300, 300000, constrained_buffer, 0, 80},
+        rate_case{"picture_rate_23_976", ibbp, 96, 64, 24, 0, 0, 1, false, 200, 200000, constrained_buffer, 1, 80},
+        rate_case{"xing", "I 8\n", 64, 48, 12, 0, 0, 3, true, 150, 150000, constrained_buffer, 1, 80}),
+    [](const ::testing::TestParamInfo<rate_case>& info) { return std::string(info.param.name); });
+
+// The check finds a wrong vbv_delay, a buffer too small for the stream and a rate
+// too low for it, in a stream that passes as written.
+TEST(VbvCheck, FindsEachKindOfViolation)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 96, 64, 12, pan);
+    write_file(dir.file("job.ctl"), ibbp);
+    ASSERT_EQ(run_kavel({"-b300", "job.ctl", "frames.txt", "out.mpg"}, folder).exit_status, 0);
+    const auto stream = read_file(dir.file("out.mpg"));
+    ASSERT_EQ(check_vbv(stream).first_problem, "");
+
+    std::vector<size_t> pictures;
+    for (size_t i = 0; i + 8 < stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0) pictures.push_back(i);
+    }
+    ASSERT_GT(pictures.size(), 3u);
+
+    auto delay = stream;  // vbv_delay of picture 3 128 ticks off: bits 13..28 after its start code
+    delay[pictures[3] + 6] = static_cast<uint8_t>(delay[pictures[3] + 6] ^ 0x04);
+    const vbv_report wrong_delay = check_vbv(delay);
+    EXPECT_GT(wrong_delay.delay_mismatches, 0);
+    EXPECT_EQ(wrong_delay.underflows + wrong_delay.overflows, 0);
+
+    auto small = stream;  // vbv_buffer_size 1 (16384 bits): bits 51..60 after the start code
+    small[4 + 6] = static_cast<uint8_t>((small[4 + 6] & 0xE0) | 0x00);
+    small[4 + 7] = static_cast<uint8_t>((small[4 + 7] & 0x07) | 0x08);
+    const vbv_report overflowing = check_vbv(small);
+    EXPECT_EQ(overflowing.buffer_size, 16384);
+    EXPECT_GT(overflowing.overflows, 0);
+
+    auto slow = stream;  // bit_rate a quarter: 188 units in bits 32..49 after the start code
+    const uint32_t field = 188;
+    slow[4 + 4] = static_cast<uint8_t>(field >> 10);
+    slow[4 + 5] = static_cast<uint8_t>((field >> 2) & 0xFF);
+    slow[4 + 6] = static_cast<uint8_t>(((field & 3) << 6) | (slow[4 + 6] & 0x3F));
+    const vbv_report starving = check_vbv(slow);
+    EXPECT_EQ(starving.bit_rate, 75200);
+    EXPECT_GT(starving.underflows, 0);
+
+    // A stream of variable rate declares no buffer model to check.
+    ASSERT_EQ(run_kavel({"job.ctl", "frames.txt", "vbr.mpg"}, folder).exit_status, 0);
+    const vbv_report variable = check_vbv(read_file(dir.file("vbr.mpg")));
+    EXPECT_TRUE(variable.parsed);
+    EXPECT_FALSE(variable.constant_rate);
+}
+
+}  // namespace
+}  // namespace kavel::testing
