@@ -60,6 +60,9 @@ struct encoder_state {
     // its own, and the picture's vbv_delay; otherwise empty (one slice) and 0xFFFF
     std::vector<int16_t> row_quant;
     int vbv_delay = 0xFFFF;
+    // a P or B picture too large for the buffer even at quant_scale 31, coded again
+    // as the picture before it: every macroblock skipped where it may be
+    bool standstill = false;
 
     // predictors carried from one macroblock to the next within the slice
     std::array<int16_t, 3> dc_predictor{};

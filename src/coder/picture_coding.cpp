@@ -155,12 +155,32 @@ void clip_levels(block& values)
     for (int16_t& level : values) level = static_cast<int16_t>(std::clamp<int>(level, -255, 255));
 }
 
+// The cheapest macroblock of a P or B picture: no coefficients, and in a P picture the
+// zero vector, in a B picture the previous macroblock's prediction (a skip wherever
+// the position allows; at the start of a slice the forward zero vector).
+void stand_still(encoder_state& state, macroblock_mode previous_mode)
+{
+    if (state.picture.picture_type == picture_type_b && previous_mode != macroblock_mode::intra) {
+        state.mb_mode = previous_mode;
+        state.forward_mv = state.forward_mv_pred;
+        state.backward_mv = state.backward_mv_pred;
+    } else {
+        state.mb_mode = macroblock_mode::forward;
+        state.forward_mv = {};
+        state.backward_mv = {};
+    }
+}
+
 void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, bool reconstruct)
 {
     const coding_params& params = *state.params;
     const int quant_scale = state.picture.quant_scale;
     const bool rate_controlled = !state.row_quant.empty();
-    choose_mode(state, x, y, slice.previous_mode);
+    if (state.standstill) {
+        stand_still(state, slice.previous_mode);
+    } else {
+        choose_mode(state, x, y, slice.previous_mode);
+    }
     const bool intra = state.mb_mode == macroblock_mode::intra;
     const bool rate_aware = params.block_match == motion::rate_aware_block_match;
 
@@ -191,6 +211,10 @@ void code_macroblock(encoder_state& state, int x, int y, slice_progress& slice, 
             cbp |= 1 << (5 - b);
         }
         if (rate_controlled) clip_levels(values);
+    }
+    if (state.standstill) {
+        for (block& values : state.mb_blocks) values.fill(0);
+        cbp = 0;
     }
     if (rate_aware && !intra && cbp != 0) cbp = prune(state, coefficients, cbp, x, y, slice.previous_mode);
     if (intra) {
