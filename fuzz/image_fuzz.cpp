@@ -26,8 +26,9 @@ using namespace kavel;
 
 namespace {
 
-// Pictures up to this many pels are loaded strip by strip in full; larger ones
-// (the header may claim up to 4095x4095) only in their first and last strip.
+// Pictures up to this many pels are loaded strip by strip in full; of larger
+// ones (the header may claim up to 4095x4095) only the strip that reads the
+// file's last rows: the first strip of a bottom-up Targa, else the last.
 // Of a line wider than checked_width, only the first and last edge_columns pels
 // are checked against the file: the loader still converts the whole line.
 constexpr int64_t all_strips_limit = 1 << 14;
@@ -228,9 +229,11 @@ void load_frame(input::frame_source& source, const std::vector<uint8_t>& file, i
     const int height = source.vertical_size;
     const int padded_width = (width + 15) / 16 * 16;
     const int strips = (height + 15) / 16;
+    const int deepest = source.format.bottom_up ? 0 : strips - 1;
     for (int strip = 0; strip < strips; ++strip) {
-        const bool edge = strip == 0 || strip == strips - 1;
-        if (edge || int64_t{width} * height <= all_strips_limit) load_and_check(source, file, 16 * strip, padded_width);
+        if (strip == deepest || int64_t{width} * height <= all_strips_limit) {
+            load_and_check(source, file, 16 * strip, padded_width);
+        }
     }
     input::close_frame(source);
 }

@@ -43,6 +43,8 @@ struct picture_references {
     const vector_field* older_field = nullptr;
     vector_field* newer_field = nullptr;
     int32_t frame_number = 0;
+    // under a constant rate: the picture is coded as a copy of its reference
+    bool standstill = false;
 };
 
 struct encoder_state {
@@ -75,6 +77,9 @@ struct encoder_state {
     // its own, and the picture's vbv_delay; otherwise empty (one slice) and 0xFFFF
     std::vector<int16_t> row_quant;
     int vbv_delay = 0xFFFF;
+    // a P or B picture too large for the buffer even at quant_scale 31, coded again
+    // as the picture before it: every macroblock skipped where it may be
+    bool standstill = false;
 
     // predictors carried from one macroblock to the next within the slice
     std::array<int16_t, 3> dc_predictor{};

@@ -153,13 +153,34 @@ void clip_levels(block& values)
     for (int16_t& level : values) level = static_cast<int16_t>(std::clamp<int>(level, -255, 255));
 }
 
+// The cheapest macroblock of a P or B picture: no coefficients, and in a P picture the
+// zero vector, in a B picture the previous macroblock's prediction (a skip wherever
+// the position allows; at the start of a slice the forward zero vector).
+void stand_still(encoder_state& state, macroblock_mode previous_mode)
+{
+    if (state.picture.picture_type == picture_type_b && previous_mode != macroblock_mode::intra) {
+        state.mb_mode = previous_mode;
+        state.forward_mv = state.forward_mv_pred;
+        state.backward_mv = state.backward_mv_pred;
+    } else {
+        state.mb_mode = macroblock_mode::forward;
+        state.forward_mv = {};
+        state.backward_mv = {};
+    }
+}
+
 void analyse_macroblock(const encoder_state& job, const picture_params& picture, const picture_references& references,
                         int x, int y, row_scratch& scratch, analysed_row& row, encoder_state* decider,
                         macroblock_mode& previous_mode, analysed_macroblock& out)
 {
     const int quant_scale = picture.quant_scale;
     macroblock_prediction mb;
-    if (decider && picture.picture_type != picture_type_i) {
+    const bool standstill = references.standstill && picture.picture_type != picture_type_i;
+    const bool rate_aware = job.params->block_match == motion::rate_aware_block_match;
+    if (standstill) {
+        stand_still(*decider, previous_mode);
+        mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
+    } else if (rate_aware && picture.picture_type != picture_type_i) {
         choose_rate_aware_mode(*decider, x, y, previous_mode);
         mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
     } else {
@@ -184,10 +205,10 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
         }
         transform::forward_dct(values);
-        if (decider) coefficients[static_cast<size_t>(b)] = values;
+        if (rate_aware) coefficients[static_cast<size_t>(b)] = values;
         if (intra) {
             transform::quantize_intra(values, job.intra_matrix, quant_scale);
-            if (decider) {
+            if (rate_aware) {
                 threshold_intra_levels(values, coefficients[static_cast<size_t>(b)], job.intra_matrix, quant_scale,
                                        intra_lambda(*decider));
             }
@@ -196,7 +217,11 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         }
         if (job.params->bit_rate_kbps > 0) clip_levels(values);
     }
-    if (decider && !intra && cbp != 0) cbp = prune(*decider, out.levels, coefficients, cbp, x, y, previous_mode);
+    if (standstill) {
+        for (block& values : out.levels) values.fill(0);
+        cbp = 0;
+    }
+    if (rate_aware && !intra && cbp != 0) cbp = prune(*decider, out.levels, coefficients, cbp, x, y, previous_mode);
     out.cbp = intra ? 63 : cbp;
     out.mode = mb.mode;
     out.forward_mv = intra ? motion_vector{} : mb.forward_mv;
@@ -323,7 +348,7 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
     row.decision_line_ends.resize(count);
 
     encoder_state* decider = nullptr;
-    if (job.params->block_match == motion::rate_aware_block_match) {
+    if (job.params->block_match == motion::rate_aware_block_match || references.standstill) {
         if (!scratch.decider) scratch.decider = std::make_unique<encoder_state>();
         decider = scratch.decider.get();
         start_decider(*decider, job, picture, references, start, scratch.strip);

@@ -159,11 +159,6 @@ int64_t buffer_bits(const rate_control& control)
     return bits_of(control, control.buffer_units);
 }
 
-int64_t picture_bit_limit(const rate_control& control)
-{
-    return bits_of(control, control.fullness);
-}
-
 std::vector<int16_t> row_quantizers(int rows, int32_t scale16)
 {
     std::vector<int16_t> row_quant(static_cast<size_t>(rows));
@@ -218,15 +213,34 @@ bool is_last_picture(const rate_control& control, int64_t j)
 
 }  // namespace
 
+int64_t picture_bit_limit(const rate_control& control, int picture_type)
+{
+    const int64_t fullness = bits_of(control, control.fullness);
+    if (picture_type == picture_type_i) return fullness;
+    // A P or B picture leaves room for the next I picture at the coarsest scale,
+    // counting on the pictures between to take an eighth of their arrivals each.
+    const int64_t n = control.coded_pictures;
+    const int64_t end = std::min<int64_t>(n + 3 * std::max<int64_t>(1, control.repeat_length), n + 96);
+    for (int64_t k = 1; n + k < end; ++k) {
+        const picture_params entry = coding_entry(control, n + k);
+        if (entry.picture_type == 0) break;
+        if (entry.picture_type != picture_type_i) continue;
+        const int64_t per_picture = bits_of(control, control.units_per_picture);
+        const int64_t reserve = control.complexity[0] / scale16_max / 8 * 9;
+        return std::max<int64_t>(0, std::min(fullness, fullness + k * per_picture - (k - 1) * per_picture / 8 - reserve));
+    }
+    return fullness;
+}
+
 namespace {
 
 // The buffer: never plan past seven eighths of what it holds; rather not so little
 // that the buffer would overflow, but at no more than half the scale (bits rise much
 // faster than the scale falls there, and stuffing keeps the buffer too). Then the rows.
-picture_quantizers within_buffer(const rate_control& control, int64_t complexity, int64_t scale16, int quality)
+picture_quantizers within_buffer(const rate_control& control, int picture_type, int64_t complexity, int64_t scale16,
+                                 int quality)
 {
-    const int64_t fullness = bits_of(control, control.fullness);
-    const int64_t most = std::max<int64_t>(1, fullness / 8 * 7);
+    const int64_t most = std::max<int64_t>(1, picture_bit_limit(control, picture_type) / 8 * 7);
     // After the last picture nothing leaves the buffer: it cannot overflow any more.
     const bool last = is_last_picture(control, control.coded_pictures);
     const int64_t least = bits_of(control, control.fullness + control.units_per_picture - control.buffer_units);
@@ -234,6 +248,7 @@ picture_quantizers within_buffer(const rate_control& control, int64_t complexity
     scale16 = std::clamp<int64_t>(std::max(scale16, ceil_div(complexity, most)), scale16_min, scale16_max);
     picture_quantizers quantizers = quantizers_at(control, static_cast<int32_t>(scale16));
     quantizers.quality = quality;
+    quantizers.picture_type = picture_type;
     quantizers.expected_bits = complexity / quantizers.scale16;
     return quantizers;
 }
@@ -279,7 +294,7 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     if (control.last_scale > 0) scale = std::clamp(scale, control.last_scale * 7 / 8, control.last_scale * 9 / 8 + 1);
     control.last_scale = scale;
     scale16 = scale * quality / 256;
-    return within_buffer(control, control.complexity[type_index(picture_type)], scale16, quality);
+    return within_buffer(control, picture_type, control.complexity[type_index(picture_type)], scale16, quality);
 }
 
 bool picture_is_off(const rate_control& control, int picture_type, const picture_quantizers& quantizers,
@@ -304,7 +319,7 @@ picture_quantizers rescale_picture(const rate_control& control, const picture_qu
     const int64_t complexity = std::max<int64_t>(16, used_bits * previous.scale16);
     const int64_t scale16 = std::clamp<int64_t>(complexity / std::max<int64_t>(1, previous.expected_bits),
                                                 previous.scale16 / 2, previous.scale16 * 2);
-    picture_quantizers quantizers = within_buffer(control, complexity, scale16, previous.quality);
+    picture_quantizers quantizers = within_buffer(control, previous.picture_type, complexity, scale16, previous.quality);
     quantizers.expected_bits = previous.expected_bits;
     return quantizers;
 }
@@ -313,10 +328,11 @@ picture_quantizers replan_picture(const rate_control& control, const picture_qua
                                   int64_t too_many_bits)
 {
     // Bits fall about as the scale rises: aim at seven eighths of the limit.
-    const int64_t limit = std::max<int64_t>(1, picture_bit_limit(control) / 8 * 7);
+    const int64_t limit = std::max<int64_t>(1, picture_bit_limit(control, previous.picture_type) / 8 * 7);
     const int64_t scale16 = std::max<int64_t>(previous.scale16 + 16, mul_div(previous.scale16, too_many_bits, limit));
     picture_quantizers quantizers = quantizers_at(control, static_cast<int32_t>(std::min<int64_t>(scale16, scale16_max)));
     quantizers.quality = previous.quality;
+    quantizers.picture_type = previous.picture_type;
     quantizers.expected_bits = previous.expected_bits;
     return quantizers;
 }
@@ -342,13 +358,14 @@ int64_t stuffing_bytes(const rate_control& control, uint32_t end_position)
 }
 
 void finish_picture(rate_control& control, int picture_type, const picture_quantizers& quantizers,
-                    uint32_t end_position, uint32_t slice_bits)
+                    uint32_t end_position, uint32_t slice_bits, bool learn)
 {
     const int64_t used = int64_t{end_position - control.data_start} * control.units_per_bit;
     control.fullness += control.units_per_picture - used;
     control.cycle_budget -= used;
     control.data_start = end_position;
     ++control.coded_pictures;
+    if (!learn) return;
 
     // The scale the rows really had, times the bits they took.
     int64_t sum = 0;

@@ -38,6 +38,7 @@ struct picture_quantizers {
     int32_t scale16 = 0;              // the picture's quantizer in 1/16 steps, 16..496
     std::vector<int16_t> row_quant;   // one quant_scale per macroblock row, 1..31
     int quality = 1;                  // the control file's quant_scale for the picture
+    int picture_type = 1;
     int64_t expected_bits = 0;        // what the plan expects the slices to take
 };
 
@@ -82,6 +83,8 @@ struct rate_control {
     int64_t last_scale = 0;
 
     int macroblock_rows = 0;
+    // pictures that did not fit the buffer even at the coarsest scale (the rate is too low)
+    int64_t underflows = 0;
 };
 
 void start_rate_control(rate_control& control, const coding_params& params);
@@ -103,8 +106,9 @@ picture_quantizers rescale_picture(const rate_control& control, const picture_qu
                                    int64_t used_bits);
 
 // Largest number of bits (from data_start to the end of its slices) the next picture
-// may have without emptying the buffer.
-int64_t picture_bit_limit(const rate_control& control);
+// may have without emptying the buffer; for a P or B picture, without leaving too
+// little for the next I picture at quant_scale 31.
+int64_t picture_bit_limit(const rate_control& control, int picture_type);
 
 // vbv_delay of the next picture, whose picture_start_code begins at bit position
 // start_code_position. Fixes the start of the model at the first picture.
@@ -115,8 +119,9 @@ int vbv_delay_for(rate_control& control, uint32_t start_code_position);
 int64_t stuffing_bytes(const rate_control& control, uint32_t end_position);
 
 // Accounts the finished picture, ending (with its stuffing) at end_position.
+// learn: take the picture's bits and scale as its type's complexity.
 void finish_picture(rate_control& control, int picture_type, const picture_quantizers& quantizers,
-                    uint32_t end_position, uint32_t slice_bits);
+                    uint32_t end_position, uint32_t slice_bits, bool learn = true);
 
 // The buffer in bits just before the next picture leaves it; and the declared size.
 int64_t fullness_bits(const rate_control& control);

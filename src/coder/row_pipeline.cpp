@@ -123,6 +123,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     work.references.older_field = &pipeline.stores[static_cast<size_t>(picture.older)]->field;
     work.references.newer_field = &pipeline.stores[static_cast<size_t>(picture.newer)]->field;
     work.references.frame_number = picture.frame_number;
+    work.references.standstill = picture.standstill;
     if (picture.target >= 0) work.references.target = &pipeline.stores[static_cast<size_t>(picture.target)]->store;
     if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y)) work.start = picture.carried;
     work.target = picture.target;
@@ -302,7 +303,8 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
     pipeline.reconstruct_references =
         !job.params->xing_mode && (job.scheme_has_predictions || job.keep_all_reconstructions);
     pipeline.reconstruct_b = !job.params->xing_mode && job.keep_b_reconstructions;
-    pipeline.carry_slices = job.params->block_match == motion::rate_aware_block_match;
+    // (a picture shown again under a constant rate decides with the predictors too)
+    pipeline.carry_slices = job.params->block_match == motion::rate_aware_block_match || job.params->bit_rate_kbps > 0;
     pipeline.window_rows = threads <= 1 ? 1 : std::min(rows + 4 * static_cast<size_t>(threads), 3 * rows);
 
     // Both roles start on one picture of zeros, complete from the start.
@@ -339,13 +341,21 @@ void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_
     pipeline.allowed_row_quant = row_quant;
 }
 
-void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant)
+void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool standstill)
 {
     input::open_image image;
     {
         std::lock_guard guard(pipeline.lock);
         picture_in_flight& picture = pipeline.pictures.front();
         picture.row_quant = row_quant;
+        picture.standstill = standstill;
+        if (picture.target >= 0 && picture.entry.picture_type != picture_type_b) {
+            // the vectors start again from zero, and a picture shown again leaves them there
+            const encoder_state& job = *pipeline.job;
+            start_vector_field(pipeline.stores[static_cast<size_t>(picture.target)]->field, *job.params,
+                               job.padded_width, job.padded_height, picture.entry.picture_type, picture.frame_number,
+                               pipeline.stores[static_cast<size_t>(picture.older)]->field);
+        }
         picture.rows_loaded = 0;
         picture.carried_row = -1;
         if (!pipeline.job->frames->y4m_mode) {

@@ -55,8 +55,10 @@ struct picture_in_flight {
     int target = -1;                    // store slot of the reconstruction, or -1
     bool rows_in_order = false;         // its rows load one after another (PNG)
     int rows_loaded = 0;
-    // a quantizer per row under a constant rate (-b), else empty
+    // a quantizer per row under a constant rate (-b), else empty; and whether
+    // the picture is coded again as a copy of its reference (too large at any quantizer)
     std::vector<int16_t> row_quant;
+    bool standstill = false;
     // the end of the latest row a row continuing its slice needs (block match type 2)
     int carried_row = -1;
     slice_carry carried;
@@ -128,8 +130,9 @@ void check_front_picture(row_pipeline& pipeline, row_scratch& scratch);
 void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant);
 
 // Under a constant rate: the front picture, whose rows are all written, is
-// analysed again with these quantizers (its file opened again).
-void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant);
+// analysed again with these quantizers, or as a copy of its reference (its
+// file opened again).
+void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool standstill);
 
 // The front row once analysed (analysing rows meanwhile with scratch). Throws
 // the failure of its analysis, if any.

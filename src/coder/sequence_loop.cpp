@@ -46,7 +46,7 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     const uint32_t data_start = state.rate.data_start;
     buffer_levels levels;
     levels.before = fullness_bits(state.rate);
-    const int64_t limit = picture_bit_limit(state.rate);
+    const int64_t limit = picture_bit_limit(state.rate, state.picture.picture_type);
 
     const bitstream::bit_mark mark = bitstream::hold_output(writer);
     write_rows(state, pipeline, scratch, temporal_reference);
@@ -55,7 +55,10 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
         const int64_t slices = bitstream::bit_count(writer) - start_code_position;
         if (used > limit && quantizers.scale16 < 31 * 16) {
             quantizers = replan_picture(state.rate, quantizers, used);
-        } else if (rescaled < 2 && picture_is_off(state.rate, state.picture.picture_type, quantizers, slices)) {
+        } else if (used > limit && state.picture.picture_type != picture_type_i && !state.standstill) {
+            // The rate is too low for this picture at any quantizer: show the last one again.
+            state.standstill = true;
+        } else if (!state.standstill && rescaled < 2 && picture_is_off(state.rate, state.picture.picture_type, quantizers, slices)) {
             quantizers = rescale_picture(state.rate, quantizers, slices);
             ++rescaled;
         } else {
@@ -63,17 +66,21 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
         }
         state.row_quant = quantizers.row_quant;
         bitstream::rewind_output(writer, mark);
-        recode_front_picture(pipeline, state.row_quant);
+        recode_front_picture(pipeline, state.row_quant, state.standstill);
         write_rows(state, pipeline, scratch, temporal_reference);
     }
     bitstream::release_output(writer);
     const uint32_t slice_bits = bitstream::bit_count(writer) - start_code_position;
+    if (bitstream::bit_count(writer) - state.rate.data_start > fullness_bits(state.rate)) ++state.rate.underflows;
 
     bitstream::align_bits(writer);
     for (int64_t n = stuffing_bytes(state.rate, bitstream::bit_count(writer)); n > 0; --n) {
         bitstream::put_bits(writer, 0, 8);
     }
-    finish_picture(state.rate, state.picture.picture_type, quantizers, bitstream::bit_count(writer), slice_bits);
+    // A picture shown again says nothing of the complexity of its type.
+    finish_picture(state.rate, state.picture.picture_type, quantizers, bitstream::bit_count(writer), slice_bits,
+                   !state.standstill);
+    state.standstill = false;
     levels.after = levels.before - (state.rate.data_start - data_start);
     return levels;
 }
@@ -167,6 +174,10 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
         }
     }
     stop_pipeline(pipeline);
+    if (state->rate.underflows > 0) {
+        std::fprintf(stderr, "warning: %ld pictures do not fit the buffer at %d kbit/s; the stream underflows there\n",
+                     static_cast<long>(state->rate.underflows), static_cast<int>(params.bit_rate_kbps));
+    }
     finish_encoder(*state);
 }
 

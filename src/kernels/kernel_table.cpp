@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "common/fatal_error.h"
@@ -56,29 +55,16 @@ const std::array<kernel_table, level_count>& tables()
     return filled;
 }
 
-// What KAVEL_SIMD says: unset or empty, one of the names, or something else.
+// What KAVEL_SIMD says, and its text for the message.
 struct environment_cap {
-    bool valid = true;
-    std::optional<simd_level> level;
+    simd_cap cap;
     std::string text;
 };
 
 environment_cap read_environment()
 {
-    environment_cap cap;
     const char* text = std::getenv("KAVEL_SIMD");
-    if (text == nullptr || text[0] == '\0') return cap;
-    cap.text = text;
-    if (cap.text == "plain") {
-        cap.level = simd_level::scalar;
-    } else if (cap.text == "sse4.1") {
-        cap.level = simd_level::sse41;
-    } else if (cap.text == "avx2") {
-        cap.level = simd_level::avx2;
-    } else {
-        cap.valid = false;
-    }
-    return cap;
+    return {parse_simd_cap(text), text ? text : ""};
 }
 
 const environment_cap& environment()
@@ -108,9 +94,26 @@ const kernel_table& table_for(simd_level level)
     return tables()[static_cast<size_t>(std::min(level, detected_simd_level()))];
 }
 
+simd_cap parse_simd_cap(const char* text)
+{
+    simd_cap cap;
+    if (text == nullptr || text[0] == '\0') return cap;
+    const std::string name = text;
+    if (name == "plain") {
+        cap.level = simd_level::scalar;
+    } else if (name == "sse4.1") {
+        cap.level = simd_level::sse41;
+    } else if (name == "avx2") {
+        cap.level = simd_level::avx2;
+    } else {
+        cap.valid = false;
+    }
+    return cap;
+}
+
 simd_level permitted_simd_level()
 {
-    const environment_cap& cap = environment();
+    const simd_cap& cap = environment().cap;
     return cap.level ? std::min(*cap.level, detected_simd_level()) : detected_simd_level();
 }
 
@@ -130,10 +133,10 @@ void set_simd_level(simd_level level)
 
 void check_simd_environment()
 {
-    const environment_cap& cap = environment();
-    if (!cap.valid) {
+    const environment_cap& environment_value = environment();
+    if (!environment_value.cap.valid) {
         fatal_error(format_message("KAVEL_SIMD is \"%s\"; use plain, sse4.1 or avx2, or leave it unset\n",
-                                   cap.text.c_str()));
+                                   environment_value.text.c_str()));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "common/cpu_features.h"
 #include "common/value_types.h"
@@ -95,6 +96,14 @@ simd_level active_simd_level();
 // Lowers (or restores) the level of the table the stages use, never above
 // permitted_simd_level(). Not while other threads are coding.
 void set_simd_level(simd_level level);
+
+// What a KAVEL_SIMD value asks for: no cap (unset or empty), a level, or, for
+// anything but the three names, nothing valid.
+struct simd_cap {
+    bool valid = true;
+    std::optional<simd_level> level;
+};
+simd_cap parse_simd_cap(const char* text);
 
 // Ends the job with a message when KAVEL_SIMD holds anything but the three
 // names; the program checks it first.

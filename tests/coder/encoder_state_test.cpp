@@ -49,8 +49,19 @@ TEST(EncoderState, Matrices)
 {
     started_encoder defaults;
     defaults.start(16, 16);
-    EXPECT_EQ(defaults.state->intra_matrix, default_intra_matrix);
-    EXPECT_EQ(defaults.state->intra_matrix[63], 83);
+    // The decoders' own default: it is never sent, so a different entry would
+    // only show as a mismatch where that coefficient is coded.
+    const quant_matrix stated = {
+        8,  16, 19, 22, 26, 27, 29, 34,  //
+        16, 16, 22, 24, 27, 29, 34, 37,  //
+        19, 22, 26, 27, 29, 34, 34, 38,  //
+        22, 22, 26, 27, 29, 34, 37, 40,  //
+        22, 26, 27, 29, 32, 35, 40, 48,  //
+        26, 27, 29, 32, 35, 40, 48, 58,  //
+        26, 27, 29, 34, 38, 46, 56, 69,  //
+        27, 29, 35, 38, 46, 56, 69, 83,  //
+    };
+    EXPECT_EQ(defaults.state->intra_matrix, stated);
     for (const auto weight : defaults.state->non_intra_matrix) EXPECT_EQ(weight, 16);
 
     started_encoder loaded;

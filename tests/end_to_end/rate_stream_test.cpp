@@ -121,6 +121,25 @@ INSTANTIATE_TEST_SUITE_P(
         rate_case{"xing", "I 8\n", 64, 48, 12, 0, 0, 3, true, 150, 150000, constrained_buffer, 1, 80}),
     [](const ::testing::TestParamInfo<rate_case>& info) { return std::string(info.param.name); });
 
+// Below what the pictures need even at quant_scale 31 with every P and B macroblock
+// skipped, the job still ends with a valid stream, and says where it underflows.
+TEST(RateStreams, ARateTooLowForThePicturesWarns)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 96, 64, 12, pan);
+    write_file(dir.file("job.ctl"), ibbp);
+    const auto result = run_kavel({"-b1", "job.ctl", "frames.txt", "out.mpg"}, folder);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    const vbv_report report = check_vbv(read_file(dir.file("out.mpg")));
+    ASSERT_GT(report.underflows, 0);
+    EXPECT_EQ(result.err, "warning: " + std::to_string(report.underflows) +
+                              " pictures do not fit the buffer at 1 kbit/s; the stream underflows there\n");
+    const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
+    EXPECT_TRUE(decoded.ok) << decoded.errors;
+    EXPECT_EQ(decoded.pictures.size(), 12u);
+}
+
 // The check finds a wrong vbv_delay, a buffer too small for the stream and a rate
 // too low for it, in a stream that passes as written.
 TEST(VbvCheck, FindsEachKindOfViolation)

@@ -90,6 +90,7 @@ TEST(Threads, SameStreamAndConsoleLinesForEveryThreadCount)
         {"rate-aware", mixed_scheme, {"-v2", "-m2"}, 64, 80, 11, false},
         {"constant rate, low", mixed_scheme, {"-v2", "-b40"}, 64, 80, 11, false},
         {"constant rate, rate-aware", mixed_scheme, {"-v1", "-b150", "-m2"}, 64, 80, 11, false},
+        {"constant rate too low, rate-aware", mixed_scheme, {"-v1", "-b8", "-m2"}, 64, 80, 11, false},
         // 177 rows: the last slice starts on row 174 and goes on over the two below
         {"rate-aware, slice over several rows", "I 8\nB 9 1 0 1 0\nP 8 1 0\n", {"-m2d1"}, 16, 2832, 4, false},
     };

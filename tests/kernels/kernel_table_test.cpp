@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -54,6 +55,91 @@ TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
         void (*pointers[entries])();
         std::memcpy(pointers, &table, sizeof(table));
         for (size_t i = 0; i < entries; ++i) EXPECT_NE(pointers[i], nullptr) << level_name(level) << " entry " << i;
+    }
+}
+
+// The entries each level brings a kernel of its own for. A level that lost one
+// (its add_* no longer called, or an entry no longer set) would still give the
+// same streams, only slower; this names them. A new SIMD kernel goes in here.
+struct own_entry {
+    const char* name;
+    bool (*differs)(const kernel_table& level, const kernel_table& below);
+};
+
+template <auto entry>
+bool differs(const kernel_table& level, const kernel_table& below)
+{
+    return level.*entry != below.*entry;
+}
+
+bool sad_differs(const kernel_table& level, const kernel_table& below)
+{
+    for (int i = 0; i < 4; ++i)
+        if (level.sad[i] == below.sad[i]) return false;
+    return true;
+}
+
+const own_entry sse41_entries[] = {
+    {"sad", sad_differs},
+    {"ssd_block", differs<&kernel_table::ssd_block>},
+    {"sad_bidirectional", differs<&kernel_table::sad_bidirectional>},
+    {"ssd_bidirectional", differs<&kernel_table::ssd_bidirectional>},
+    {"variance_abs", differs<&kernel_table::variance_abs>},
+    {"variance_sq", differs<&kernel_table::variance_sq>},
+    {"convert_line", differs<&kernel_table::convert_line>},
+    {"nonzero_levels", differs<&kernel_table::nonzero_levels>},
+};
+
+const own_entry avx2_entries[] = {
+    {"sad", sad_differs},
+    {"ssd_block", differs<&kernel_table::ssd_block>},
+    {"forward_dct", differs<&kernel_table::forward_dct>},
+    {"inverse_dct", differs<&kernel_table::inverse_dct>},
+    {"quantize_intra", differs<&kernel_table::quantize_intra>},
+    {"quantize_non_intra", differs<&kernel_table::quantize_non_intra>},
+    {"dequantize_intra", differs<&kernel_table::dequantize_intra>},
+    {"dequantize_non_intra", differs<&kernel_table::dequantize_non_intra>},
+    {"convert_line", differs<&kernel_table::convert_line>},
+};
+
+TEST(KernelTable, EachLevelBringsItsOwnKernels)
+{
+    if (detected_simd_level() >= simd_level::sse41) {
+        for (const own_entry& e : sse41_entries) {
+            EXPECT_TRUE(e.differs(table_for(simd_level::sse41), plain())) << "sse4.1 " << e.name;
+        }
+    }
+    if (detected_simd_level() >= simd_level::avx2) {
+        for (const own_entry& e : avx2_entries) {
+            EXPECT_TRUE(e.differs(table_for(simd_level::avx2), table_for(simd_level::sse41))) << "avx2 " << e.name;
+        }
+    }
+}
+
+// KAVEL_SIMD: the three names exactly; unset or empty is no cap; anything else
+// is refused, not guessed at.
+TEST(KernelTable, SimdCapNames)
+{
+    const struct {
+        const char* text;
+        bool valid;
+        std::optional<simd_level> level;
+    } cases[] = {
+        {nullptr, true, std::nullopt},
+        {"", true, std::nullopt},
+        {"plain", true, simd_level::scalar},
+        {"sse4.1", true, simd_level::sse41},
+        {"avx2", true, simd_level::avx2},
+        {"sse41", false, std::nullopt},
+        {"sse2", false, std::nullopt},
+        {"AVX2", false, std::nullopt},
+        {"avx2 ", false, std::nullopt},
+        {"scalar", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const simd_cap cap = parse_simd_cap(c.text);
+        EXPECT_EQ(cap.valid, c.valid) << (c.text ? c.text : "unset");
+        EXPECT_EQ(cap.level, c.level) << (c.text ? c.text : "unset");
     }
 }
 
