@@ -187,6 +187,10 @@ void open_frame(frame_source& source, int32_t frame_number)
     close_frame(source);
     if (source.y4m_mode) {
         open_y4m_frame(source.y4m, frame_number);
+        if (y4m_frame_cut_short(source.y4m)) {
+            report_damaged_frame(source, format_message("%d of the y4m stream", static_cast<int>(frame_number)),
+                                 damage_shorter);
+        }
         return;
     }
     std::string name;
