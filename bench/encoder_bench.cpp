@@ -1,6 +1,6 @@
 // Whole-job benchmarks on 768x576 PPM frames: an intra-only job and the 12-entry
 // scheme B B I B B P B B P B B P (logarithmic search, r_size 1), that scheme
-// with the rate-aware search and decisions (-m2). Frames per
+// with full search (-m1) and with the rate-aware search and decisions (-m2). Frames per
 // second are measured in-process; the peak memory of the kavel program on the
 // same job is measured by running it once. One thread unless the second
 // argument is 0 (every processor).
@@ -103,11 +103,13 @@ void run_job(benchmark::State& state, const char* scheme, int block_match = 0)
 
 void intra_job(benchmark::State& state) { run_job(state, intra_scheme); }
 void twelve_entry_job(benchmark::State& state) { run_job(state, twelve_entry_scheme); }
+void twelve_entry_full_search_job(benchmark::State& state) { run_job(state, twelve_entry_scheme, 1); }
 void twelve_entry_rate_aware_job(benchmark::State& state) { run_job(state, twelve_entry_scheme, 2); }
 
 // Argument 1: the fastest kernels the processor allows; 0: the plain kernels.
 BENCHMARK(intra_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(twelve_entry_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(twelve_entry_full_search_job)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(twelve_entry_rate_aware_job)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Motion estimation speed: block_error candidates per second for each kernel at
 // each SIMD level, and whole motion searches per macroblock over a 768x576
 // picture pair with real motion (logarithmic search at r_size 1, full search at
-// r_size 0, half pels, absolute criterion).
+// r_size 0 and 1, half pels, absolute criterion), and the candidate-row kernels
+// of full search.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -137,6 +138,40 @@ void block_error_candidates(benchmark::State& state)
     set_simd_level(detected_simd_level());
 }
 
+// Rows of 16 whole-pel candidates, as full search asks for them: with no limit
+// (every line summed) and with the limit of a good match (the SIMD kernel
+// stops early). Items are candidates.
+void candidate_rows(benchmark::State& state)
+{
+    const int level = static_cast<int>(state.range(0));
+    const bool squared = state.range(1) != 0;
+    const bool limited = state.range(2) != 0;
+    if (static_cast<simd_level>(level) > detected_simd_level()) {
+        state.SkipWithError("SIMD level not available on this processor");
+        return;
+    }
+    state.SetLabel(std::string(squared ? "ssd " : "sad ") + level_names[level] + (limited ? " limit 2000" : " no limit"));
+    const kernels::kernel_table& table = kernels::table_for(static_cast<simd_level>(level));
+    const kernels::candidate_row_kernel kernel = squared ? table.ssd_candidate_row : table.sad_candidate_row;
+    const picture_pair& pair = pictures();
+    const uint32_t limit = limited ? (squared ? 20000u : 2000u) : ~0u;
+    std::vector<int> offsets;
+    std::mt19937 random(5);
+    for (int i = 0; i < 64; ++i) {
+        offsets.push_back((32 + 16 * static_cast<int>(random() % 32)) * width + 32 + 16 * static_cast<int>(random() % 40));
+    }
+    uint32_t errors[kernels::candidate_row_length];
+    size_t i = 0;
+    for (auto _ : state) {
+        const int offset = offsets[i];
+        i = (i + 1) % offsets.size();
+        kernel(pair.current.data() + offset, pair.reference.data() + offset - 8 - 8 * width, width,
+               kernels::candidate_row_length, limit, errors);
+        benchmark::DoNotOptimize(errors);
+    }
+    state.SetItemsProcessed(state.iterations() * kernels::candidate_row_length);
+}
+
 // Every macroblock of the picture once per iteration; items are macroblocks.
 void search_per_macroblock(benchmark::State& state, int block_match, int r_size)
 {
@@ -173,10 +208,13 @@ void search_per_macroblock(benchmark::State& state, int block_match, int r_size)
 
 void logarithmic_search_r1(benchmark::State& state) { search_per_macroblock(state, logarithmic_block_match, 1); }
 void full_search_r0(benchmark::State& state) { search_per_macroblock(state, full_search_block_match, 0); }
+void full_search_r1(benchmark::State& state) { search_per_macroblock(state, full_search_block_match, 1); }
 
 BENCHMARK(block_error_candidates)->ArgsProduct({{full_pel_sad, half_h_sad, half_v_sad, half_hv_sad, full_pel_ssd, half_hv_ssd}, {0, 1, 2}});
 BENCHMARK(logarithmic_search_r1)->DenseRange(0, 2);
 BENCHMARK(full_search_r0)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(full_search_r1)->DenseRange(1, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(candidate_rows)->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}});
 
 }  // namespace
 

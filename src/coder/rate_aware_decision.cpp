@@ -3,10 +3,12 @@
 #include "coder/rate_aware_decision.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <utility>
 
 #include "bitstream/code_lengths.h"
+#include "kernels/kernel_table.h"
 #include "bitstream/vlc_tables.h"
 #include "coder/encoder_state.h"
 #include "coder/predicted_macroblock.h"
@@ -377,27 +379,47 @@ void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode 
 
 namespace {
 
+// Scan position of each raster index (the inverse of the zig-zag order).
+const std::array<uint8_t, 64> scan_position = [] {
+    std::array<uint8_t, 64> position{};
+    for (size_t scan = 0; scan < 64; ++scan) {
+        position[static_cast<size_t>(bitstream::zigzag[scan])] = static_cast<uint8_t>(scan);
+    }
+    return position;
+}();
+
+// What is left of a block: the bits of its coefficients and end_of_block (0
+// when none is left; the DC of an intra block not counted), and the squared
+// error they save against none.
+struct block_outcome {
+    int bits = 0;
+    int64_t saved = 0;
+};
+
 // Level thresholding for both kinds of block: intra blocks keep their DC and
 // have no dct_coeff_first, and their levels reconstruct without the half step.
-void threshold(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale, int lambda16,
-               bool intra)
+block_outcome threshold(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
+                        int lambda16, bool intra)
 {
-    // The non-zero levels in scan order.
-    std::array<uint8_t, 64> scan_of{};
-    int count = 0;
-    for (int scan = intra ? 1 : 0; scan < 64; ++scan) {
-        if (levels[static_cast<size_t>(bitstream::zigzag[static_cast<size_t>(scan)])] != 0) {
-            scan_of[static_cast<size_t>(count++)] = static_cast<uint8_t>(scan);
-        }
+    // The non-zero levels in scan order, from the mask of the raster ones.
+    uint64_t scan_mask = 0;
+    for (uint64_t raster = kernels::active().nonzero_levels(levels); raster != 0; raster &= raster - 1) {
+        scan_mask |= uint64_t{1} << scan_position[static_cast<size_t>(std::countr_zero(raster))];
     }
-    if (count == 0) return;
-    const auto level_at = [&](int k) {
-        return levels[static_cast<size_t>(bitstream::zigzag[scan_of[static_cast<size_t>(k)]])];
-    };
-    const auto bits_of = [&](int k, int previous_scan) {
+    if (intra) scan_mask &= ~uint64_t{1};
+    std::array<uint8_t, 64> scan_of;
+    std::array<uint8_t, 64> raster_of;
+    int count = 0;
+    for (; scan_mask != 0; scan_mask &= scan_mask - 1) {
+        const int scan = std::countr_zero(scan_mask);
+        scan_of[static_cast<size_t>(count)] = static_cast<uint8_t>(scan);
+        raster_of[static_cast<size_t>(count++)] = static_cast<uint8_t>(bitstream::zigzag[static_cast<size_t>(scan)]);
+    }
+    if (count == 0) return {};
+    const auto bits_of = [&](int k, int level, int previous_scan) {
         const int run = scan_of[static_cast<size_t>(k)] - previous_scan - 1;
-        return previous_scan < 0 ? bitstream::first_coefficient_bits(run, level_at(k))
-                                 : bitstream::coefficient_bits(run, level_at(k));
+        return previous_scan < 0 ? bitstream::first_coefficient_bits(run, level)
+                                 : bitstream::coefficient_bits(run, level);
     };
     const auto error_of = [&](size_t raster, int level) {
         return intra ? intra_level_error(coefficients[raster], level, weights[raster], quant_scale)
@@ -407,32 +429,33 @@ void threshold(block& levels, const block& coefficients, const quant_matrix& wei
     // Levels above 1 one step down where the shorter code pays for the error;
     // the runs stay as they are.
     for (int k = 0; k < count; ++k) {
-        const size_t raster = static_cast<size_t>(bitstream::zigzag[scan_of[static_cast<size_t>(k)]]);
+        const size_t raster = raster_of[static_cast<size_t>(k)];
         const int level = levels[raster];
         if (level > -2 && level < 2) continue;
         const int previous_scan = k > 0 ? scan_of[static_cast<size_t>(k - 1)] : start;
-        const int bits = bits_of(k, previous_scan);
         const int lower = level > 0 ? level - 1 : level + 1;
-        levels[raster] = static_cast<int16_t>(lower);
-        const int saved_bits = bits - bits_of(k, previous_scan);
+        const int saved_bits = bits_of(k, level, previous_scan) - bits_of(k, lower, previous_scan);
+        if (saved_bits <= 0) continue;
         const int64_t added_error = error_of(raster, lower) - error_of(raster, level);
-        if (!(16 * added_error < int64_t{lambda16} * saved_bits)) levels[raster] = static_cast<int16_t>(level);
+        if (16 * added_error < int64_t{lambda16} * saved_bits) levels[raster] = static_cast<int16_t>(lower);
     }
     // From the last level back, each level 1 against the bits it costs, given
     // the levels kept after it.
     int next = -1;  // index of the nearest kept level after k
     for (int k = count - 1; k >= 0; --k) {
-        const int level = level_at(k);
+        const size_t raster = raster_of[static_cast<size_t>(k)];
+        const int level = levels[raster];
         if (level != 1 && level != -1) {
             next = k;
             continue;
         }
         const int previous_scan = k > 0 ? scan_of[static_cast<size_t>(k - 1)] : start;
-        int saved_bits = bits_of(k, previous_scan);
+        int saved_bits = bits_of(k, level, previous_scan);
         if (next >= 0) {
-            saved_bits += bits_of(next, scan_of[static_cast<size_t>(k)]) - bits_of(next, previous_scan);
+            const int next_level = levels[raster_of[static_cast<size_t>(next)]];
+            saved_bits += bits_of(next, next_level, scan_of[static_cast<size_t>(k)]) -
+                          bits_of(next, next_level, previous_scan);
         }
-        const size_t raster = static_cast<size_t>(bitstream::zigzag[scan_of[static_cast<size_t>(k)]]);
         const int64_t added_error = error_of(raster, 0) - error_of(raster, level);
         if (16 * added_error < int64_t{lambda16} * saved_bits) {
             levels[raster] = 0;
@@ -440,6 +463,19 @@ void threshold(block& levels, const block& coefficients, const quant_matrix& wei
             next = k;
         }
     }
+    // What is left.
+    block_outcome outcome;
+    int previous_scan = start;
+    for (int k = 0; k < count; ++k) {
+        const size_t raster = raster_of[static_cast<size_t>(k)];
+        const int level = levels[raster];
+        if (level == 0) continue;
+        outcome.bits += bits_of(k, level, previous_scan);
+        outcome.saved += error_of(raster, 0) - error_of(raster, level);
+        previous_scan = scan_of[static_cast<size_t>(k)];
+    }
+    if (previous_scan != start) outcome.bits += bitstream::end_of_block_vlc.length;
+    return outcome;
 }
 
 }  // namespace
@@ -447,10 +483,7 @@ void threshold(block& levels, const block& coefficients, const quant_matrix& wei
 int threshold_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
                      int lambda16)
 {
-    threshold(levels, coefficients, weights, quant_scale, lambda16, false);
-    bool any = false;
-    for (const int16_t level : levels) any |= level != 0;
-    return any ? bitstream::non_intra_block_bits(levels) : 0;
+    return threshold(levels, coefficients, weights, quant_scale, lambda16, false).bits;
 }
 
 void threshold_intra_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
@@ -478,8 +511,9 @@ int prune_levels(std::array<block, 6>& levels, const std::array<block, 6>& coeff
     for (size_t b = 0; b < 6; ++b) {
         const int bit = 1 << (5 - b);
         if (!(cbp & bit)) continue;
-        const int bits = threshold_levels(levels[b], coefficients[b], weights, quant_scale, lambda16);
-        const int64_t saved = bits > 0 ? error_saved(levels[b], coefficients[b], weights, quant_scale) : 0;
+        const block_outcome left = threshold(levels[b], coefficients[b], weights, quant_scale, lambda16, false);
+        const int bits = left.bits;
+        const int64_t saved = left.saved;
         // A block pays when its error saving outweighs its bits and about one bit of the pattern.
         if (bits == 0 || 16 * saved < int64_t{lambda16} * (bits + 1)) {
             levels[b].fill(0);

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "input/image_formats.h"
 
 namespace kavel::input {
@@ -12,6 +14,19 @@ bool is_regular_file(std::FILE* file)
     struct stat info {};
     return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 }
+
+namespace {
+
+bool ends_with_png_end_chunk(std::FILE* file)
+{
+    // length 0, "IEND", and the checksum of "IEND"
+    static const uint8_t end_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    uint8_t tail[12] = {};
+    return fseeko(file, -12, SEEK_END) == 0 && std::fread(tail, 1, 12, file) == 12 &&
+           std::memcmp(tail, end_chunk, 12) == 0;
+}
+
+}  // namespace
 
 const char* frame_damage(const frame_source& source, int64_t pixel_data_offset, std::FILE* file)
 {
@@ -29,7 +44,9 @@ const char* frame_damage(const frame_source& source, int64_t pixel_data_offset, 
         return damage_kind;
     }
     if (header.width != source.file_width || header.height != source.file_height) return damage_size;
-    // (A PNG file's length says nothing: its rows are compressed.)
+    // A PNG file's length says nothing, its rows are compressed; but a whole one
+    // ends with its IEND chunk.
+    if (source.format.image_type == image_type_png && !ends_with_png_end_chunk(file)) return damage_shorter;
     const int64_t picture_end = pixel_data_offset + source.file_row_bytes * source.file_height;
     if (source.format.image_type != image_type_png && static_cast<int64_t>(info.st_size) < picture_end) {
         return damage_shorter;

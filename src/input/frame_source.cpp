@@ -194,6 +194,10 @@ open_image take_stream_frame(frame_source& source, int32_t frame_number)
 {
     open_y4m_frame(source.y4m, frame_number);
     open_image image;
+    if (y4m_frame_cut_short(source.y4m)) {
+        image.damage = damage_shorter;
+        image.name = format_message("%d of the y4m stream", static_cast<int>(frame_number));
+    }
     image.y4m_frame = take_y4m_frame(source.y4m);
     return image;
 }

@@ -64,7 +64,7 @@ void read_next_frame(y4m_stream& stream)
     data.resize(stream.frame_bytes);
     const size_t got = std::fread(data.data(), 1, data.size(), stream.file);
     if (got < data.size()) std::memset(data.data() + got, 255, data.size() - got);
-    stream.held.push_back({stream.frames_read, std::move(data)});
+    stream.held.push_back({stream.frames_read, std::move(data), got < stream.frame_bytes});
     ++stream.frames_read;
     stream.next_header = -1;
 }
@@ -195,6 +195,14 @@ const uint8_t* y4m_frame_data(const y4m_stream& stream)
         if (frame.number == stream.current) return frame.data.data();
     }
     return nullptr;
+}
+
+bool y4m_frame_cut_short(const y4m_stream& stream)
+{
+    for (const auto& frame : stream.held) {
+        if (frame.number == stream.current) return frame.cut_short;
+    }
+    return false;
 }
 
 std::vector<uint8_t> take_y4m_frame(y4m_stream& stream)

@@ -45,6 +45,7 @@ struct y4m_stream {
     struct held_frame {
         int32_t number;
         std::vector<uint8_t> data;
+        bool cut_short;  // the stream ended inside the frame's data
     };
     std::vector<held_frame> held;
     std::vector<std::vector<uint8_t>> spare;
@@ -75,6 +76,9 @@ void open_y4m_frame(y4m_stream& stream, int32_t number);
 
 // The open frame's data; bytes the stream did not give read as 255.
 const uint8_t* y4m_frame_data(const y4m_stream& stream);
+
+// Whether the stream ended inside the open frame's data.
+bool y4m_frame_cut_short(const y4m_stream& stream);
 
 // Drops the open frame.
 void close_y4m_frame(y4m_stream& stream);

@@ -141,6 +141,91 @@ uint32_t ssd_block_avx2(const uint8_t* current, reference_block reference, int s
     return ssd_case<0, 0>(current, reference.start, stride);
 }
 
+// Rows of whole-pel candidates with (v)mpsadbw, which sums |reference - current|
+// over four columns for eight neighbouring positions; four of them cover a
+// line. Lane i holds candidate i's sum in 16 bits (at most 65,280). Every
+// fourth line a row stops once each candidate present has reached the limit:
+// the sums only grow. absent: all ones in the lanes of missing candidates.
+template <typename vector>
+inline bool all_reached(vector sums, vector limit_lanes, vector absent);
+
+template <>
+inline bool all_reached(__m128i sums, __m128i limit_lanes, __m128i absent)
+{
+    const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
+    return _mm_movemask_epi8(_mm_or_si128(reached, absent)) == 0xffff;
+}
+
+template <>
+inline bool all_reached(__m256i sums, __m256i limit_lanes, __m256i absent)
+{
+    const __m256i reached = _mm256_cmpeq_epi16(_mm256_max_epu16(sums, limit_lanes), sums);
+    return _mm256_movemask_epi8(_mm256_or_si256(reached, absent)) == -1;
+}
+
+// Up to eight candidates: 16 bytes from reference and from reference + 8 per
+// line, so up to 8 bytes beyond the last pel of the last candidate.
+void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                          uint32_t* errors)
+{
+    __m128i sums = _mm_setzero_si128();
+    const __m128i absent =
+        _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
+    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
+    for (int line = 0; line < 16; ++line) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const __m128i c = load_line(current + offset);
+        const __m128i left = load_line(reference + offset);
+        const __m128i right = load_line(reference + offset + 8);
+        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(left, c, 0));   // columns 0..3
+        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(left, c, 5));   // 4..7
+        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 2));  // 8..11
+        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 7));  // 12..15
+        if ((line & 3) == 3 && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
+    }
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    for (int i = 0; i < count; ++i) errors[i] = lanes[i];
+}
+
+// Nine to sixteen candidates: candidates 0..7 in the low half, 8..15 in the
+// high half. One 32-byte load per line gives both halves' reference bytes
+// (0..15 | 8..23 and 8..23 | 16..31): at most 8 bytes beyond the last pel of
+// the ninth candidate, fewer for more.
+void sad_sixteen_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                            uint32_t* errors)
+{
+    __m256i sums = _mm256_setzero_si256();
+    const __m256i absent = _mm256_cmpgt_epi16(
+        _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16), _mm256_set1_epi16(static_cast<int16_t>(count)));
+    const __m256i limit_lanes = _mm256_set1_epi16(static_cast<int16_t>(limit));
+    for (int line = 0; line < 16; ++line) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const __m256i c = _mm256_broadcastsi128_si256(load_line(current + offset));
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reference + offset));
+        const __m256i left = _mm256_permute4x64_epi64(bytes, 0x94);   // quadwords 0 1 | 1 2
+        const __m256i right = _mm256_permute4x64_epi64(bytes, 0xe9);  // quadwords 1 2 | 2 3
+        sums = _mm256_add_epi16(sums, _mm256_mpsadbw_epu8(left, c, 0));      // columns 0..3
+        sums = _mm256_add_epi16(sums, _mm256_mpsadbw_epu8(left, c, 0x2d));   // 4..7
+        sums = _mm256_add_epi16(sums, _mm256_mpsadbw_epu8(right, c, 0x12));  // 8..11
+        sums = _mm256_add_epi16(sums, _mm256_mpsadbw_epu8(right, c, 0x3f));  // 12..15
+        if ((line & 3) == 3 && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
+    }
+    alignas(32) uint16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    for (int i = 0; i < count; ++i) errors[i] = lanes[i];
+}
+
+void sad_candidate_row_avx2(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                            uint32_t* errors)
+{
+    if (count > 8) {
+        sad_sixteen_candidates(current, reference, stride, count, limit, errors);
+    } else {
+        sad_eight_candidates(current, reference, stride, count, limit, errors);
+    }
+}
+
 }  // namespace
 
 void add_distortion_avx2(kernel_table& table)
@@ -149,6 +234,7 @@ void add_distortion_avx2(kernel_table& table)
     table.sad[1] = sad_half_h_avx2;
     table.sad[2] = sad_half_v_avx2;
     table.sad[3] = sad_half_hv_avx2;
+    table.sad_candidate_row = sad_candidate_row_avx2;
     table.ssd_block = ssd_block_avx2;
 }
 

@@ -164,20 +164,32 @@ TEST(DamagedFrames, AreNamedInCodingOrderAndCountedTogether)
     EXPECT_EQ(missing.err, "Couldn't open input file");
 }
 
-// PNG frames follow the same rule: a later one of another size is damaged.
-TEST(DamagedFrames, APngFrameOfAnotherSize)
+// PNG frames follow the same rule: a later one of another size is damaged, and
+// so is one cut short (a whole PNG file ends with its IEND chunk).
+TEST(DamagedFrames, PngFramesOfAnotherSizeOrCutShort)
 {
-    scratch_dir dir;
-    write_file(dir.file("f0.png"), png_bytes(width, height, scene_rgb(0)));
-    write_file(dir.file("f1.png"), png_bytes(width, 16, scene_rgb(1, width, 16)));
-    write_file(dir.file("frames.txt"), "f0.png f1.png f0.png\n");
-    write_file(dir.file("ip.ctl"), "I 6\nP 7 1 0\n");
-    const auto result = run_kavel({"ip.ctl", "frames.txt", "out.mpg"}, dir.path().string());
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "frame f1.png: not the size of the first frame\n1 damaged frames\n");
-    const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
-    EXPECT_TRUE(decoded.ok) << decoded.errors;
-    EXPECT_EQ(decoded.pictures.size(), 3u);
+    const auto whole = png_bytes(width, height, scene_rgb(1));
+    const struct {
+        std::vector<uint8_t> contents;
+        const char* reason;
+    } cases[] = {
+        {png_bytes(width, 16, scene_rgb(1, width, 16)), "not the size of the first frame"},
+        {{whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)}, "shorter than the picture"},
+        {{whole.begin(), whole.end() - 1}, "shorter than the picture"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file(dir.file("f0.png"), png_bytes(width, height, scene_rgb(0)));
+        write_file(dir.file("f1.png"), c.contents);
+        write_file(dir.file("frames.txt"), "f0.png f1.png f0.png\n");
+        write_file(dir.file("ip.ctl"), "I 6\nP 7 1 0\n");
+        const auto result = run_kavel({"ip.ctl", "frames.txt", "out.mpg"}, dir.path().string());
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "frame f1.png: " + std::string(c.reason) + "\n1 damaged frames\n");
+        const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+        EXPECT_EQ(decoded.pictures.size(), 3u);
+    }
 }
 
 // The header scan ends at a fixed size, comments included.
