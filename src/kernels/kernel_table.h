@@ -42,6 +42,10 @@ inline constexpr int candidate_row_overread = 8;
 using candidate_row_kernel = void (*)(const uint8_t* current, const uint8_t* reference, int stride, int count,
                                       uint32_t limit, uint32_t* errors);
 
+// MPEG-1 cannot carry a level of larger magnitude: the quantizers clamp to it,
+// so that the encoder reconstructs from the level a decoder reads.
+inline constexpr int largest_level = 255;
+
 struct kernel_table {
     // Distortion of a 16x16 block (current and reference share the stride).
     // sad[half_h + 2 * half_v]: sums of |current - prediction| in 16 bits.
@@ -68,7 +72,9 @@ struct kernel_table {
     void (*inverse_dct)(block& values);
 
     // Quantizers: quant_scale 1..31, weights 1..255, coefficients -2047..2047.
-    // quantize_non_intra tells whether any level is non-zero.
+    // Levels are clamped to -largest_level..largest_level (all but the intra
+    // DC, which stays within them); quantize_non_intra tells whether any level
+    // is non-zero.
     void (*quantize_intra)(block& values, const quant_matrix& weights, int quant_scale);
     bool (*quantize_non_intra)(block& values, const quant_matrix& weights, int quant_scale);
     void (*dequantize_intra)(block& values, const quant_matrix& weights, int quant_scale);

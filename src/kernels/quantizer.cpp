@@ -8,8 +8,17 @@
 
 namespace kavel::kernels {
 
+namespace {
+
+int clamp_level(int level)
+{
+    return level < -largest_level ? -largest_level : level > largest_level ? largest_level : level;
+}
+
+}  // namespace
+
 // Levels: 32-bit quotients truncated towards zero. DC divides by 8 with halves
-// towards zero; AC rounds 8F / q to nearest, halves towards zero.
+// towards zero; AC rounds 8F / q to nearest, halves towards zero, then clamps.
 void quantize_intra_plain(block& values, const quant_matrix& intra_matrix, int quant_scale)
 {
     const int dc = values[0];
@@ -19,17 +28,17 @@ void quantize_intra_plain(block& values, const quant_matrix& intra_matrix, int q
         const int step = intra_matrix[i] * quant_scale;
         const int half = (step - 1) >> 1;
         const int scaled = 8 * coefficient;
-        values[i] = static_cast<int16_t>(coefficient >= 0 ? (scaled + half) / step : (scaled - half) / step);
+        values[i] = static_cast<int16_t>(clamp_level(coefficient >= 0 ? (scaled + half) / step : (scaled - half) / step));
     }
 }
 
-// Levels: 8F / q in 32 bits, truncated towards zero.
+// Levels: 8F / q in 32 bits, truncated towards zero, then clamped.
 bool quantize_non_intra_plain(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
 {
     bool any_non_zero = false;
     for (size_t i = 0; i < 64; ++i) {
         const int step = non_intra_matrix[i] * quant_scale;
-        const int level = 8 * values[i] / step;
+        const int level = clamp_level(8 * values[i] / step);
         values[i] = static_cast<int16_t>(level);
         any_non_zero |= level != 0;
     }

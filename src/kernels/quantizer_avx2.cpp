@@ -101,11 +101,13 @@ bool quantize(int16_t* values, const int16_t* weights, int quant_scale, bool& an
             const v8 f = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k)));
             v8 n = _mm256_slli_epi32(_mm256_abs_epi32(f), 3);
             if (intra) n = _mm256_add_epi32(n, load8(steps.rounding + k));
-            const v8 magnitude = _mm256_srlv_epi32(_mm256_mullo_epi32(n, load8(steps.multiplier + k)), load8(steps.shift + k));
+            const v8 quotient =
+                _mm256_srlv_epi32(_mm256_mullo_epi32(n, load8(steps.multiplier + k)), load8(steps.shift + k));
+            const v8 magnitude = _mm256_min_epi32(quotient, _mm256_set1_epi32(largest_level));
             level[half] = _mm256_sign_epi32(magnitude, f);
             any = _mm256_or_si256(any, level[half]);
         }
-        // levels are below 2^15, so the saturating pack is exact
+        // levels are clamped, so the saturating pack is exact
         const v8 packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(level[0], level[1]), 0xd8);
         _mm256_storeu_si256(reinterpret_cast<v8*>(values + i), packed);
     }
