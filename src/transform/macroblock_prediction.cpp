@@ -10,8 +10,10 @@ namespace kavel::transform {
 namespace {
 
 // One half-pel case of one plane: size x size pels from a, line stride `size`.
+// The output never overlaps the reference; saying so lets each line become a
+// few vector operations instead of a loop that checks for overlap first.
 template <int size, bool half_h, bool half_v>
-void plane_case(const uint8_t* a, int stride, uint8_t* out)
+void plane_case(const uint8_t* __restrict a, int stride, uint8_t* __restrict out)
 {
     const std::ptrdiff_t below = stride;
     for (int row = 0; row < size; ++row, a += stride, out += size) {
