@@ -12,23 +12,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 
-needed=()
-command -v ffmpeg >/dev/null 2>&1 || needed+=(ffmpeg)
-command -v mpeg2dec >/dev/null 2>&1 || needed+=(mpeg2dec)
-dpkg -s libgtest-dev >/dev/null 2>&1 || needed+=(libgtest-dev)
-dpkg -s libbenchmark-dev >/dev/null 2>&1 || needed+=(libbenchmark-dev)
-dpkg -s libspng-dev >/dev/null 2>&1 || needed+=(libspng-dev)
-command -v pkg-config >/dev/null 2>&1 || needed+=(pkg-config)
-if [ ${#needed[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
-  else
-    echo "The tests need these Debian packages: ${needed[*]}" >&2
-    echo "Install them with: sudo apt-get install ${needed[*]}" >&2
-    exit 1
-  fi
-fi
+scripts/install_packages.sh test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVEL_TESTS=ON -DKAVEL_BENCHMARKS=ON "$@"

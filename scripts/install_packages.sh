@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a step needs when run as root; otherwise names
+# the missing ones and fails.
+#   scripts/install_packages.sh build   the encoder itself (PNG frames need libspng)
+#   scripts/install_packages.sh test    also the test suite, its decoders and the benchmarks
+set -euo pipefail
+step=${1:-build}
+
+needed=()
+command -v pkg-config >/dev/null 2>&1 || needed+=(pkg-config)
+dpkg -s libspng-dev >/dev/null 2>&1 || needed+=(libspng-dev)
+if [ "$step" = test ]; then
+  command -v ffmpeg >/dev/null 2>&1 || needed+=(ffmpeg)
+  command -v mpeg2dec >/dev/null 2>&1 || needed+=(mpeg2dec)
+  dpkg -s libgtest-dev >/dev/null 2>&1 || needed+=(libgtest-dev)
+  dpkg -s libbenchmark-dev >/dev/null 2>&1 || needed+=(libbenchmark-dev)
+elif [ "$step" != build ]; then
+  echo "usage: scripts/install_packages.sh build|test" >&2
+  exit 1
+fi
+
+[ ${#needed[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
+else
+  echo "kavel needs these Debian packages: ${needed[*]}" >&2
+  echo "Install them with: sudo apt-get install ${needed[*]}" >&2
+  exit 1
+fi
