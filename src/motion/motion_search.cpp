@@ -161,7 +161,16 @@ search_result full_search(const search_request& request)
     search_result result = start_search(area);
     // Half pels: every even vector within 16f - 2, then the eight neighbours of
     // the best at 1 half pel. Whole pels: one pass within 16f - 1.
-    if (request.full_pel) {
+    if (request.error_criterion == squared_criterion) {
+        // Squared errors have only a plain row kernel, which is slower than the
+        // table's block kernel one candidate after the other.
+        if (request.full_pel) {
+            search_grid(area, (16 << request.r_size) - 1, 1, result);
+        } else {
+            search_grid(area, (16 << request.r_size) - 2, 2, result);
+            search_grid(area, 1, 1, result);
+        }
+    } else if (request.full_pel) {
         whole_pel_pass(area, (16 << request.r_size) - 1, 1, result);
     } else {
         whole_pel_pass(area, (8 << request.r_size) - 1, 2, result);
