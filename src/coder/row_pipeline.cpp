@@ -85,11 +85,44 @@ task find_task(row_pipeline& pipeline, bool writer)
     return {};
 }
 
+// Up to limit tasks a worker could start now.
+int count_ready(row_pipeline& pipeline, int limit)
+{
+    int count = 0;
+    for (const picture_in_flight& picture : pipeline.pictures) {
+        if (count >= limit) return count;
+        if (picture.opened == open_stage::waiting && !picture.failure) ++count;
+    }
+    for (const row_in_flight& row : pipeline.rows) {
+        if (count >= limit) return count;
+        if (row.stage == row_stage::waiting && ready(pipeline, row)) ++count;
+    }
+    return count;
+}
+
+// Called with the lock held after tasks may have become ready: wakes as many
+// idle workers as there are ready tasks not yet promised to a woken one, and
+// the writer when no worker is left to take them. Waking every thread on each
+// change had them queue on the lock, the writer among them, while the rows
+// they were woken for were few or none.
+void offer_work(row_pipeline& pipeline)
+{
+    const int idle = pipeline.idle_workers - pipeline.wakes_pending;
+    if (idle <= 0 && !pipeline.writer_waiting) return;
+    int wanted = count_ready(pipeline, pipeline.wakes_pending + std::max(idle, 0) + 1) - pipeline.wakes_pending;
+    for (int woken = 0; wanted > 0 && woken < idle; ++woken, --wanted) {
+        ++pipeline.wakes_pending;
+        pipeline.work_ready.notify_one();
+    }
+    if (wanted > 0 && pipeline.writer_waiting) pipeline.writer_wake.notify_one();
+}
+
 // Opens the picture's file with the lock released meanwhile.
-void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lock<std::mutex>& guard)
+void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lock<std::mutex>& guard, bool writer)
 {
     picture.opened = open_stage::opening;
     const std::string name = picture.file_name;
+    offer_work(pipeline);
     guard.unlock();
     input::open_image image;
     std::optional<fatal_exit> failure;
@@ -105,11 +138,14 @@ void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lo
         picture.failure = std::move(failure);
         pipeline.open_failed = true;
     }
-    pipeline.changed.notify_all();
+    if (pipeline.writer_waiting && &picture == &pipeline.pictures.front()) pipeline.writer_wake.notify_one();
+    // a worker looks for its next task itself
+    if (writer) offer_work(pipeline);
 }
 
 // Analyses the row with the lock released meanwhile; guard holds the lock before and after.
-void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, std::unique_lock<std::mutex>& guard)
+void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, std::unique_lock<std::mutex>& guard,
+             bool writer)
 {
     row.stage = row_stage::running;
     picture_in_flight& picture = picture_at(pipeline, row.picture);
@@ -129,6 +165,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     work.target = picture.target;
     work.y = row.y;
     work.result = row.result.get();
+    offer_work(pipeline);
     guard.unlock();
 
     std::optional<fatal_exit> failure;
@@ -138,7 +175,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
             // the next row's strip may load now
             guard.lock();
             ++picture.rows_loaded;
-            pipeline.changed.notify_all();
+            offer_work(pipeline);
             guard.unlock();
         }
         analyse_row(*pipeline.job, work.entry, work.references, work.y, work.start, scratch, *work.result);
@@ -158,29 +195,42 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     if (work.target >= 0 && !row.failure) {
         pipeline.stores[static_cast<size_t>(work.target)]->row_done[static_cast<size_t>(work.y / 16)] = 1;
     }
-    pipeline.changed.notify_all();
+    if (pipeline.writer_waiting && &row == &pipeline.rows.front()) pipeline.writer_wake.notify_one();
+    if (writer) offer_work(pipeline);
 }
 
-void run_task(row_pipeline& pipeline, const task& next, row_scratch& scratch, std::unique_lock<std::mutex>& guard)
+void run_task(row_pipeline& pipeline, const task& next, row_scratch& scratch, std::unique_lock<std::mutex>& guard,
+              bool writer)
 {
     if (next.picture) {
-        run_open(pipeline, *next.picture, guard);
+        run_open(pipeline, *next.picture, guard, writer);
     } else {
-        run_row(pipeline, *next.row, scratch, guard);
+        run_row(pipeline, *next.row, scratch, guard, writer);
     }
 }
 
-void work_rows(std::stop_token stop, row_pipeline& pipeline)
+void work_rows(row_pipeline& pipeline)
 {
     row_scratch scratch;
     std::unique_lock guard(pipeline.lock);
-    for (;;) {
-        task next;
-        if (!pipeline.changed.wait(guard, stop, [&] { return static_cast<bool>(next = find_task(pipeline, false)); })) {
-            return;
+    while (!pipeline.stopping) {
+        if (const task next = find_task(pipeline, false)) {
+            run_task(pipeline, next, scratch, guard, false);
+            continue;
         }
-        run_task(pipeline, next, scratch, guard);
+        ++pipeline.idle_workers;
+        pipeline.work_ready.wait(guard);
+        --pipeline.idle_workers;
+        if (pipeline.wakes_pending > 0) --pipeline.wakes_pending;
     }
+}
+
+// The writer waits for its front row or picture, or for work to help with.
+void writer_wait(row_pipeline& pipeline, std::unique_lock<std::mutex>& guard)
+{
+    pipeline.writer_waiting = true;
+    pipeline.writer_wake.wait(guard);
+    pipeline.writer_waiting = false;
 }
 
 // A reference store no role and no picture in flight refers to, or a new one.
@@ -231,17 +281,21 @@ void add_picture(row_pipeline& pipeline, picture_in_flight picture)
 
 // The writer admits rows in coding order while the window has room, opening
 // each picture's file (in coding order, as the frame source requires) first.
-void admit(row_pipeline& pipeline)
+// Called with the lock held, which is let go only to name a new picture's file.
+void admit(row_pipeline& pipeline, std::unique_lock<std::mutex>& guard)
 {
+    bool added = false;
     while (!pipeline.admission_stopped) {
-        std::unique_lock guard(pipeline.lock);
         if (pipeline.open_failed) pipeline.admission_stopped = true;
-        if (pipeline.admission_stopped || pipeline.rows.size() >= pipeline.window_rows) return;
-        if (pipeline.next_picture >= pipeline.allowed_pictures) return;
+        if (pipeline.admission_stopped || pipeline.rows.size() >= pipeline.window_rows) break;
+        if (pipeline.next_picture >= pipeline.allowed_pictures) break;
         if (pipeline.first_picture + static_cast<int64_t>(pipeline.pictures.size()) == pipeline.next_picture) {
             guard.unlock();
             const planned_picture* next = picture_at(*pipeline.plan, pipeline.next_picture);
-            if (!next) return;
+            if (!next) {
+                guard.lock();
+                break;
+            }
             const planned_picture planned = *next;
             picture_in_flight picture;
             picture.frame_number = planned.frame_number;
@@ -263,7 +317,8 @@ void admit(row_pipeline& pipeline)
             }
             guard.lock();
             add_picture(pipeline, std::move(picture));
-            if (pipeline.admission_stopped) return;
+            added = true;
+            if (pipeline.admission_stopped) break;
         }
         row_in_flight row;
         row.picture = pipeline.next_picture;
@@ -279,8 +334,9 @@ void admit(row_pipeline& pipeline)
             pipeline.next_row = 0;
             ++pipeline.next_picture;
         }
-        pipeline.changed.notify_all();
+        added = true;
     }
+    if (added) offer_work(pipeline);
 }
 
 }  // namespace
@@ -316,7 +372,7 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
 
     for (int i = 1; i < threads; ++i) {
         try {
-            pipeline.workers.emplace_back([&pipeline](std::stop_token stop) { work_rows(stop, pipeline); });
+            pipeline.workers.emplace_back([&pipeline] { work_rows(pipeline); });
         } catch (const std::system_error&) {
             break;  // no room for another thread: the ones there are write the same bytes
         }
@@ -325,7 +381,11 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
 
 void stop_pipeline(row_pipeline& pipeline)
 {
-    for (std::jthread& worker : pipeline.workers) worker.request_stop();
+    {
+        std::lock_guard guard(pipeline.lock);
+        pipeline.stopping = true;
+    }
+    pipeline.work_ready.notify_all();
     pipeline.workers.clear();
 }
 
@@ -372,17 +432,17 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
 
 void check_front_picture(row_pipeline& pipeline, row_scratch& scratch)
 {
-    admit(pipeline);
     const char* damage = nullptr;
     std::string name;
     {
         std::unique_lock guard(pipeline.lock);
+        admit(pipeline, guard);
         const picture_in_flight& picture = pipeline.pictures.front();
         while (picture.opened != open_stage::open) {
             if (const task next = find_task(pipeline, true)) {
-                run_task(pipeline, next, scratch, guard);
+                run_task(pipeline, next, scratch, guard, true);
             } else {
-                pipeline.changed.wait(guard);
+                writer_wait(pipeline, guard);
             }
         }
         if (picture.failure) throw *picture.failure;
@@ -395,16 +455,16 @@ void check_front_picture(row_pipeline& pipeline, row_scratch& scratch)
 
 const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch)
 {
-    admit(pipeline);
     std::unique_lock guard(pipeline.lock);
+    admit(pipeline, guard);
     row_in_flight& front = pipeline.rows.front();
     while (front.stage != row_stage::done) {
         // a file that fails to open again when a picture is coded once more
         if (pipeline.pictures.front().failure) throw *pipeline.pictures.front().failure;
         if (const task next = find_task(pipeline, true)) {
-            run_task(pipeline, next, scratch, guard);
+            run_task(pipeline, next, scratch, guard, true);
         } else {
-            pipeline.changed.wait(guard);
+            writer_wait(pipeline, guard);
         }
     }
     if (front.failure) throw *front.failure;

@@ -13,15 +13,14 @@
 // most two reference pictures more than those.
 #pragma once
 
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -96,7 +95,16 @@ struct row_pipeline {
     bool open_failed = false;  // guarded by lock: a frame failed to open, admit no more
     // everything below is shared and guarded by lock
     std::mutex lock;
-    std::condition_variable_any changed;
+    // Workers and the writer wait apart, and each change wakes one thread
+    // that can use it: a worker that takes a task wakes the next idle one only
+    // while more tasks are ready, and the writer wakes for its front row or
+    // picture (or to help when no worker is idle).
+    std::condition_variable work_ready;
+    std::condition_variable writer_wake;
+    int idle_workers = 0;   // waiting for work_ready
+    int wakes_pending = 0;  // of those, woken and not yet running
+    bool writer_waiting = false;
+    bool stopping = false;
     std::deque<picture_in_flight> pictures;  // from first_picture on
     int64_t first_picture = 0;
     std::deque<row_in_flight> rows;  // admitted and not yet written, coding order
