@@ -3,6 +3,7 @@
 # the missing ones and fails.
 #   scripts/install_packages.sh build   the encoder itself (PNG frames need libspng)
 #   scripts/install_packages.sh test    also the test suite, its decoders and the benchmarks
+#   scripts/install_packages.sh fuzz    also clang and its libFuzzer runtime, for fuzz/
 set -euo pipefail
 step=${1:-build}
 
@@ -14,8 +15,11 @@ if [ "$step" = test ]; then
   command -v mpeg2dec >/dev/null 2>&1 || needed+=(mpeg2dec)
   dpkg -s libgtest-dev >/dev/null 2>&1 || needed+=(libgtest-dev)
   dpkg -s libbenchmark-dev >/dev/null 2>&1 || needed+=(libbenchmark-dev)
+elif [ "$step" = fuzz ]; then
+  command -v clang++ >/dev/null 2>&1 || needed+=(clang)
+  dpkg -s libclang-rt-dev >/dev/null 2>&1 || dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || needed+=(libclang-rt-dev)
 elif [ "$step" != build ]; then
-  echo "usage: scripts/install_packages.sh build|test" >&2
+  echo "usage: scripts/install_packages.sh build|test|fuzz" >&2
   exit 1
 fi
 

@@ -10,19 +10,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-10}
 
-needed=()
-command -v clang++ >/dev/null 2>&1 || needed+=(clang)
-dpkg -s libclang-rt-dev >/dev/null 2>&1 || dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || needed+=(libclang-rt-dev)
-if [ ${#needed[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
-  else
-    echo "The fuzz targets need these Debian packages: ${needed[*]}" >&2
-    echo "Install them with: sudo apt-get install ${needed[*]}" >&2
-    exit 1
-  fi
-fi
+scripts/install_packages.sh fuzz
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKAVEL_FUZZ=ON -DKAVEL_SANITIZE=ON -DKAVEL_TESTS=OFF \
