@@ -1,7 +1,7 @@
 // Forward and inverse 8x8 DCT with AVX2: the same butterflies, constants and
 // roundings as the plain kernels, eight one-dimensional transforms side by side
-// in the eight 32-bit lanes (one lane per block row in the row pass, one per
-// column in the column pass), with a transpose before each pass.
+// in eight lanes (one lane per block row in the row pass, one per column in the
+// column pass), with a transpose before each pass.
 #include <immintrin.h>
 
 #include "kernels/kernel_sets.h"
@@ -24,9 +24,9 @@ inline v8 clamp(v8 a, int low, int high)
     return _mm256_min_epi32(_mm256_max_epi32(a, _mm256_set1_epi32(low)), _mm256_set1_epi32(high));
 }
 
-// Loads the 8x8 block of 16-bit values and returns its columns widened to
-// 32 bits: x[k] lane j is the value in row j, column k.
-[[gnu::always_inline]] inline void load_columns(const int16_t* values, v8 x[8])
+// Loads the 8x8 block of 16-bit values and returns its columns: x[k] lane j is
+// the value in row j, column k.
+[[gnu::always_inline]] inline void load_columns(const int16_t* values, __m128i x[8])
 {
     __m128i r[8];
     for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * k));
@@ -38,14 +38,22 @@ inline v8 clamp(v8 a, int low, int high)
     const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
     const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
     const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    x[0] = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(b0, b4));
-    x[1] = _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(b0, b4));
-    x[2] = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(b1, b5));
-    x[3] = _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(b1, b5));
-    x[4] = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(b2, b6));
-    x[5] = _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(b2, b6));
-    x[6] = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(b3, b7));
-    x[7] = _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(b3, b7));
+    x[0] = _mm_unpacklo_epi64(b0, b4);
+    x[1] = _mm_unpackhi_epi64(b0, b4);
+    x[2] = _mm_unpacklo_epi64(b1, b5);
+    x[3] = _mm_unpackhi_epi64(b1, b5);
+    x[4] = _mm_unpacklo_epi64(b2, b6);
+    x[5] = _mm_unpackhi_epi64(b2, b6);
+    x[6] = _mm_unpacklo_epi64(b3, b7);
+    x[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The same, widened to 32 bits.
+[[gnu::always_inline]] inline void load_columns(const int16_t* values, v8 x[8])
+{
+    __m128i narrow[8];
+    load_columns(values, narrow);
+    for (int k = 0; k < 8; ++k) x[k] = _mm256_cvtepi16_epi32(narrow[k]);
 }
 
 // Transposes eight vectors of eight 32-bit values in place.
@@ -81,37 +89,74 @@ inline v8 clamp(v8 a, int low, int high)
 
 }  // namespace
 
-// 32-bit lanes throughout; roundings as in forward_dct_plain.
+// The row pass has no rounding before its last shift, so each of its outputs is
+// a linear form of the row with integer weights (the odd ones then + 128 >> 8):
+// it runs in 16-bit lanes with multiply-adds of pairs, whose 32-bit sums are
+// exact. With samples within -255..255 every sum and difference below fits in
+// 16 bits (at most 1020). The column pass is the plain one in 32-bit lanes.
+//
+// Row j, with d_k = x_k - x_(7-k), s = d1 + d2, d = d1 - d2 and b as in the plain
+// kernel: r0 = 181 (b0 + b1), r4 = 181 (b0 - b1), r2 = 237 b3 + 98 b2,
+// r6 = 98 b3 - 237 b2. Each odd output (e.g. r1 = (251 e0 + 50 e2 + 128) >> 8,
+// e0 = 256 d0 + 181 s, e2 = 256 d3 + 181 d) is 256 P + R + 128 >> 8 =
+// P + (R + 128 >> 8), exactly, with P a form in d0, d3 and R = 181 (a s + b d):
+//   r1: P = 251 d0 + 50 d3,  R =  45431 s +  9050 d
+//   r7: P = 50 d0 - 251 d3,  R =   9050 s - 45431 d
+//   r5: P = 142 d0 + 213 d3, R = -25702 s - 38553 d
+//   r3: P = 213 d0 - 142 d3, R = -38553 s + 25702 d
+// The weights beyond 16 bits are taken as w -+ 65536 with the 65536 s or
+// 65536 d added apart (s and d in the two halves of one 32-bit lane).
+namespace {
+
+// A pair of 16-bit weights for _mm256_madd_epi16: first * low word + second * high word.
+inline v8 weights(int first, int second)
+{
+    return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) | (static_cast<uint32_t>(first) & 0xffffu)));
+}
+
+// Eight 16-bit values of a and b, lane j of each, as the pairs (a_j, b_j) of 32-bit lane j.
+inline v8 pairs(__m128i a, __m128i b)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)), _mm_unpackhi_epi16(a, b), 1);
+}
+
+inline v8 madd(v8 pair, int first, int second) { return _mm256_madd_epi16(pair, weights(first, second)); }
+
+}  // namespace
+
 void forward_dct_avx2(block& block_values)
 {
     int16_t* values = block_values.data();
-    v8 x[8];
+
+    __m128i x[8];
     load_columns(values, x);
 
     // Row pass, lane j = block row j; r[k] is output k of each row.
     v8 r[8];
     {
-        const v8 a0 = add(x[0], x[7]), a7 = _mm256_slli_epi32(sub(x[0], x[7]), 8);
-        const v8 a1 = add(x[1], x[6]), a6 = sub(x[1], x[6]);
-        const v8 a2 = add(x[2], x[5]), a5 = sub(x[2], x[5]);
-        const v8 a3 = add(x[3], x[4]), a4 = _mm256_slli_epi32(sub(x[3], x[4]), 8);
-        const v8 b0 = add(a0, a3), b3 = sub(a0, a3);
-        const v8 b1 = add(a1, a2), b2 = sub(a1, a2);
-        const v8 d5 = mul(add(a6, a5), 181);
-        const v8 d6 = mul(sub(a6, a5), 181);
-        r[0] = mul(add(b0, b1), 181);
-        r[4] = mul(sub(b0, b1), 181);
-        v8 t = mul(add(b3, b2), 98);
-        r[2] = add(mul(b3, 139), t);
-        r[6] = sub(t, mul(b2, 335));
-        const v8 e0 = add(a7, d5), e1 = sub(a7, d5);
-        const v8 e2 = add(a4, d6), e3 = sub(a4, d6);
-        t = add_const(mul(add(e0, e2), 50), 128);
-        r[1] = shr<8>(add(mul(e0, 201), t));
-        r[7] = shr<8>(sub(t, mul(e2, 301)));
-        t = add_const(mul(add(e1, e3), 213), 128);
-        r[5] = shr<8>(sub(t, mul(e1, 71)));
-        r[3] = shr<8>(sub(t, mul(e3, 355)));
+        const __m128i a0 = _mm_add_epi16(x[0], x[7]), d0 = _mm_sub_epi16(x[0], x[7]);
+        const __m128i a1 = _mm_add_epi16(x[1], x[6]), d1 = _mm_sub_epi16(x[1], x[6]);
+        const __m128i a2 = _mm_add_epi16(x[2], x[5]), d2 = _mm_sub_epi16(x[2], x[5]);
+        const __m128i a3 = _mm_add_epi16(x[3], x[4]), d3 = _mm_sub_epi16(x[3], x[4]);
+        const __m128i b0 = _mm_add_epi16(a0, a3), b3 = _mm_sub_epi16(a0, a3);
+        const __m128i b1 = _mm_add_epi16(a1, a2), b2 = _mm_sub_epi16(a1, a2);
+        const __m128i s = _mm_add_epi16(d1, d2), d = _mm_sub_epi16(d1, d2);
+
+        const v8 b01 = pairs(b0, b1), b32 = pairs(b3, b2);
+        r[0] = madd(b01, 181, 181);
+        r[4] = madd(b01, 181, -181);
+        r[2] = madd(b32, 237, 98);
+        r[6] = madd(b32, 98, -237);
+
+        const v8 d03 = pairs(d0, d3), sd = pairs(s, d);
+        const v8 s16 = _mm256_slli_epi32(sd, 16);                               // 65536 s
+        const v8 d16 = _mm256_and_si256(sd, _mm256_set1_epi32(static_cast<int32_t>(0xffff0000u)));  // 65536 d
+        const v8 half = _mm256_set1_epi32(128);
+        const auto odd = [&](v8 p, v8 rest) { return add(p, shr<8>(add(rest, half))); };
+        r[1] = odd(madd(d03, 251, 50), add(madd(sd, 45431 - 65536, 9050), s16));
+        r[7] = odd(madd(d03, 50, -251), sub(madd(sd, 9050, -45431 + 65536), d16));
+        r[5] = odd(madd(d03, 142, 213), sub(madd(sd, -25702, -38553 + 65536), d16));
+        r[3] = odd(madd(d03, 213, -142), sub(madd(sd, -38553 + 65536, 25702), s16));
     }
 
     // Column pass, lane c = block column c; w[k] is workspace row k.

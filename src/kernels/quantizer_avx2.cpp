@@ -1,7 +1,8 @@
-// Quantizers with AVX2, eight coefficients per step in 32-bit lanes. Instead of
-// a division per coefficient the quantizers multiply by an exact reciprocal of
-// the step W * quant_scale: (n * m) >> s = floor(n / step) for every n up to
-// the largest numerator the quantizers form.
+// Quantizers with AVX2, sixteen coefficients per step in 16-bit lanes. Instead
+// of a division per coefficient the quantizers multiply by an exact reciprocal
+// of the step W * quant_scale, in two unsigned high-half products:
+// ((n * m) >> 16) * 2^(16 - s) >> 16 = (n * m) >> (16 + s) = floor(n / step)
+// for every n up to the largest numerator the quantizers form.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -16,36 +17,33 @@ using v8 = __m256i;
 
 // Largest numerator: 8 * 2047 plus half the largest intra step, (255 * 31 - 1) / 2.
 constexpr int largest_numerator = 8 * 2047 + (255 * 31 - 1) / 2;
+static_assert(largest_numerator < 32768, "numerators must fit in signed 16-bit lanes");
 
-// For divisor d: s is the bit length of largest_numerator * d and m = ceil(2^s / d).
-// With e = m * d - 2^s < d, every n <= largest_numerator has n * e < 2^s, which
-// makes (n * m) >> s = floor(n / d); and m <= 2^s / d + 1 <= 2 * largest_numerator + 1
-// keeps n * m below 2^31.
-static_assert(int64_t{largest_numerator} * (2 * largest_numerator + 1) < (int64_t{1} << 31),
-              "products of numerators and reciprocals must fit in 32 bits");
-
-// True when all sixteen 16-bit values lie within low..high.
-inline bool all_within(__m256i x, int16_t low, int16_t high)
-{
-    const __m256i offset = _mm256_sub_epi16(x, _mm256_set1_epi16(low));
-    const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(high - low));
-    const __m256i inside = _mm256_cmpeq_epi16(_mm256_max_epu16(offset, limit), limit);
-    return _mm256_movemask_epi8(inside) == -1;
-}
+// For step d: k is the bit length of largest_numerator * d, at least 17, and
+// m = ceil(2^k / d). With e = m * d - 2^k < d, every n <= largest_numerator
+// has n * e < largest_numerator * d < 2^k, which makes (n * m) >> k =
+// floor(n / d). m must fit in 16 bits: for k above 17, 2^(k-1) <= N * d gives
+// m <= 2 * largest_numerator + 1; for k = 17, m <= 2^17 / d + 1 needs d >= 3.
+// Steps 1 and 2 go to the plain kernel. The second product takes the high half
+// of q * 2^(16 - s) with s = k - 16 in 1..12, which is q >> s.
+static_assert(2 * largest_numerator + 1 < 65536, "reciprocals must fit in 16 bits");
+constexpr int smallest_step = 3;
 
 inline __m256i load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load16(const uint16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 
-// The divisors of one matrix and scale: step = W * quant_scale (1 for the intra
-// DC, which has its own rounding below), the reciprocal of each step as above,
-// and the intra rounding term (step - 1) >> 1. A picture keeps its matrix and
-// scale, so the last ones of each kind are kept, per thread.
+// The divisors of one matrix and scale: step = W * quant_scale, the reciprocal
+// of each step as above, and the intra rounding term (step - 1) >> 1. The intra
+// DC, (|F| + 3) >> 3 with the sign of F, is floor((8 |F| + 24) / 64): step 64,
+// rounding 24, and no clamp (it reaches 256 at F = 2045). A picture keeps its
+// matrix and scale, so the last ones of each kind are kept, per thread.
 struct step_reciprocals {
     int quant_scale = 0;  // 0: nothing computed yet
-    bool usable = false;  // every weight within 1..255
+    bool usable = false;  // every step at least smallest_step, every weight within 1..255
     alignas(32) int16_t weights[64];
-    alignas(32) int32_t multiplier[64];
-    alignas(32) int32_t shift[64];
-    alignas(32) int32_t rounding[64];
+    alignas(32) uint16_t multiplier[64];
+    alignas(32) uint16_t power[64];  // 2^(16 - s)
+    alignas(32) uint16_t rounding[64];
 };
 
 thread_local step_reciprocals intra_steps, non_intra_steps;
@@ -66,19 +64,21 @@ const step_reciprocals& steps_for(const int16_t* weights, int quant_scale)
     steps.usable = true;
     for (int i = 0; i < 64; ++i) {
         steps.weights[i] = weights[i];
-        const int weight = intra && i == 0 ? 1 : weights[i];
+        const bool dc = intra && i == 0;
+        const int weight = dc ? 1 : weights[i];
         if (weight < 1 || weight > 255) steps.usable = false;
-        const int64_t d = static_cast<int64_t>(weight < 1 ? 1 : weight) * quant_scale;
-        int64_t shift = 0;
+        const int64_t d = dc ? 64 : static_cast<int64_t>(weight < 1 ? 1 : weight) * quant_scale;
+        if (d < smallest_step) steps.usable = false;
+        int64_t shift = 17;
         while ((int64_t{1} << shift) <= largest_numerator * d) ++shift;
-        steps.multiplier[i] = static_cast<int32_t>(((int64_t{1} << shift) + d - 1) / d);
-        steps.shift[i] = static_cast<int32_t>(shift);
-        steps.rounding[i] = intra ? static_cast<int32_t>((d - 1) >> 1) : 0;
+        const int64_t m = ((int64_t{1} << shift) + d - 1) / d;
+        if (m > 65535) steps.usable = false;
+        steps.multiplier[i] = static_cast<uint16_t>(m);
+        steps.power[i] = static_cast<uint16_t>(int64_t{1} << (32 - shift));
+        steps.rounding[i] = dc ? 24 : intra ? static_cast<uint16_t>((d - 1) >> 1) : 0;
     }
     return steps;
 }
-
-inline v8 load8(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const v8*>(p)); }
 
 // Levels of 64 coefficients. Returns false, block untouched, when a weight, the
 // scale or a coefficient lies outside what the reciprocals cover.
@@ -88,30 +88,30 @@ bool quantize(int16_t* values, const int16_t* weights, int quant_scale, bool& an
     if (quant_scale < 1 || quant_scale > 31) return false;
     const step_reciprocals& steps = steps_for<intra>(weights, quant_scale);
     if (!steps.usable) return false;
-    for (int i = 0; i < 64; i += 16) {
-        if (!all_within(load16(values + i), -2047, 2047)) return false;
+    v8 f[4];
+    v8 inside = _mm256_set1_epi16(-1);
+    for (int i = 0; i < 4; ++i) {
+        f[i] = load16(values + 16 * i);
+        // |f| <= 2047: f + 2047 as unsigned at most 4094
+        const v8 offset = _mm256_add_epi16(f[i], _mm256_set1_epi16(2047));
+        const v8 limit = _mm256_set1_epi16(4094);
+        inside = _mm256_and_si256(inside, _mm256_cmpeq_epi16(_mm256_max_epu16(offset, limit), limit));
     }
+    if (_mm256_movemask_epi8(inside) != -1) return false;
 
-    const int dc = values[0];
     v8 any = _mm256_setzero_si256();
-    for (int i = 0; i < 64; i += 16) {
-        v8 level[2];
-        for (int half = 0; half < 2; ++half) {
-            const int k = i + 8 * half;
-            const v8 f = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k)));
-            v8 n = _mm256_slli_epi32(_mm256_abs_epi32(f), 3);
-            if (intra) n = _mm256_add_epi32(n, load8(steps.rounding + k));
-            const v8 quotient =
-                _mm256_srlv_epi32(_mm256_mullo_epi32(n, load8(steps.multiplier + k)), load8(steps.shift + k));
-            const v8 magnitude = _mm256_min_epi32(quotient, _mm256_set1_epi32(largest_level));
-            level[half] = _mm256_sign_epi32(magnitude, f);
-            any = _mm256_or_si256(any, level[half]);
-        }
-        // levels are clamped, so the saturating pack is exact
-        const v8 packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(level[0], level[1]), 0xd8);
-        _mm256_storeu_si256(reinterpret_cast<v8*>(values + i), packed);
+    for (int i = 0; i < 4; ++i) {
+        const int k = 16 * i;
+        v8 n = _mm256_slli_epi16(_mm256_abs_epi16(f[i]), 3);
+        if (intra) n = _mm256_add_epi16(n, load16(steps.rounding + k));
+        const v8 quotient =
+            _mm256_mulhi_epu16(_mm256_mulhi_epu16(n, load16(steps.multiplier + k)), load16(steps.power + k));
+        v8 largest = _mm256_set1_epi16(largest_level);
+        if (intra && i == 0) largest = _mm256_insert_epi16(largest, 32767, 0);
+        const v8 level = _mm256_sign_epi16(_mm256_min_epi16(quotient, largest), f[i]);
+        any = _mm256_or_si256(any, level);
+        _mm256_storeu_si256(reinterpret_cast<v8*>(values + k), level);
     }
-    if (intra) values[0] = static_cast<int16_t>(dc >= 0 ? (dc + 3) >> 3 : (dc + 4) >> 3);
     any_non_zero = !_mm256_testz_si256(any, any);
     return true;
 }

@@ -473,6 +473,23 @@ TEST(QuantizerKernels, MatchThePlainKernelsOverTheWholeRange)
     }
 }
 
+// The intra DC has its own rounding and no clamp: every value at every scale,
+// the AC positions holding values of both signs.
+TEST(QuantizerKernels, IntraDcMatchesThePlainKernelForEveryValue)
+{
+    if (faster_levels().empty()) GTEST_SKIP() << "no SIMD kernels on this processor";
+    quant_matrix m;
+    for (int i = 0; i < 64; ++i) m[static_cast<size_t>(i)] = static_cast<int16_t>(8 + 3 * i);
+    for (int quant_scale : {1, 2, 8, 31}) {
+        for (int dc = -2047; dc <= 2047; ++dc) {
+            block b;
+            for (int i = 0; i < 64; ++i) b[static_cast<size_t>(i)] = static_cast<int16_t>((i % 2 ? 1 : -1) * (dc + 31 * i) % 2048);
+            b[0] = static_cast<int16_t>(dc);
+            expect_same_quantization(q_intra, b, m, quant_scale);
+        }
+    }
+}
+
 // Inputs outside the quantizers' contract (which the fast kernels leave to the
 // plain ones) and the extremes of 16-bit levels.
 TEST(QuantizerKernels, MatchThePlainKernelsOnWorstCaseData)
