@@ -97,6 +97,12 @@ void drain_buffer(bit_writer& writer)
     }
 }
 
+void make_copyable(bit_writer& writer)
+{
+    // a store leaves up to 4 bytes of its word behind buffer_used; a load needs 8
+    if (writer.buffer_used + store_slack > writer.buffer.size()) drain_buffer(writer);
+}
+
 bit_mark hold_output(bit_writer& writer)
 {
     writer.holding = true;

@@ -67,6 +67,10 @@ void release_output(bit_writer& writer);
 // Makes room behind buffer_used: hands the buffer to the file, or grows it in memory mode.
 void drain_buffer(bit_writer& writer);
 
+// A memory writer's bits made readable by copy_bits, which loads whole words:
+// room for one behind its last byte.
+void make_copyable(bit_writer& writer);
+
 // Appends the low n bits of value (n 0..32), bit n-1 first; higher bits of value are ignored.
 // 64-bit word: at most 7 pending bits plus 32 new ones, so nothing is ever shifted out.
 inline void put_bits(bit_writer& writer, uint32_t value, int n)
@@ -85,6 +89,38 @@ inline void put_bits(bit_writer& writer, uint32_t value, int n)
     writer.buffer_used += static_cast<size_t>(whole_bits >> 3);
     writer.accumulator <<= whole_bits;
     writer.pending_bits &= 7;
+}
+
+// Bits written elsewhere, in memory mode: count bits of source from bit first on.
+// Up to 56 go into the word at once (with at most 7 pending, nothing is shifted
+// out), so that a block's coefficients are mostly one step. source must have been
+// left by make_copyable.
+inline void copy_bits(bit_writer& writer, const bit_writer& source, uint64_t first, uint64_t count)
+{
+    const uint8_t* bytes = source.buffer.data();
+    while (count > 0) {
+        uint64_t word;
+        std::memcpy(&word, bytes + (first >> 3), 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        const int n = count < 56 ? static_cast<int>(count) : 56;
+        // the n bits from first, left-aligned; the 57th bit on is cleared
+        word = (word << (first & 7)) & (~uint64_t{0} << (64 - n));
+        writer.accumulator |= word >> writer.pending_bits;
+        writer.pending_bits += n;
+
+        if (writer.buffer_used + 8 > writer.buffer.size()) drain_buffer(writer);
+        uint64_t out = writer.accumulator;
+        if constexpr (std::endian::native == std::endian::little) out = __builtin_bswap64(out);
+        std::memcpy(writer.buffer.data() + writer.buffer_used, &out, 8);
+
+        const int whole_bits = writer.pending_bits & ~7;
+        writer.buffer_used += static_cast<size_t>(whole_bits >> 3);
+        // whole_bits may be 64 only if pending reached 64, which n <= 56 rules out
+        writer.accumulator <<= whole_bits;
+        writer.pending_bits &= 7;
+        first += static_cast<uint64_t>(n);
+        count -= static_cast<uint64_t>(n);
+    }
 }
 
 }  // namespace kavel::bitstream

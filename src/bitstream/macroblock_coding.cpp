@@ -91,25 +91,24 @@ void put_first_coefficient(bit_writer& writer, int run, int level)
     put_coefficient(writer, run, level);
 }
 
-void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,
-                std::array<int16_t, 3>& dc_predictor)
+void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16_t, 3>& dc_predictor)
 {
-    int position = 0;
-    bool first = !intra;
-    if (intra) {
-        const size_t component = block_index < 4 ? 0 : static_cast<size_t>(block_index - 3);
-        // Clamped before the predictor moves, so the predictor follows what a decoder
-        // reconstructs.
-        const int difference = std::clamp(levels[0] - dc_predictor[component], -255, 255);
-        dc_predictor[component] = static_cast<int16_t>(dc_predictor[component] + difference);
-        if (block_index < 4) {
-            put_dc_luminance(writer, difference);
-        } else {
-            put_dc_chrominance(writer, difference);
-        }
-        position = 1;
+    const size_t component = block_index < 4 ? 0 : static_cast<size_t>(block_index - 3);
+    // Clamped before the predictor moves, so the predictor follows what a decoder
+    // reconstructs.
+    const int difference = std::clamp(dc_level - dc_predictor[component], -255, 255);
+    dc_predictor[component] = static_cast<int16_t>(dc_predictor[component] + difference);
+    if (block_index < 4) {
+        put_dc_luminance(writer, difference);
+    } else {
+        put_dc_chrominance(writer, difference);
     }
+}
 
+void code_coefficients(bit_writer& writer, const block& levels, bool intra)
+{
+    int position = intra ? 1 : 0;
+    bool first = !intra;
     // The non-zero levels as a mask in scan order, so that runs come from counting
     // bits. Built from the raster mask, at a cost of one step per non-zero level.
     uint64_t coded = 0;
@@ -130,6 +129,13 @@ void code_block(bit_writer& writer, const block& levels, int block_index, bool i
         position = scan + 1;
     }
     put_vlc(writer, end_of_block_vlc);
+}
+
+void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,
+                std::array<int16_t, 3>& dc_predictor)
+{
+    if (intra) code_dc(writer, levels[0], block_index, dc_predictor);
+    code_coefficients(writer, levels, intra);
 }
 
 void put_address_increment(bit_writer& writer, int increment)

@@ -17,6 +17,11 @@ namespace kavel::bitstream {
 // predictor (Y, Cb, Cr), then the coefficients in zig-zag order and end_of_block.
 void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,
                 std::array<int16_t, 3>& dc_predictor);
+// The two halves of code_block: the DC difference, which depends on the blocks
+// before, and what follows it, which depends on the block alone (so it can be
+// coded apart and copied in).
+void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16_t, 3>& dc_predictor);
+void code_coefficients(bit_writer& writer, const block& levels, bool intra);
 
 // dct_dc_size and dct_dc_differential of a DC difference in -255..255.
 void put_dc_luminance(bit_writer& writer, int difference);

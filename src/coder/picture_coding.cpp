@@ -196,7 +196,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     int cbp = 0;
     std::array<block, 6> coefficients;
     for (int b = 0; b < 6; ++b) {
-        block& values = out.levels[static_cast<size_t>(b)];
+        block& values = scratch.levels[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
         if (intra) {
             get_block(values, area.start, area.stride);
@@ -218,10 +218,10 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         if (job.params->bit_rate_kbps > 0) clip_levels(values);
     }
     if (standstill) {
-        for (block& values : out.levels) values.fill(0);
+        for (block& values : scratch.levels) values.fill(0);
         cbp = 0;
     }
-    if (rate_aware && !intra && cbp != 0) cbp = prune(*decider, out.levels, coefficients, cbp, x, y, previous_mode);
+    if (rate_aware && !intra && cbp != 0) cbp = prune(*decider, scratch.levels, coefficients, cbp, x, y, previous_mode);
     out.cbp = intra ? 63 : cbp;
     out.mode = mb.mode;
     out.forward_mv = intra ? motion_vector{} : mb.forward_mv;
@@ -237,7 +237,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     if (!references.target) return;
     for (int b = 0; b < 6; ++b) {
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
-        block values = out.levels[static_cast<size_t>(b)];
+        block values = scratch.levels[static_cast<size_t>(b)];
         if (intra) {
             transform::dequantize_intra(values, job.intra_matrix, quant_scale);
             transform::inverse_dct(values);
@@ -254,6 +254,28 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         transform::dequantize_non_intra(values, job.non_intra_matrix, quant_scale);
         transform::inverse_dct(values);
         put_sum(values, predicted.start, predicted.stride, area.start, area.stride);
+    }
+}
+
+// The coefficients of macroblock i's coded blocks into the row's bits, while its
+// levels are at hand; after a failure, only the DC levels.
+void code_coefficients(analysed_row& row, size_t i, const std::array<block, 6>& levels)
+{
+    analysed_macroblock& mb = row.macroblocks[i];
+    const bool intra = mb.mode == macroblock_mode::intra;
+    for (size_t b = 0; b < 6; ++b) {
+        mb.coefficient_bits[b] = 0;
+        if ((mb.cbp & (32 >> b)) == 0) continue;
+        if (intra) mb.dc[b] = levels[b][0];
+        if (row.coding_failure) continue;
+        const uint32_t before = bitstream::bit_count(row.coefficients);
+        try {
+            bitstream::code_coefficients(row.coefficients, levels[b], intra);
+        } catch (const fatal_exit& failure) {
+            row.coding_failure = failure;
+            row.failing_block = 6 * i + b;
+        }
+        mb.coefficient_bits[b] = static_cast<uint16_t>(bitstream::bit_count(row.coefficients) - before);
     }
 }
 
@@ -275,8 +297,11 @@ void print_macroblock_line(const encoder_state& state, int x, int y, bool intra,
     if (skipped) std::printf(" skipped");
 }
 
-void write_macroblock(encoder_state& state, const analysed_macroblock& mb, int x, int y, slice_progress& slice)
+void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, int y, uint64_t& coefficient_bit,
+                      slice_progress& slice)
 {
+    const analysed_macroblock& mb = row.macroblocks[i];
+    const int x = static_cast<int>(16 * i);
     const coding_params& params = *state.params;
     const int type = state.picture.picture_type;
     const bool intra = mb.mode == macroblock_mode::intra;
@@ -314,10 +339,13 @@ void write_macroblock(encoder_state& state, const analysed_macroblock& mb, int x
     state.forward_mv_pred = state.forward_mv;
     state.backward_mv_pred = state.backward_mv;
 
-    for (int b = 0; b < 6; ++b) {
-        if (cbp & (1 << (5 - b))) {
-            bitstream::code_block(state.writer, mb.levels[static_cast<size_t>(b)], b, intra, state.dc_predictor);
-        }
+    for (size_t b = 0; b < 6; ++b) {
+        if ((cbp & (32 >> b)) == 0) continue;
+        if (intra) bitstream::code_dc(state.writer, mb.dc[b], static_cast<int>(b), state.dc_predictor);
+        bitstream::copy_bits(state.writer, row.coefficients, coefficient_bit, mb.coefficient_bits[b]);
+        coefficient_bit += mb.coefficient_bits[b];
+        // where one thread would have stopped, the bits before the bad level written
+        if (row.coding_failure && row.failing_block == 6 * i + b) throw *row.coding_failure;
     }
 
     if (params.verbosity >= 2) {
@@ -353,12 +381,16 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
         decider = scratch.decider.get();
         start_decider(*decider, job, picture, references, start, scratch.strip);
     }
+    bitstream::init_bit_writer(row.coefficients);
+    row.coding_failure.reset();
     macroblock_mode previous_mode = start.previous_mode;
     for (size_t i = 0; i < count; ++i) {
         analyse_macroblock(job, picture, references, static_cast<int>(16 * i), y, scratch, row, decider, previous_mode,
                            row.macroblocks[i]);
+        code_coefficients(row, i, scratch.levels);
         row.decision_line_ends[i] = row.decision_lines.size();
     }
+    bitstream::make_copyable(row.coefficients);
     row.end.previous_mode = previous_mode;
     if (decider) {
         row.end.forward_mv_pred = decider->forward_mv_pred;
@@ -385,13 +417,14 @@ void write_row(encoder_state& state, const analysed_row& row, int y, slice_progr
         slice = {};
     }
     size_t line_start = 0;
+    uint64_t coefficient_bit = 0;
     for (size_t i = 0; i < row.macroblocks.size(); ++i) {
         const size_t line_end = row.decision_line_ends[i];
         if (line_end > line_start) {
             std::fwrite(row.decision_lines.data() + line_start, 1, line_end - line_start, stdout);
         }
         line_start = line_end;
-        write_macroblock(state, row.macroblocks[i], static_cast<int>(16 * i), y, slice);
+        write_macroblock(state, row, i, y, coefficient_bit, slice);
     }
 }
 

@@ -7,10 +7,13 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bitstream/bit_writer.h"
 #include "coder/encoder_state.h"
+#include "common/fatal_error.h"
 #include "input/frame_source.h"
 
 namespace kavel::coder {
@@ -22,7 +25,11 @@ struct analysed_macroblock {
     // B pictures, gives the direction a mode does not use its predictor.
     motion_vector forward_mv, backward_mv;
     int cbp = 0;
-    std::array<block, 6> levels{};  // quantized; only the blocks cbp names are written
+    // What the writer takes of the blocks cbp names: the DC level of an intra
+    // block, and the length of each one's coded coefficients in the row's bits.
+    // (Small, so that the writer reads little made on another processor.)
+    std::array<int16_t, 6> dc{};
+    std::array<uint16_t, 6> coefficient_bits{};
 };
 
 // What the macroblocks of a slice carry into the next row when the slice goes on.
@@ -33,6 +40,13 @@ struct slice_carry {
 
 struct analysed_row {
     std::vector<analysed_macroblock> macroblocks;
+    // The coefficients of every coded block after its DC, and end_of_block, one
+    // block after another: they do not depend on the predictors, so the writer
+    // copies them in. A level beyond the codes leaves its failure here, at block
+    // 6 * macroblock + b, for the writer to raise when it gets there.
+    bitstream::bit_writer coefficients;
+    std::optional<fatal_exit> coding_failure;
+    size_t failing_block = 0;
     slice_carry end;  // after its last macroblock (block match type 2 reads it)
     // The verbosity-3 lines of the row, and where each macroblock's end.
     std::string decision_lines;
@@ -43,6 +57,7 @@ struct analysed_row {
 struct row_scratch {
     strip_buffers strip;
     input::strip_reading reading;
+    std::array<block, 6> levels{};  // of the macroblock in hand
     // block match type 2 decides with a state of its own for the row
     std::unique_ptr<encoder_state> decider;
 };

@@ -120,6 +120,41 @@ TEST(bit_writer, random_values_match_bit_by_bit_model_in_file)
     EXPECT_EQ(kavel::testing::read_file(name), model.bytes);
 }
 
+// Runs of another writer's bits, at every offset and of lengths across the
+// 56-bit step, between values of their own, land as if each bit were put.
+TEST(bit_writer, copied_bits_match_bit_by_bit_model)
+{
+    std::mt19937 random(77);
+    bit_writer source;
+    init_bit_writer(source);
+    reference_stream source_model;
+    for (const put_step& step : random_steps(3000)) {
+        put_bits(source, step.value, step.n);
+        source_model.put(step.value, step.n);
+    }
+    make_copyable(source);
+    const auto source_bit = [&](uint32_t at) { return (source_model.bytes[at / 8] >> (7 - at % 8)) & 1; };
+
+    bit_writer writer;
+    init_bit_writer(writer);
+    reference_stream model;
+    for (int copy = 0; copy < 4000; ++copy) {
+        const uint32_t count = static_cast<uint32_t>(random() % (copy % 2 ? 40 : 300));
+        const uint32_t first = static_cast<uint32_t>(random() % (source_model.bits - count + 1));
+        copy_bits(writer, source, first, count);
+        for (uint32_t at = first; at < first + count; ++at) model.put(source_bit(at), 1);
+        const auto value = static_cast<uint32_t>(random());
+        const int n = static_cast<int>(random() % 9);
+        put_bits(writer, value, n);
+        model.put(value, n);
+        ASSERT_EQ(bit_count(writer), model.bits);
+    }
+    // the source's last bits, which sit in its accumulator word only
+    copy_bits(writer, source, source_model.bits - 5, 5);
+    for (uint32_t at = source_model.bits - 5; at < source_model.bits; ++at) model.put(source_bit(at), 1);
+    EXPECT_EQ(written_bytes(writer), model.whole_bytes());
+}
+
 TEST(bit_writer, init_counts_from_zero_again)
 {
     bit_writer writer;
