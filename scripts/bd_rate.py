@@ -9,7 +9,7 @@ averaged. BD-rate: cubic fit of log-rate over PSNR, integrated over the common
 PSNR range; positive means kavel needs more bits.
 
 Usage: scripts/bd_rate.py --build build [--frames 120] [--q 3,5,8,12,16,23]
-       [--modes 0,2] [--seq forest_768x576,...] [--jobs 4]
+       [--modes 0,2] [--seq forest_768x576,...] [--jobs 4] [--r-size 1]
 Needs python3-numpy and ffmpeg.
 """
 import argparse
@@ -43,10 +43,11 @@ def size_of(name):
     return int(parts[0]), int(parts[1])
 
 
-def control_file(q):
-    entries = ["B %d 1 0 1 0" % q, "B %d 1 0 1 0" % q, "I %d" % q]
+def control_file(q, r_size):
+    b = "B %d %d 0 %d 0" % (q, r_size, r_size)
+    entries = [b, b, "I %d" % q]
     for _ in range(3):
-        entries += ["B %d 1 0 1 0" % q, "B %d 1 0 1 0" % q, "P %d 1 0" % q]
+        entries += [b, b, "P %d %d 0" % (q, r_size)]
     return "\n".join(entries) + "\n"
 
 
@@ -69,7 +70,7 @@ def decode(stream, output):
     run(["ffmpeg", "-v", "error", "-y", "-i", stream, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", output])
 
 
-def point(work, build, seq, frames, encoder, q, reuse):
+def point(work, build, seq, frames, encoder, q, reuse, r_size):
     """One encode: (bits, luma PSNR)."""
     width, height = size_of(seq)
     source = os.path.join(work, seq + ".yuv")
@@ -83,7 +84,7 @@ def point(work, build, seq, frames, encoder, q, reuse):
     if encoder.startswith("m"):
         ctl = os.path.join(work, tag + ".ctl")
         with open(ctl, "w") as f:
-            f.write(control_file(q))
+            f.write(control_file(q, r_size))
         run([os.path.join(build, "kavel"), "-" + encoder, ctl, os.path.join(work, seq + ".txt"), stream])
     else:
         run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "%dx%d" % (width, height),
@@ -126,6 +127,7 @@ def main():
     parser.add_argument("--seq", default=",".join(SEQUENCES))
     parser.add_argument("--seq-dir", default="/work/seq")
     parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--r-size", type=int, default=1, help="kavel's forward and backward r_size")
     parser.add_argument("--work", default=None, help="folder for the streams (default: a temporary one)")
     parser.add_argument("--reuse-ffmpeg", action="store_true",
                         help="take ffmpeg's points from an earlier run in the same --work folder")
@@ -150,7 +152,7 @@ def main():
     encoders = modes + list(FFMPEG_SETS)
     jobs = [(seq, e, q) for seq in seqs for e in encoders for q in qs]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        results = dict(zip(jobs, pool.map(lambda j: point(work, build, j[0], args.frames, j[1], j[2], args.reuse_ffmpeg), jobs)))
+        results = dict(zip(jobs, pool.map(lambda j: point(work, build, j[0], args.frames, j[1], j[2], args.reuse_ffmpeg, args.r_size), jobs)))
 
     print("points (kbit, luma dB):")
     for seq in seqs:
