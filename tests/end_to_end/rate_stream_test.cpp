@@ -37,6 +37,10 @@ const std::string ibbp = "I 8\nB 12 1 0 1 0\nB 12 1 0 1 0\nP 10 1 0\n";
 const std::string group12 =
     "B 12 1 0 1 0\nB 12 1 0 1 0\nI 8\nB 12 1 0 1 0\nB 12 1 0 1 0\nP 10 1 0\nB 12 1 0 1 0\nB 12 1 0 1 0\n"
     "P 10 1 0\nB 12 1 0 1 0\nB 12 1 0 1 0\nP 10 1 0\n";
+// sample/constant_rate.ctl, as the README recommends for -b: r_size 0, fine I pictures.
+const std::string constant_rate_sample =
+    "B 16 0 0 0 0\nB 16 0 0 0 0\nI 5\nB 16 0 0 0 0\nB 16 0 0 0 0\nP 10 0 0\nB 16 0 0 0 0\nB 16 0 0 0 0\n"
+    "P 10 0 0\nB 16 0 0 0 0\nB 16 0 0 0 0\nP 10 0 0\n";
 constexpr int64_t constrained_buffer = 327680;
 constexpr int64_t default_buffer = 112 * 16384;
 
@@ -110,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         rate_case{"ibbp_full_search", ibbp, 96, 64, 30, 1, 1, 3, false, 200, 200000, constrained_buffer, 1, 80},
         rate_case{"ibbp_rate_aware", ibbp, 96, 64, 30, 2, 0, 3, false, 120, 120000, constrained_buffer, 1, 80},
         rate_case{"group_with_leading_b", group12, 176, 144, 30, 0, 0, 3, false, 500, 500000, constrained_buffer, 1, 80},
+        rate_case{"sample_control_file", constant_rate_sample, 176, 144, 30, 0, 0, 3, false, 500, 500000, constrained_buffer, 1, 80},
         // A rate the pictures can barely reach: coarse quantizers, pictures coded again.
         rate_case{"starved", "I 8\nP 8 1 0\nP 8 1 0\nP 8 1 0\n", 64, 48, 24, 0, 0, 3, false, 12, 12000, constrained_buffer, 1, 0},
         // Far more rate than the pictures can use: the finest quantizer, clipped
