@@ -115,7 +115,33 @@ void load_pictures(benchmark::State& state, file_kind kind, kavel::simd_level le
     state.SetItemsProcessed(state.iterations() * picture_width * picture_height);
 }
 
+// The colour conversion kernel alone: pairs of 768-pel lines (first and second
+// line of a chrominance line) at the level of the argument (0 plain, 1 SSE4.1,
+// 2 AVX2); items are pels.
+void convert_lines(benchmark::State& state)
+{
+    const auto level = static_cast<kavel::simd_level>(state.range(0));
+    if (level > kavel::detected_simd_level()) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    const kavel::kernels::kernel_table& table = kavel::kernels::table_for(level);
+    const std::vector<uint8_t> file = file_bytes(file_kind::ppm, picture_width, 2);
+    const uint8_t* rgb = file.data() + (file.size() - 2 * 3 * picture_width);
+    std::vector<uint8_t> luminance(2 * picture_width), cb(picture_width / 2), cr(picture_width / 2);
+    for (auto _ : state) {
+        table.convert_line(rgb, picture_width, false, luminance.data(), cb.data(), cr.data());
+        table.convert_line(rgb + 3 * picture_width, picture_width, true, luminance.data() + picture_width, cb.data(),
+                           cr.data());
+        benchmark::DoNotOptimize(luminance.data());
+        benchmark::DoNotOptimize(cb.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * picture_width);
+}
+
 using kavel::simd_level;
+BENCHMARK(convert_lines)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK_CAPTURE(load_pictures, ppm_scalar, file_kind::ppm, simd_level::scalar, false);
 BENCHMARK_CAPTURE(load_pictures, ppm_sse41, file_kind::ppm, simd_level::sse41, false);
 BENCHMARK_CAPTURE(load_pictures, ppm_avx2, file_kind::ppm, simd_level::avx2, false);

@@ -1,6 +1,7 @@
 // convert_line for AVX2: 32 pels per step, two runs of 16 pels side by side in
-// the two 128-bit lanes, with the same 16-bit arithmetic as the SSE4.1 kernel
-// (Y exact as unsigned 16-bit, u and v within -28433..28687).
+// the two 128-bit lanes, with the same 16-bit sums as the SSE4.1 kernel (Y exact
+// as unsigned 16-bit, u and v within -28433..28687), formed by multiply-adds of
+// byte pairs.
 #include <immintrin.h>
 
 #include "kernels/kernel_sets.h"
@@ -33,19 +34,30 @@ struct y_u_v {
     __m256i y, u, v;
 };
 
-inline __m256i weighted_sum(__m256i r, __m256i g, __m256i b, short wr, short wg, short wb)
+// Byte weights for _mm256_maddubs_epi16: low byte times first, high byte times second.
+inline __m256i byte_weights(int first, int second)
 {
-    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(wr)),
-                                         _mm256_mullo_epi16(g, _mm256_set1_epi16(wg)));
-    return _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_mullo_epi16(b, _mm256_set1_epi16(wb))),
-                            _mm256_set1_epi16(127));
+    return _mm256_set1_epi16(static_cast<short>((static_cast<unsigned>(second) << 8) | (static_cast<unsigned>(first) & 0xffu)));
 }
 
-inline y_u_v convert(__m256i r, __m256i g, __m256i b)
+// rg holds (r, g) and bg (b, g) per 16-bit lane. Each weighted sum is two
+// multiply-adds of byte pairs: 66 r + 129 g + 25 b = (66 r + 60 g) + (25 b + 69 g),
+// -38 r - 74 g + 112 b = (-38 r - 74 g) + 112 b, 112 r - 94 g - 18 b =
+// (112 r - 94 g) - 18 b. No pair sum passes 32767 in magnitude (the largest is
+// 126 * 255 = 32130), so the saturating multiply-adds are exact; the sums wrap
+// as in the SSE4.1 kernel.
+inline y_u_v convert(__m256i rg, __m256i bg)
 {
-    const __m256i y = _mm256_add_epi16(_mm256_srli_epi16(weighted_sum(r, g, b, 66, 129, 25), 8), _mm256_set1_epi16(16));
-    const __m256i u = _mm256_srai_epi16(weighted_sum(r, g, b, -38, -74, 112), 8);
-    const __m256i v = _mm256_srai_epi16(weighted_sum(r, g, b, 112, -94, -18), 8);
+    const __m256i rounding = _mm256_set1_epi16(127);
+    const __m256i y_sum = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_weights(66, 60)),
+                                           _mm256_maddubs_epi16(bg, byte_weights(25, 69)));
+    const __m256i u_sum = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_weights(-38, -74)),
+                                           _mm256_maddubs_epi16(bg, byte_weights(112, 0)));
+    const __m256i v_sum = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_weights(112, -94)),
+                                           _mm256_maddubs_epi16(bg, byte_weights(-18, 0)));
+    const __m256i y = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(y_sum, rounding), 8), _mm256_set1_epi16(16));
+    const __m256i u = _mm256_srai_epi16(_mm256_add_epi16(u_sum, rounding), 8);
+    const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(v_sum, rounding), 8);
     return {y, u, v};
 }
 
@@ -68,19 +80,16 @@ inline __m128i chroma(__m256i pair_sums, bool second_line, const uint8_t* stored
 void convert_line_avx2(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
                        uint8_t* cr)
 {
-    // per lane: pels 0-7 from bytes 0-15 (a) and 16-23 (b); pels 8-15 from bytes 24-31 (b) and 32-47 (c)
-    const __m256i r_a = both_lanes(_mm_setr_epi8(0, z, 3, z, 6, z, 9, z, 12, z, 15, z, z, z, z, z));
-    const __m256i r_b0 = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 2, z, 5, z));
-    const __m256i g_a = both_lanes(_mm_setr_epi8(1, z, 4, z, 7, z, 10, z, 13, z, z, z, z, z, z, z));
-    const __m256i g_b0 = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 0, z, 3, z, 6, z));
-    const __m256i b_a = both_lanes(_mm_setr_epi8(2, z, 5, z, 8, z, 11, z, 14, z, z, z, z, z, z, z));
-    const __m256i b_b0 = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 1, z, 4, z, 7, z));
-    const __m256i r_b1 = both_lanes(_mm_setr_epi8(8, z, 11, z, 14, z, z, z, z, z, z, z, z, z, z, z));
-    const __m256i r_c = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, 1, z, 4, z, 7, z, 10, z, 13, z));
-    const __m256i g_b1 = both_lanes(_mm_setr_epi8(9, z, 12, z, 15, z, z, z, z, z, z, z, z, z, z, z));
-    const __m256i g_c = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, 2, z, 5, z, 8, z, 11, z, 14, z));
-    const __m256i b_b1 = both_lanes(_mm_setr_epi8(10, z, 13, z, z, z, z, z, z, z, z, z, z, z, z, z));
-    const __m256i b_c = both_lanes(_mm_setr_epi8(z, z, z, z, 0, z, 3, z, 6, z, 9, z, 12, z, 15, z));
+    // per lane: pels 0-7 from bytes 0-15 (a) and 16-23 (b); pels 8-15 from bytes 24-31 (b) and 32-47 (c);
+    // rg: bytes 3i and 3i + 1 of pel i, bg: bytes 3i + 2 and 3i + 1
+    const __m256i rg_a = both_lanes(_mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, z, z, z, z, z));
+    const __m256i rg_b0 = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, 0, 2, 3, 5, 6));
+    const __m256i bg_a = both_lanes(_mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, z, z, z, z, z, z));
+    const __m256i bg_b0 = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 1, 0, 4, 3, 7, 6));
+    const __m256i rg_b1 = both_lanes(_mm_setr_epi8(8, 9, 11, 12, 14, 15, z, z, z, z, z, z, z, z, z, z));
+    const __m256i rg_c = both_lanes(_mm_setr_epi8(z, z, z, z, z, z, 1, 2, 4, 5, 7, 8, 10, 11, 13, 14));
+    const __m256i bg_b1 = both_lanes(_mm_setr_epi8(10, 9, 13, 12, z, 15, z, z, z, z, z, z, z, z, z, z));
+    const __m256i bg_c = both_lanes(_mm_setr_epi8(z, z, z, z, 0, z, 3, 2, 6, 5, 9, 8, 12, 11, 15, 14));
 
     int x = 0;
     for (; x + 32 <= width; x += 32) {
@@ -89,8 +98,8 @@ void convert_line_avx2(const uint8_t* rgb, int width, bool second_line, uint8_t*
         const __m256i b = load_pair(p + 16);
         const __m256i c = load_pair(p + 32);
         // low: pels 0-7 | 16-23, high: pels 8-15 | 24-31
-        const y_u_v low = convert(gather(a, b, r_a, r_b0), gather(a, b, g_a, g_b0), gather(a, b, b_a, b_b0));
-        const y_u_v high = convert(gather(b, c, r_b1, r_c), gather(b, c, g_b1, g_c), gather(b, c, b_b1, b_c));
+        const y_u_v low = convert(gather(a, b, rg_a, rg_b0), gather(a, b, bg_a, bg_b0));
+        const y_u_v high = convert(gather(b, c, rg_b1, rg_c), gather(b, c, bg_b1, bg_c));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(luminance + x), _mm256_packus_epi16(low.y, high.y));
 
         const int column = x / 2;

@@ -1,7 +1,8 @@
-// convert_line for SSE4.1: 16 pels per step. Colours are gathered into 16-bit
-// lanes; Y sums (at most 56227) are exact as unsigned 16-bit and shifted
-// logically, u and v sums stay within -28433..28687 and are shifted
-// arithmetically, so every value equals the plain kernel's.
+// convert_line for SSE4.1: 16 pels per step. Pairs of colours are gathered into
+// 16-bit lanes and weighted by multiply-adds of bytes; Y sums (at most 56227)
+// are exact as unsigned 16-bit and shifted logically, u and v sums stay within
+// -28433..28687 and are shifted arithmetically, so every value equals the plain
+// kernel's.
 #include <immintrin.h>
 
 #include "kernels/kernel_sets.h"
@@ -12,11 +13,7 @@ namespace {
 
 constexpr char z = -128;  // pshufb: zero this byte
 
-struct colour_lanes {
-    __m128i r, g, b;
-};
-
-// One colour of 8 pels from two 16-byte loads, each pel's byte into the low half of a lane.
+// One pair of colours of 8 pels from two 16-byte loads, each pel's two bytes into one 16-bit lane.
 inline __m128i gather(__m128i first, __m128i second, __m128i first_mask, __m128i second_mask)
 {
     return _mm_or_si128(_mm_shuffle_epi8(first, first_mask), _mm_shuffle_epi8(second, second_mask));
@@ -26,19 +23,26 @@ struct y_u_v {
     __m128i y, u, v;
 };
 
-// 66 r + 129 g + 25 b + 127 and the like, wrapping in 16 bits; the true values fit (see above).
-inline __m128i weighted_sum(const colour_lanes& c, short wr, short wg, short wb)
+// Byte weights for _mm_maddubs_epi16: low byte times first, high byte times second.
+inline __m128i byte_weights(int first, int second)
 {
-    const __m128i sum =
-        _mm_add_epi16(_mm_mullo_epi16(c.r, _mm_set1_epi16(wr)), _mm_mullo_epi16(c.g, _mm_set1_epi16(wg)));
-    return _mm_add_epi16(_mm_add_epi16(sum, _mm_mullo_epi16(c.b, _mm_set1_epi16(wb))), _mm_set1_epi16(127));
+    return _mm_set1_epi16(static_cast<short>((static_cast<unsigned>(second) << 8) | (static_cast<unsigned>(first) & 0xffu)));
 }
 
-inline y_u_v convert(const colour_lanes& c)
+// rg holds (r, g) and bg (b, g) per lane. 66 r + 129 g + 25 b + 127 and the like
+// as two multiply-adds of byte pairs: (66 r + 60 g) + (25 b + 69 g),
+// (-38 r - 74 g) + 112 b, (112 r - 94 g) - 18 b. No pair sum passes 32767 in
+// magnitude (the largest is 126 * 255 = 32130), so the saturating multiply-adds
+// are exact; the sums wrap in 16 bits, and the true values fit (see above).
+inline y_u_v convert(__m128i rg, __m128i bg)
 {
-    const __m128i y = _mm_add_epi16(_mm_srli_epi16(weighted_sum(c, 66, 129, 25), 8), _mm_set1_epi16(16));
-    const __m128i u = _mm_srai_epi16(weighted_sum(c, -38, -74, 112), 8);
-    const __m128i v = _mm_srai_epi16(weighted_sum(c, 112, -94, -18), 8);
+    const __m128i rounding = _mm_set1_epi16(127);
+    const __m128i y_sum = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_weights(66, 60)), _mm_maddubs_epi16(bg, byte_weights(25, 69)));
+    const __m128i u_sum = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_weights(-38, -74)), _mm_maddubs_epi16(bg, byte_weights(112, 0)));
+    const __m128i v_sum = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_weights(112, -94)), _mm_maddubs_epi16(bg, byte_weights(-18, 0)));
+    const __m128i y = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(y_sum, rounding), 8), _mm_set1_epi16(16));
+    const __m128i u = _mm_srai_epi16(_mm_add_epi16(u_sum, rounding), 8);
+    const __m128i v = _mm_srai_epi16(_mm_add_epi16(v_sum, rounding), 8);
     return {y, u, v};
 }
 
@@ -55,19 +59,16 @@ inline __m128i chroma(__m128i pair_sums, bool second_line, const uint8_t* stored
 void convert_line_sse41(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
                         uint8_t* cr)
 {
-    // pels 0-7 from bytes 0-15 (a) and 16-23 (b); pels 8-15 from bytes 24-31 (b) and 32-47 (c)
-    const __m128i r_a = _mm_setr_epi8(0, z, 3, z, 6, z, 9, z, 12, z, 15, z, z, z, z, z);
-    const __m128i r_b0 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 2, z, 5, z);
-    const __m128i g_a = _mm_setr_epi8(1, z, 4, z, 7, z, 10, z, 13, z, z, z, z, z, z, z);
-    const __m128i g_b0 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 0, z, 3, z, 6, z);
-    const __m128i b_a = _mm_setr_epi8(2, z, 5, z, 8, z, 11, z, 14, z, z, z, z, z, z, z);
-    const __m128i b_b0 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 1, z, 4, z, 7, z);
-    const __m128i r_b1 = _mm_setr_epi8(8, z, 11, z, 14, z, z, z, z, z, z, z, z, z, z, z);
-    const __m128i r_c = _mm_setr_epi8(z, z, z, z, z, z, 1, z, 4, z, 7, z, 10, z, 13, z);
-    const __m128i g_b1 = _mm_setr_epi8(9, z, 12, z, 15, z, z, z, z, z, z, z, z, z, z, z);
-    const __m128i g_c = _mm_setr_epi8(z, z, z, z, z, z, 2, z, 5, z, 8, z, 11, z, 14, z);
-    const __m128i b_b1 = _mm_setr_epi8(10, z, 13, z, z, z, z, z, z, z, z, z, z, z, z, z);
-    const __m128i b_c = _mm_setr_epi8(z, z, z, z, 0, z, 3, z, 6, z, 9, z, 12, z, 15, z);
+    // pels 0-7 from bytes 0-15 (a) and 16-23 (b); pels 8-15 from bytes 24-31 (b) and 32-47 (c);
+    // rg: bytes 3i and 3i + 1 of pel i, bg: bytes 3i + 2 and 3i + 1
+    const __m128i rg_a = _mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, z, z, z, z, z);
+    const __m128i rg_b0 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, 0, 2, 3, 5, 6);
+    const __m128i bg_a = _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, z, z, z, z, z, z);
+    const __m128i bg_b0 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 1, 0, 4, 3, 7, 6);
+    const __m128i rg_b1 = _mm_setr_epi8(8, 9, 11, 12, 14, 15, z, z, z, z, z, z, z, z, z, z);
+    const __m128i rg_c = _mm_setr_epi8(z, z, z, z, z, z, 1, 2, 4, 5, 7, 8, 10, 11, 13, 14);
+    const __m128i bg_b1 = _mm_setr_epi8(10, 9, 13, 12, z, 15, z, z, z, z, z, z, z, z, z, z);
+    const __m128i bg_c = _mm_setr_epi8(z, z, z, z, 0, z, 3, 2, 6, 5, 9, 8, 12, 11, 15, 14);
 
     int x = 0;
     for (; x + 16 <= width; x += 16) {
@@ -75,8 +76,8 @@ void convert_line_sse41(const uint8_t* rgb, int width, bool second_line, uint8_t
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-        const y_u_v low = convert({gather(a, b, r_a, r_b0), gather(a, b, g_a, g_b0), gather(a, b, b_a, b_b0)});
-        const y_u_v high = convert({gather(b, c, r_b1, r_c), gather(b, c, g_b1, g_c), gather(b, c, b_b1, b_c)});
+        const y_u_v low = convert(gather(a, b, rg_a, rg_b0), gather(a, b, bg_a, bg_b0));
+        const y_u_v high = convert(gather(b, c, rg_b1, rg_c), gather(b, c, bg_b1, bg_c));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luminance + x), _mm_packus_epi16(low.y, high.y));
 
         const int column = x / 2;
