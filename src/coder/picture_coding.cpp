@@ -16,6 +16,7 @@
 #include "transform/inverse_dct.h"
 #include "transform/macroblock_prediction.h"
 #include "transform/quantizer.h"
+#include "transform/zero_blocks.h"
 
 namespace kavel::coder {
 
@@ -195,6 +196,11 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
 
     int cbp = 0;
     std::array<block, 6> coefficients;
+    // Blocks that provably quantize to zero skip the transform (the rate-aware
+    // decision wants every block's coefficients).
+    const bool may_skip = !intra && !rate_aware;
+    const transform::zero_block_limits zero_limits =
+        may_skip ? transform::zero_block_limits_for(job.non_intra_matrix, quant_scale) : transform::zero_block_limits{};
     for (int b = 0; b < 6; ++b) {
         block& values = scratch.levels[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
@@ -203,6 +209,10 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         } else {
             const strip_area predicted = block_in_prediction(prediction, b);
             get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
+            if (may_skip && transform::quantizes_to_zero(values, zero_limits)) {
+                values.fill(0);
+                continue;
+            }
         }
         transform::forward_dct(values);
         if (rate_aware) coefficients[static_cast<size_t>(b)] = values;

@@ -1,0 +1,24 @@
+// Prediction errors whose non-intra levels are all zero, known without the
+// forward DCT: the coder skips the transform and the quantizer for them. The
+// answer is a bound, never a guess: a block it accepts gives only zero levels
+// through forward_dct and quantize_non_intra, at every kernel level.
+#pragma once
+
+#include <cstdint>
+
+#include "common/value_types.h"
+
+namespace kavel::transform {
+
+// The limits of one non-intra matrix and quant_scale (1..31, weights 1..255).
+struct zero_block_limits {
+    int dc_step = 0;          // W[0] * quant_scale
+    int64_t ac_square = -1;   // (1000 * smallest AC step - 4032)^2, or -1: no block passes
+};
+
+zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, int quant_scale);
+
+// Differences within -255..255. True only when every level of the block is zero.
+bool quantizes_to_zero(const block& differences, const zero_block_limits& limits);
+
+}  // namespace kavel::transform
