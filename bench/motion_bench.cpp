@@ -2,7 +2,7 @@
 // each SIMD level, and whole motion searches per macroblock over a 768x576
 // picture pair with real motion (logarithmic search at r_size 1, full search at
 // r_size 0 and 1, half pels, absolute criterion), and the candidate-row kernels
-// of full search.
+// of full search and the stage kernels of logarithmic search.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -172,6 +172,38 @@ void candidate_rows(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kernels::candidate_row_length);
 }
 
+// The stage kernels of logarithmic search: the eight whole-pel neighbours at
+// 8 and 1 pels, and the eight half-pel neighbours, around macroblocks of the
+// picture in turn. Items are candidates.
+void neighbour_stages(benchmark::State& state)
+{
+    const int level = static_cast<int>(state.range(0));
+    const int step = static_cast<int>(state.range(1));  // 0: the half-pel neighbours
+    if (static_cast<simd_level>(level) > detected_simd_level()) {
+        state.SkipWithError("SIMD level not available on this processor");
+        return;
+    }
+    state.SetLabel(std::string(step == 0 ? "half-pel " : "whole-pel step " + std::to_string(step) + " ") +
+                   level_names[level]);
+    const kernels::kernel_table& table = kernels::table_for(static_cast<simd_level>(level));
+    const picture_pair& pair = pictures();
+    std::vector<int> offsets;
+    std::mt19937 random(5);
+    for (int i = 0; i < 64; ++i) {
+        offsets.push_back((32 + 16 * static_cast<int>(random() % 32)) * width + 32 + 16 * static_cast<int>(random() % 40));
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        const int offset = offsets[i];
+        i = (i + 1) % offsets.size();
+        const uint8_t* current = pair.current.data() + offset;
+        const uint8_t* centre = pair.reference.data() + offset;
+        benchmark::DoNotOptimize(step == 0 ? table.sad_half_neighbours(current, centre, width)
+                                           : table.sad_neighbours(current, centre, width, step));
+    }
+    state.SetItemsProcessed(state.iterations() * kernels::neighbour_count);
+}
+
 // Every macroblock of the picture once per iteration; items are macroblocks.
 void search_per_macroblock(benchmark::State& state, int block_match, int r_size)
 {
@@ -214,6 +246,7 @@ BENCHMARK(block_error_candidates)->ArgsProduct({{full_pel_sad, half_h_sad, half_
 BENCHMARK(logarithmic_search_r1)->DenseRange(0, 2);
 BENCHMARK(full_search_r0)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(full_search_r1)->DenseRange(1, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(neighbour_stages)->ArgsProduct({{0, 1, 2}, {8, 1, 0}});
 BENCHMARK(candidate_rows)->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}});
 
 }  // namespace

@@ -162,6 +162,47 @@ void ssd_candidate_row(const uint8_t* current, const uint8_t* reference, int str
     }
 }
 
+// The first smallest of eight errors, in the form of the neighbour kernels.
+uint32_t first_smallest(const uint32_t* errors)
+{
+    int best = 0;
+    for (int k = 1; k < neighbour_count; ++k) {
+        if (errors[k] < errors[best]) best = k;
+    }
+    return best_neighbour(errors[best], best);
+}
+
+// One candidate after the other, in the order of neighbour_count's comment.
+uint32_t sad_neighbours(const uint8_t* current, const uint8_t* centre, int stride, int step)
+{
+    uint32_t errors[neighbour_count];
+    int k = 0;
+    for (int dv = -1; dv <= 1; ++dv) {
+        for (int dh = -1; dh <= 1; ++dh) {
+            if (dh == 0 && dv == 0) continue;
+            errors[k++] = sad<0, 0>(current, centre + line_offset(dv * step, stride) + dh * step, stride);
+        }
+    }
+    return first_smallest(errors);
+}
+
+// Half-pel vector component -1 starts one pel before centre with the half flag set, +1 at centre.
+uint32_t sad_half_neighbours(const uint8_t* current, const uint8_t* centre, int stride)
+{
+    using kernel = uint32_t (*)(const uint8_t*, const uint8_t*, int);
+    static constexpr kernel by_half[4] = {sad<0, 0>, sad<1, 0>, sad<0, 1>, sad<1, 1>};
+    uint32_t errors[neighbour_count];
+    int k = 0;
+    for (int dv = -1; dv <= 1; ++dv) {
+        for (int dh = -1; dh <= 1; ++dh) {
+            if (dh == 0 && dv == 0) continue;
+            const uint8_t* start = centre + line_offset(dv < 0 ? -1 : 0, stride) + (dh < 0 ? -1 : 0);
+            errors[k++] = by_half[(dh & 1) + 2 * (dv & 1)](current, start, stride);
+        }
+    }
+    return first_smallest(errors);
+}
+
 }  // namespace
 
 void add_distortion_plain(kernel_table& table)
@@ -177,6 +218,8 @@ void add_distortion_plain(kernel_table& table)
     table.variance_sq = variance_sq;
     table.sad_candidate_row = sad_candidate_row;
     table.ssd_candidate_row = ssd_candidate_row;
+    table.sad_neighbours = sad_neighbours;
+    table.sad_half_neighbours = sad_half_neighbours;
 }
 
 }  // namespace kavel::kernels

@@ -42,6 +42,16 @@ inline constexpr int candidate_row_overread = 8;
 using candidate_row_kernel = void (*)(const uint8_t* current, const uint8_t* reference, int stride, int count,
                                       uint32_t limit, uint32_t* errors);
 
+// A stage of logarithmic search asks for the eight neighbours of one position
+// at once, numbered in the order it visits them: k for (dh, dv) = (-1, -1),
+// (0, -1), (1, -1), (-1, 0), (1, 0), (-1, 1), (0, 1), (1, 1). The kernels
+// return the smallest of the eight errors (bits 0-15) and the first k with
+// it (bits 16-18), which is all a stage keeps: its first strictly better
+// candidate. Every pel the eight predictions read must lie inside the plane;
+// the kernels read no other.
+inline constexpr int neighbour_count = 8;
+inline constexpr uint32_t best_neighbour(uint32_t error, int k) { return error | static_cast<uint32_t>(k) << 16; }
+
 // MPEG-1 cannot carry a level of larger magnitude: the quantizers clamp to it,
 // so that the encoder reconstructs from the level a decoder reads.
 inline constexpr int largest_level = 255;
@@ -65,6 +75,11 @@ struct kernel_table {
     // Rows of whole-pel candidates for full search: SAD in 16 bits, SSD in 32.
     candidate_row_kernel sad_candidate_row;
     candidate_row_kernel ssd_candidate_row;
+    // The best of the SADs (16 bits) of the eight whole-pel neighbours of
+    // centre at (dh, dv) x step pels, or of the eight half-pel neighbours of
+    // the whole-pel position centre (the predictions of sad[]).
+    uint32_t (*sad_neighbours)(const uint8_t* current, const uint8_t* centre, int stride, int step);
+    uint32_t (*sad_half_neighbours)(const uint8_t* current, const uint8_t* centre, int stride);
 
     // 8x8 DCTs in place: samples within -255..255 to coefficients clamped to
     // -2047..2047, and coefficients to samples clamped to -128..127.

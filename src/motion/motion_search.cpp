@@ -102,6 +102,39 @@ void search_grid(const search_area& area, int range, int step, search_result& re
     }
 }
 
+// The eight neighbours of the best vector at `step`, as search_grid(area,
+// step, step) visits them. When all eight are admissible (they are, but near
+// the borders) and the criterion is absolute, one kernel call gives the first
+// smallest of their errors, which replaces the best exactly when one after
+// the other the first strictly better of them would have: the whole-pel ones,
+// or in half pels at step 1 the half-pel ones around a whole-pel centre
+// (every stage before leaves the vector even).
+void search_neighbours(const search_area& area, int step, search_result& result)
+{
+    const int h = result.mv.horizontal, v = result.mv.vertical;
+    const bool inside = area.admissible_h(h - step) && area.admissible_h(h + step) && area.admissible_v(v - step) &&
+                        area.admissible_v(v + step);
+    if (!inside || area.error_criterion == squared_criterion || (!area.full_pel && ((h | v) & 1))) {
+        search_grid(area, step, step, result);
+        return;
+    }
+    const int scale = area.full_pel ? 1 : 2;
+    const uint8_t* centre =
+        area.reference_at_macroblock + static_cast<int32_t>((v / scale) * area.stride + h / scale);
+    const uint32_t best = step < scale ? area.kernels->sad_half_neighbours(area.current, centre, area.stride)
+                                       : area.kernels->sad_neighbours(area.current, centre, area.stride, step / scale);
+    result.evaluations += kernels::neighbour_count;
+    const uint32_t error = best & 0xffff;
+    if (error < result.dmin) {
+        // k = 0..7 in raster order without the centre (4).
+        const int k = static_cast<int>(best >> 16);
+        const int position = k < 4 ? k : k + 1;
+        result.dmin = error;
+        result.mv = {static_cast<int16_t>(h + (position % 3 - 1) * step),
+                     static_cast<int16_t>(v + (position / 3 - 1) * step)};
+    }
+}
+
 // The whole-pel pass of full search: every displacement (dh, dv) pels with
 // |dh|, |dv| <= reach around the zero vector, as vectors (scale dh, scale dv),
 // in the order of search_grid. A row of candidates is evaluated at once by a
@@ -151,7 +184,7 @@ search_result logarithmic_search(const search_request& request)
     search_result result = start_search(area);
     // Steps 8f down to 1 reach 16f - 1; in half pels the last stage is the
     // half-pel refinement.
-    for (int step = 8 << request.r_size; step > 0; step >>= 1) search_grid(area, step, step, result);
+    for (int step = 8 << request.r_size; step > 0; step >>= 1) search_neighbours(area, step, result);
     return result;
 }
 
@@ -174,7 +207,7 @@ search_result full_search(const search_request& request)
         whole_pel_pass(area, (16 << request.r_size) - 1, 1, result);
     } else {
         whole_pel_pass(area, (8 << request.r_size) - 1, 2, result);
-        search_grid(area, 1, 1, result);
+        search_neighbours(area, 1, result);
     }
     return result;
 }

@@ -46,7 +46,7 @@ const kernel_table& plain() { return table_for(simd_level::scalar); }
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 19, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 21, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -82,6 +82,8 @@ bool sad_differs(const kernel_table& level, const kernel_table& below)
 const own_entry sse41_entries[] = {
     {"sad", sad_differs},
     {"ssd_block", differs<&kernel_table::ssd_block>},
+    {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
+    {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
     {"sad_bidirectional", differs<&kernel_table::sad_bidirectional>},
     {"ssd_bidirectional", differs<&kernel_table::ssd_bidirectional>},
     {"variance_abs", differs<&kernel_table::variance_abs>},
@@ -370,6 +372,87 @@ TEST(DistortionKernels, CandidateRowsAreExactBelowTheLimit)
     }
     EXPECT_GT(below, 1000);
     EXPECT_GT(above, 1000);
+}
+
+// The neighbour kernels against the plain block kernel at each of the eight
+// neighbours (what a search would otherwise call), every level: whole-pel ones
+// at steps 1 to 32 pels and the half-pel ones. The reference is exactly the
+// area the eight predictions read, at the end of its buffer.
+const int neighbour_offsets[neighbour_count][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
+                                                   {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
+
+uint32_t expected_best(const uint32_t* errors)
+{
+    const uint32_t* best = std::min_element(errors, errors + neighbour_count);  // the first of equals
+    return best_neighbour(*best, static_cast<int>(best - errors));
+}
+
+TEST(DistortionKernels, NeighbourKernelsMatchTheBlockKernels)
+{
+    std::mt19937 random(23);
+    std::vector<simd_level> levels = faster_levels();
+    levels.push_back(simd_level::scalar);
+    int compared = 0;
+    for (simd_level level : levels) {
+        const kernel_table& kernels = table_for(level);
+        for (const pattern& p : patterns) {
+            for (int round = 0; round < (rounds(p) + 3) / 4; ++round) {
+                for (int step : {0, 1, 2, 3, 4, 8, 16, 32}) {
+                    // step 0 stands for the half-pel neighbours: one extra column and line on each side.
+                    const int margin = step == 0 ? 1 : step;
+                    for (int stride : {16 + 2 * margin, 16 + 2 * margin + 7, 721}) {
+                        SCOPED_TRACE(::testing::Message() << level_name(level) << ", " << p.name << ", step " << step
+                                                        << ", stride " << stride);
+                        const block_buffer current = make_block(stride, 0, 0, p.current, random);
+                        const block_buffer reference = make_block(stride, 2 * margin, 2 * margin, p.reference, random);
+                        const uint8_t* centre = reference.start + margin * stride + margin;
+                        uint32_t errors[neighbour_count];
+                        for (int k = 0; k < neighbour_count; ++k) {
+                            const int dh = neighbour_offsets[k][0], dv = neighbour_offsets[k][1];
+                            if (step == 0) {
+                                const uint8_t* start = centre + (dv < 0 ? -stride : 0) + (dh < 0 ? -1 : 0);
+                                errors[k] = plain().sad[(dh != 0) + 2 * (dv != 0)](current.start, start, stride);
+                            } else {
+                                errors[k] = plain().sad[0](current.start, centre + dv * step * stride + dh * step, stride);
+                            }
+                        }
+                        const uint32_t got = step == 0 ? kernels.sad_half_neighbours(current.start, centre, stride)
+                                                       : kernels.sad_neighbours(current.start, centre, stride, step);
+                        EXPECT_EQ(got, expected_best(errors));
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
+// Two neighbours that are exact copies of the current block: the first wins,
+// whichever pair it is.
+TEST(DistortionKernels, NeighbourKernelsKeepTheFirstOfEqualErrors)
+{
+    std::mt19937 random(29);
+    std::vector<simd_level> levels = faster_levels();
+    levels.push_back(simd_level::scalar);
+    const int step = 16, stride = 48;
+    for (simd_level level : levels) {
+        for (int first = 0; first < neighbour_count; ++first) {
+            for (int second = first + 1; second < neighbour_count; ++second) {
+                SCOPED_TRACE(::testing::Message() << level_name(level) << ", neighbours " << first << " and " << second);
+                const block_buffer current = make_block(stride, 0, 0, random_pel, random);
+                block_buffer reference = make_block(stride, 2 * step, 2 * step, random_pel, random);
+                uint8_t* centre = reference.pels.data() + step * stride + step;
+                for (int k : {first, second}) {
+                    uint8_t* copy = centre + neighbour_offsets[k][1] * step * stride + neighbour_offsets[k][0] * step;
+                    for (int line = 0; line < 16; ++line) {
+                        std::memcpy(copy + line * stride, current.start + line * stride, 16);
+                    }
+                }
+                EXPECT_EQ(table_for(level).sad_neighbours(current.start, centre, stride, step), best_neighbour(0, first));
+            }
+        }
+    }
 }
 
 // Block kernels: the same block through the plain and the faster kernel, the
