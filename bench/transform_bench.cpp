@@ -1,7 +1,7 @@
 // Speed of the transform kernels, plain and SIMD: forward and inverse DCT,
-// the pair the coder runs per block, the four quantizers and the prediction
-// kernels. Items are blocks (or kernel calls). The argument is the simd_level:
-// 0 scalar, 1 SSE4.1, 2 AVX2.
+// the pair the coder runs per block, the four quantizers, the zero-block test
+// and the prediction kernels. Items are blocks (or kernel calls). The argument
+// is the simd_level: 0 scalar, 1 SSE4.1, 2 AVX2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "transform/inverse_dct.h"
 #include "transform/macroblock_prediction.h"
 #include "transform/quantizer.h"
+#include "transform/zero_blocks.h"
 
 namespace {
 
@@ -147,6 +148,19 @@ void dequantize_non_intra_block(benchmark::State& state)
     run_on_pool(state, non_intra_levels(), [](block& b) { dequantize_non_intra(b, non_intra_matrix(), 2); });
 }
 
+// The zero-block test of a prediction error: the sum kernel and the bound,
+// on small errors of which some pass and some do not.
+void zero_block_test(benchmark::State& state)
+{
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> error(-6, 6);
+    std::vector<block> pool(pool_size);
+    for (auto& b : pool)
+        for (auto& v : b) v = static_cast<int16_t>(error(random));
+    const zero_block_limits limits = zero_block_limits_for(non_intra_matrix(), 8);
+    run_on_pool(state, pool, [&](block& b) { benchmark::DoNotOptimize(quantizes_to_zero(b, limits)); });
+}
+
 // One macroblock's prediction built once, then each luminance block through the
 // path of a predicted block: prediction subtracted, forward DCT, non-intra
 // quantizer, inverse quantizer, inverse DCT, prediction added back.
@@ -203,6 +217,7 @@ BENCHMARK(quantize_intra_block)->Apply(levels_dct);
 BENCHMARK(quantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_non_intra_block)->Apply(levels_dct);
+BENCHMARK(zero_block_test)->Apply(levels_dct);
 BENCHMARK(predicted_macroblock_round_trip)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -109,7 +109,8 @@ void store_strip(const strip_buffers& strip, frame_store& store, int padded_widt
     std::memcpy(store.cr.data() + chroma_offset, strip.cr.data(), 8 * (width / 2));
 }
 
-void get_block(block& values, const uint8_t* position, int stride)
+// The block never overlaps the pels (said with __restrict, so the loops need no overlap check).
+void get_block(block& __restrict values, const uint8_t* __restrict position, int stride)
 {
     for (int row = 0; row < 8; ++row, position += stride) {
         for (int column = 0; column < 8; ++column) {
@@ -118,7 +119,7 @@ void get_block(block& values, const uint8_t* position, int stride)
     }
 }
 
-void put_block(const block& values, uint8_t* position, int stride)
+void put_block(const block& __restrict values, uint8_t* __restrict position, int stride)
 {
     // A clamp the compiler turns into saturating packs, where a table lookup per pel would not vectorise.
     for (int row = 0; row < 8; ++row, position += stride) {
@@ -129,8 +130,8 @@ void put_block(const block& values, uint8_t* position, int stride)
     }
 }
 
-void get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,
-                    int prediction_stride)
+void get_difference(block& __restrict values, const uint8_t* __restrict position, int stride,
+                    const uint8_t* __restrict prediction, int prediction_stride)
 {
     for (int row = 0; row < 8; ++row, position += stride, prediction += prediction_stride) {
         for (int column = 0; column < 8; ++column) {
@@ -139,7 +140,8 @@ void get_difference(block& values, const uint8_t* position, int stride, const ui
     }
 }
 
-void put_sum(const block& values, const uint8_t* prediction, int prediction_stride, uint8_t* position, int stride)
+void put_sum(const block& __restrict values, const uint8_t* __restrict prediction, int prediction_stride,
+             uint8_t* __restrict position, int stride)
 {
     for (int row = 0; row < 8; ++row, position += stride, prediction += prediction_stride) {
         for (int column = 0; column < 8; ++column) {

@@ -56,6 +56,11 @@ inline constexpr uint32_t best_neighbour(uint32_t error, int k) { return error |
 // so that the encoder reconstructs from the level a decoder reads.
 inline constexpr int largest_level = 255;
 
+struct block_sums {
+    int32_t sum = 0;
+    int32_t squares = 0;
+};
+
 struct kernel_table {
     // Distortion of a 16x16 block (current and reference share the stride).
     // sad[half_h + 2 * half_v]: sums of |current - prediction| in 16 bits.
@@ -102,6 +107,9 @@ struct kernel_table {
 
     // Bit i set when raster position i of the block holds a non-zero level.
     uint64_t (*nonzero_levels)(const block& levels);
+
+    // Sum and sum of squares of a block of values within -255..255.
+    block_sums (*sum_block)(const block& values);
 };
 
 // The table of a level, at most the processor's (tests and benchmarks).

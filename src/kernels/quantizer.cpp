@@ -70,8 +70,19 @@ void dequantize_non_intra_plain(block& values, const quant_matrix& non_intra_mat
     }
 }
 
+block_sums sum_block_plain(const block& values)
+{
+    block_sums sums;
+    for (const int16_t value : values) {
+        sums.sum += value;
+        sums.squares += value * value;
+    }
+    return sums;
+}
+
 void add_quantizer_plain(kernel_table& table)
 {
+    table.sum_block = sum_block_plain;
     table.quantize_intra = quantize_intra_plain;
     table.quantize_non_intra = quantize_non_intra_plain;
     table.dequantize_intra = dequantize_intra_plain;

@@ -178,10 +178,38 @@ void dequantize_non_intra_avx2(block& values, const quant_matrix& weights, int q
     dequantize<false>(values.data(), weights.data(), quant_scale);
 }
 
+// Squares by multiply-adds of pairs (each pair sum at most 2 * 255^2), the sum
+// of the four 16-bit vectors first (at most 4 * 255 per lane), then one
+// multiply-add by ones; both reduced across lanes at the end.
+block_sums sum_block_avx2(const block& block_values)
+{
+    const int16_t* values = block_values.data();
+    // 16-byte loads, as the block's lines were just stored: a 32-byte load
+    // across two such stores would wait for both to reach the cache
+    const auto load_lines = [&](int line) {
+        const auto* at = reinterpret_cast<const __m128i*>(values + 8 * line);
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(at)), _mm_loadu_si128(at + 1), 1);
+    };
+    const v8 v0 = load_lines(0), v1 = load_lines(2), v2 = load_lines(4), v3 = load_lines(6);
+    const v8 squares = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(v0, v0), _mm256_madd_epi16(v1, v1)),
+                                        _mm256_add_epi32(_mm256_madd_epi16(v2, v2), _mm256_madd_epi16(v3, v3)));
+    const v8 sum16 = _mm256_add_epi16(_mm256_add_epi16(v0, v1), _mm256_add_epi16(v2, v3));
+    const v8 sum = _mm256_madd_epi16(sum16, _mm256_set1_epi16(1));
+    // lanes: sum, sum, squares, squares in each half
+    const v8 pairs = _mm256_hadd_epi32(sum, squares);
+    __m128i four = _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+    four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0xb1));
+    block_sums sums;
+    sums.sum = _mm_cvtsi128_si32(four);
+    sums.squares = _mm_extract_epi32(four, 2);
+    return sums;
+}
+
 }  // namespace
 
 void add_quantizer_avx2(kernel_table& table)
 {
+    table.sum_block = sum_block_avx2;
     table.quantize_intra = quantize_intra_avx2;
     table.quantize_non_intra = quantize_non_intra_avx2;
     table.dequantize_intra = dequantize_intra_avx2;

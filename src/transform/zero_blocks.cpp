@@ -32,6 +32,8 @@
 
 #include <algorithm>
 
+#include "kernels/kernel_table.h"
+
 namespace kavel::transform {
 
 zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, int quant_scale)
@@ -47,12 +49,9 @@ zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, in
 bool quantizes_to_zero(const block& differences, const zero_block_limits& limits)
 {
     if (limits.ac_square < 0) return false;
-    int32_t sum = 0;
-    int32_t squares = 0;
-    for (const int16_t value : differences) {
-        sum += value;
-        squares += value * value;
-    }
+    const kernels::block_sums sums = kernels::active().sum_block(differences);
+    const int32_t sum = sums.sum;
+    const int32_t squares = sums.squares;
     const int32_t dc = (181 * 181 * sum + 131072) >> 18;
     if (8 * (dc < 0 ? -dc : dc) >= limits.dc_step) return false;
     const int64_t ac_energy = int64_t{64} * squares - int64_t{sum} * sum;  // A

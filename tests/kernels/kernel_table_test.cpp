@@ -46,7 +46,7 @@ const kernel_table& plain() { return table_for(simd_level::scalar); }
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 21, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 22, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -102,6 +102,7 @@ const own_entry avx2_entries[] = {
     {"dequantize_intra", differs<&kernel_table::dequantize_intra>},
     {"dequantize_non_intra", differs<&kernel_table::dequantize_non_intra>},
     {"convert_line", differs<&kernel_table::convert_line>},
+    {"sum_block", differs<&kernel_table::sum_block>},
 };
 
 TEST(KernelTable, EachLevelBringsItsOwnKernels)
@@ -600,6 +601,23 @@ TEST(QuantizerKernels, MatchThePlainKernelsOnWorstCaseData)
         const int level_scale = scale(random);
         for (const operation op : {dq_intra, dq_non_intra}) expect_same_quantization(op, levels, m, level_scale);
     }
+}
+
+// Block sums: random blocks over the whole range and the extremes.
+TEST(BlockSumKernels, MatchThePlainKernel)
+{
+    std::mt19937 random(21);
+    std::vector<block> blocks = {testing::constant_block(255), testing::constant_block(-255), block{}};
+    for (int n = 0; n < 20000; ++n) blocks.push_back(random_block(random, n % 3 ? -255 : -8, n % 3 ? 255 : 8));
+    for (simd_level level : faster_levels()) {
+        for (const block& b : blocks) {
+            const block_sums want = plain().sum_block(b), got = table_for(level).sum_block(b);
+            ASSERT_EQ(got.sum, want.sum) << level_name(level);
+            ASSERT_EQ(got.squares, want.squares) << level_name(level);
+        }
+    }
+    EXPECT_EQ(plain().sum_block(testing::constant_block(-255)).sum, -64 * 255);
+    EXPECT_EQ(plain().sum_block(testing::constant_block(-255)).squares, 64 * 255 * 255);
 }
 
 // Colour conversion: every level on the same line with the same stored
