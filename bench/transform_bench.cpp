@@ -161,18 +161,24 @@ void zero_block_test(benchmark::State& state)
     run_on_pool(state, pool, [&](block& b) { benchmark::DoNotOptimize(quantizes_to_zero(b, limits)); });
 }
 
-// One macroblock's prediction built once, then each luminance block through the
-// path of a predicted block: prediction subtracted, forward DCT, non-intra
-// quantizer, inverse quantizer, inverse DCT, prediction added back.
-void predicted_macroblock_round_trip(benchmark::State& state)
-{
-    std::mt19937 random(2);
+struct prediction_setup {
     std::vector<uint8_t> planes[3];
+    std::vector<macroblock_references> references;
+};
+
+// Random reference planes and pool_size macroblocks with vectors up to 15 pels
+// (every half-pel case), one direction or both.
+prediction_setup make_prediction_setup()
+{
+    prediction_setup setup;
+    std::mt19937 random(2);
+    std::vector<uint8_t>* planes = setup.planes;  // moving the setup keeps their buffers
     for (int p = 0; p < 3; ++p) {
         planes[p].resize(p == 0 ? 64 * 64 : 32 * 32);
         for (auto& v : planes[p]) v = static_cast<uint8_t>(random() & 255);
     }
-    std::vector<macroblock_references> references(pool_size);
+    std::vector<macroblock_references>& references = setup.references;
+    references.resize(pool_size);
     std::uniform_int_distribution<int> component(-30, 30), mode(2, 4);
     for (auto& r : references) {
         for (int p = 0; p < 3; ++p) {
@@ -186,6 +192,30 @@ void predicted_macroblock_round_trip(benchmark::State& state)
         r.use_forward = m != 3;
         r.use_backward = m != 2;
     }
+    return setup;
+}
+
+// The prediction of a macroblock alone.
+void macroblock_prediction(benchmark::State& state)
+{
+    const prediction_setup setup = make_prediction_setup();
+    size_t i = 0;
+    alignas(32) uint8_t prediction[macroblock_prediction_size];
+    for (auto _ : state) {
+        predict_macroblock(setup.references[i++ % pool_size], prediction);
+        benchmark::DoNotOptimize(prediction);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One macroblock's prediction built once, then each luminance block through the
+// path of a predicted block: prediction subtracted, forward DCT, non-intra
+// quantizer, inverse quantizer, inverse DCT, prediction added back.
+void predicted_macroblock_round_trip(benchmark::State& state)
+{
+    const prediction_setup setup = make_prediction_setup();
+    const std::vector<macroblock_references>& references = setup.references;
     const std::vector<block> pool = sample_blocks();
     if (!select_level(state)) return;
     size_t i = 0;
@@ -218,6 +248,7 @@ BENCHMARK(quantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(zero_block_test)->Apply(levels_dct);
+BENCHMARK(macroblock_prediction);
 BENCHMARK(predicted_macroblock_round_trip)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -19,7 +19,13 @@ void plane_case(const uint8_t* __restrict a, int stride, uint8_t* __restrict out
     for (int row = 0; row < size; ++row, a += stride, out += size) {
         for (int c = 0; c < size; ++c) {
             if constexpr (half_h && half_v) {
-                out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + a[below + c] + a[below + c + 1] + 2) >> 2);
+                // (p + q + r + s + 2) >> 2 from byte averages, which vectorise at any width:
+                // with x = (p + q + 1) >> 1 and y = (r + s + 1) >> 1, p + q + r + s =
+                // 2 (x + y) - e, e the count of odd pair sums; (x + y + 1) >> 1 is one
+                // too many exactly when x + y is odd and e is not 0.
+                const int p = a[c], q = a[c + 1], r = a[below + c], t = a[below + c + 1];
+                const int x = (p + q + 1) >> 1, y = (r + t + 1) >> 1;
+                out[c] = static_cast<uint8_t>(((x + y + 1) >> 1) - ((x ^ y) & ((p ^ q) | (r ^ t)) & 1));
             } else if constexpr (half_h) {
                 out[c] = static_cast<uint8_t>((a[c] + a[c + 1] + 1) >> 1);
             } else if constexpr (half_v) {
