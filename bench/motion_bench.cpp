@@ -204,6 +204,36 @@ void neighbour_stages(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kernels::neighbour_count);
 }
 
+// The best of eight whole-pel candidates side by side, as full search asks
+// for it: with no limit and with the limit of a good match. Items are candidates.
+void row_best(benchmark::State& state)
+{
+    const int level = static_cast<int>(state.range(0));
+    const bool limited = state.range(1) != 0;
+    if (static_cast<simd_level>(level) > detected_simd_level()) {
+        state.SkipWithError("SIMD level not available on this processor");
+        return;
+    }
+    state.SetLabel(std::string(level_names[level]) + (limited ? " limit 2000" : " no limit"));
+    const kernels::kernel_table& table = kernels::table_for(static_cast<simd_level>(level));
+    const picture_pair& pair = pictures();
+    std::vector<int> offsets;
+    std::mt19937 random(5);
+    for (int i = 0; i < 64; ++i) {
+        offsets.push_back((32 + 16 * static_cast<int>(random() % 32)) * width + 32 + 16 * static_cast<int>(random() % 40));
+    }
+    const uint32_t limit = limited ? 2000u : ~0u;
+    size_t i = 0;
+    for (auto _ : state) {
+        const int offset = offsets[i];
+        i = (i + 1) % offsets.size();
+        benchmark::DoNotOptimize(table.sad_row_best(pair.current.data() + offset,
+                                                    pair.reference.data() + offset - 4 - 8 * width, width,
+                                                    kernels::neighbour_count, limit));
+    }
+    state.SetItemsProcessed(state.iterations() * kernels::neighbour_count);
+}
+
 // Every macroblock of the picture once per iteration; items are macroblocks.
 void search_per_macroblock(benchmark::State& state, int block_match, int r_size)
 {
@@ -247,6 +277,7 @@ BENCHMARK(logarithmic_search_r1)->DenseRange(0, 2);
 BENCHMARK(full_search_r0)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(full_search_r1)->DenseRange(1, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(neighbour_stages)->ArgsProduct({{0, 1, 2}, {8, 1, 0}});
+BENCHMARK(row_best)->ArgsProduct({{0, 1, 2}, {0, 1}});
 BENCHMARK(candidate_rows)->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}});
 
 }  // namespace

@@ -203,6 +203,19 @@ uint32_t sad_half_neighbours(const uint8_t* current, const uint8_t* centre, int 
     return first_smallest(errors);
 }
 
+// Each candidate on its own, stopping after the line that brings it to the
+// limit; the first smallest of them.
+uint32_t sad_row_best(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
+{
+    uint32_t errors[neighbour_count] = {};
+    sad_candidate_row(current, reference, stride, count, limit, errors);
+    int best = 0;
+    for (int i = 1; i < count; ++i) {
+        if (errors[i] < errors[best]) best = i;
+    }
+    return best_neighbour(errors[best], best);
+}
+
 }  // namespace
 
 void add_distortion_plain(kernel_table& table)
@@ -220,6 +233,7 @@ void add_distortion_plain(kernel_table& table)
     table.ssd_candidate_row = ssd_candidate_row;
     table.sad_neighbours = sad_neighbours;
     table.sad_half_neighbours = sad_half_neighbours;
+    table.sad_row_best = sad_row_best;
 }
 
 }  // namespace kavel::kernels

@@ -348,6 +348,41 @@ uint32_t sad_half_neighbours_sse41(const uint8_t* current, const uint8_t* centre
     return first_smallest(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
 }
 
+// Up to eight candidates side by side, psadbw per candidate with each current
+// line loaded once (fewer operations than mpsadbw, which sums four columns
+// at a time). Candidate i reads 16 bytes from reference + i on each line, so
+// up to 7 bytes beyond the last pel of the last of `count` candidates. Every
+// fourth line it stops once each candidate present has reached the limit;
+// absent candidates count as 0xffff, above every SAD (at most 65,280).
+uint32_t sad_row_best_sse41(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
+{
+    const __m128i absent =
+        _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
+    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
+    __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+    __m128i sums = s0;
+    for (int line = 0; line < 16; ++line) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const __m128i c = load_line(current + offset);
+        const uint8_t* a = reference + offset;
+        s0 = _mm_add_epi64(s0, _mm_sad_epu8(c, load_line(a)));
+        s1 = _mm_add_epi64(s1, _mm_sad_epu8(c, load_line(a + 1)));
+        s2 = _mm_add_epi64(s2, _mm_sad_epu8(c, load_line(a + 2)));
+        s3 = _mm_add_epi64(s3, _mm_sad_epu8(c, load_line(a + 3)));
+        s4 = _mm_add_epi64(s4, _mm_sad_epu8(c, load_line(a + 4)));
+        s5 = _mm_add_epi64(s5, _mm_sad_epu8(c, load_line(a + 5)));
+        s6 = _mm_add_epi64(s6, _mm_sad_epu8(c, load_line(a + 6)));
+        s7 = _mm_add_epi64(s7, _mm_sad_epu8(c, load_line(a + 7)));
+        if ((line & 3) == 3) {
+            sums = _mm_packus_epi32(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
+            if (line == 15) break;
+            const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
+            if (limit <= 0xffff && _mm_movemask_epi8(_mm_or_si128(reached, absent)) == 0xffff) break;
+        }
+    }
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_or_si128(sums, absent))));
+}
+
 }  // namespace
 
 void add_distortion_sse41(kernel_table& table)
@@ -359,6 +394,7 @@ void add_distortion_sse41(kernel_table& table)
     table.sad_candidate_row = sad_candidate_row_sse41;
     table.sad_neighbours = sad_neighbours_sse41;
     table.sad_half_neighbours = sad_half_neighbours_sse41;
+    table.sad_row_best = sad_row_best_sse41;
     table.ssd_block = ssd_block_sse41;
     table.sad_bidirectional = sad_bidirectional_sse41;
     table.ssd_bidirectional = ssd_bidirectional_sse41;

@@ -85,6 +85,12 @@ struct kernel_table {
     // the whole-pel position centre (the predictions of sad[]).
     uint32_t (*sad_neighbours)(const uint8_t* current, const uint8_t* centre, int stride, int step);
     uint32_t (*sad_half_neighbours)(const uint8_t* current, const uint8_t* centre, int stride);
+    // Up to eight whole-pel candidates side by side (candidate i predicts
+    // from reference + i), in the form of best_neighbour: when the smallest
+    // SAD is below limit, it and the first candidate with it; otherwise some
+    // value of at least limit. The kernels may stop summing once every
+    // candidate has reached the limit, and may read as candidate_row_kernel.
+    uint32_t (*sad_row_best)(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit);
 
     // 8x8 DCTs in place: samples within -255..255 to coefficients clamped to
     // -2047..2047, and coefficients to samples clamped to -128..127.

@@ -137,34 +137,45 @@ void search_neighbours(const search_area& area, int step, search_result& result)
 
 // The whole-pel pass of full search: every displacement (dh, dv) pels with
 // |dh|, |dv| <= reach around the zero vector, as vectors (scale dh, scale dv),
-// in the order of search_grid. A row of candidates is evaluated at once by a
-// kernel that may stop summing a candidate once its error reaches the limit;
-// the limit is dmin before the row, and dmin only falls along the row, so a
-// candidate reported at or above it could not have been strictly better
-// where it stands in the order: the same vector, error and count as one
-// candidate after the other.
-void whole_pel_pass(const search_area& area, int reach, int scale, search_result& result)
+// in the order of search_grid.
+//
+// The pass ends with the first candidate in its order (the zero vector before
+// all) with the smallest error E of all. The search knows a ceiling, the error
+// of one candidate of the pass (found by a few logarithmic stages), so
+// E <= ceiling. A row of candidates is evaluated at once by a kernel that may
+// stop summing a candidate once its error reaches the limit, the smaller of
+// dmin before the row and ceiling + 1; candidates are then taken in order,
+// each replacing the best when strictly smaller. A candidate reported at or
+// above the limit either could not have been strictly better where it stands
+// (dmin only falls along the row) or has an error above the ceiling, so above
+// E; such a value may become dmin for a while, but it stays above E, so the
+// first candidate with E still replaces it and nothing after does. Every
+// candidate with error E is below the limit, so exact: the same vector, error
+// and count as every candidate evaluated in full, one after the other.
+void whole_pel_pass(const search_area& area, int reach, int scale, uint32_t ceiling, search_result& result)
 {
-    const bool squared = area.error_criterion == squared_criterion;
     const kernels::kernel_table& plain = kernels::table_for(simd_level::scalar);
-    const kernels::candidate_row_kernel row_errors =
-        squared ? area.kernels->ssd_candidate_row : area.kernels->sad_candidate_row;
-    const kernels::candidate_row_kernel plain_row_errors = squared ? plain.ssd_candidate_row : plain.sad_candidate_row;
     // Admissible displacements: the vector rectangle divided by the scale (its bounds are multiples of it).
     const int first_h = std::max(-reach, area.h_low / scale), last_h = std::min(reach, area.h_high / scale);
     const int first_v = std::max(-reach, area.v_low / scale), last_v = std::min(reach, area.v_high / scale);
-    uint32_t errors[kernels::candidate_row_length];
+    constexpr int row = kernels::neighbour_count;
     for (int dv = first_v; dv <= last_v; ++dv) {
         const uint8_t* line = area.reference_at_macroblock + static_cast<int32_t>(dv * area.stride);
-        for (int dh = first_h; dh <= last_h; dh += kernels::candidate_row_length) {
-            const int count = std::min(kernels::candidate_row_length, last_h - dh + 1);
+        for (int dh = first_h; dh <= last_h; dh += row) {
+            const int count = std::min(row, last_h - dh + 1);
             // On the plane's last lines the kernel's reads beyond the candidates could leave it.
             const uint8_t* last_read = line + dh + 15 * area.stride + count + 14 + kernels::candidate_row_overread;
-            const kernels::candidate_row_kernel kernel = last_read < area.plane_end ? row_errors : plain_row_errors;
-            kernel(area.current, line + dh, area.stride, count, result.dmin, errors);
-            for (int i = 0; i < count; ++i) {
-                if (dh + i == 0 && dv == 0) continue;
-                consider(errors[i], scale * (dh + i), scale * dv, result);
+            const auto kernel = last_read < area.plane_end ? area.kernels->sad_row_best : plain.sad_row_best;
+            // The first smallest of the row replaces the best exactly when, one
+            // after the other, the first strictly smaller would have; the zero
+            // vector's error d0 is never below dmin, so it is not counted only.
+            const uint32_t best = kernel(area.current, line + dh, area.stride, count, std::min(result.dmin, ceiling + 1));
+            result.evaluations += count - (dv == 0 && dh <= 0 && dh + count > 0);
+            const uint32_t error = best & 0xffff;
+            if (error < result.dmin) {
+                result.dmin = error;
+                result.mv = {static_cast<int16_t>(scale * (dh + static_cast<int>(best >> 16))),
+                             static_cast<int16_t>(scale * dv)};
             }
         }
     }
@@ -203,10 +214,19 @@ search_result full_search(const search_request& request)
             search_grid(area, (16 << request.r_size) - 2, 2, result);
             search_grid(area, 1, 1, result);
         }
-    } else if (request.full_pel) {
-        whole_pel_pass(area, (16 << request.r_size) - 1, 1, result);
+        return result;
+    }
+    // The logarithmic stages down to one pel (even vectors within 16f - 2 in
+    // half pels, vectors within 16f - 1 in whole pels: candidates of the
+    // pass) give its ceiling.
+    search_result guess = result;
+    for (int step = 8 << request.r_size; step >= (request.full_pel ? 1 : 2); step >>= 1) {
+        search_neighbours(area, step, guess);
+    }
+    if (request.full_pel) {
+        whole_pel_pass(area, (16 << request.r_size) - 1, 1, guess.dmin, result);
     } else {
-        whole_pel_pass(area, (8 << request.r_size) - 1, 2, result);
+        whole_pel_pass(area, (8 << request.r_size) - 1, 2, guess.dmin, result);
         search_neighbours(area, 1, result);
     }
     return result;

@@ -46,7 +46,7 @@ const kernel_table& plain() { return table_for(simd_level::scalar); }
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 22, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 23, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -84,6 +84,7 @@ const own_entry sse41_entries[] = {
     {"ssd_block", differs<&kernel_table::ssd_block>},
     {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
     {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
+    {"sad_row_best", differs<&kernel_table::sad_row_best>},
     {"sad_bidirectional", differs<&kernel_table::sad_bidirectional>},
     {"ssd_bidirectional", differs<&kernel_table::ssd_bidirectional>},
     {"variance_abs", differs<&kernel_table::variance_abs>},
@@ -454,6 +455,53 @@ TEST(DistortionKernels, NeighbourKernelsKeepTheFirstOfEqualErrors)
             }
         }
     }
+}
+
+// The best of a row of up to eight candidates: below the limit the smallest
+// SAD and the first candidate with it, exactly; otherwise a value of at least
+// the limit. Every count, limits from 0 to beyond every error, and the buffer
+// ends candidate_row_overread bytes after the last candidate's last pel.
+TEST(DistortionKernels, RowBestIsExactBelowTheLimit)
+{
+    std::mt19937 random(31);
+    std::vector<simd_level> levels = faster_levels();
+    levels.push_back(simd_level::scalar);
+    int below = 0, above = 0;
+    for (simd_level level : levels) {
+        const kernel_table& kernels = table_for(level);
+        for (int stride : {48, 721}) {
+            for (const pattern& p : patterns) {
+                for (int count = 1; count <= neighbour_count; ++count) {
+                    SCOPED_TRACE(::testing::Message() << level_name(level) << ", stride " << stride << ", " << p.name
+                                                    << ", " << count << " candidates");
+                    const block_buffer current = make_block(stride, 0, 0, p.current, random);
+                    block_buffer reference = make_block(stride, count - 1 + candidate_row_overread, 0, p.reference, random);
+                    // Sometimes an exact copy at a later candidate, so that the smallest is not always the first.
+                    if (count > 1 && (random() & 1)) {
+                        uint8_t* copy = reference.pels.data() + random() % static_cast<uint32_t>(count);
+                        for (int line = 0; line < 16; ++line) std::memcpy(copy + line * stride, current.start + line * stride, 16);
+                    }
+                    uint32_t exact[neighbour_count];
+                    for (int i = 0; i < count; ++i) exact[i] = plain().sad[0](current.start, reference.start + i, stride);
+                    const uint32_t* smallest = std::min_element(exact, exact + count);
+                    const uint32_t expected = best_neighbour(*smallest, static_cast<int>(smallest - exact));
+                    for (uint32_t limit : {0u, 1u, 1000u, 4000u, 20000u, 65280u, 65281u, 70000u, *smallest,
+                                           *smallest + 1, ~0u}) {
+                        const uint32_t got = kernels.sad_row_best(current.start, reference.start, stride, count, limit);
+                        if (*smallest < limit) {
+                            EXPECT_EQ(got, expected) << "limit " << limit;
+                            ++below;
+                        } else {
+                            EXPECT_GE(got & 0xffff, limit) << "limit " << limit;
+                            ++above;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(below, 300);
+    EXPECT_GT(above, 300);
 }
 
 // Block kernels: the same block through the plain and the faster kernel, the
