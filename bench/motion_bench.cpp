@@ -204,7 +204,7 @@ void neighbour_stages(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kernels::neighbour_count);
 }
 
-// The best of eight whole-pel candidates side by side, as full search asks
+// The best of sixteen whole-pel candidates side by side, as full search asks
 // for it: with no limit and with the limit of a good match. Items are candidates.
 void row_best(benchmark::State& state)
 {
@@ -228,10 +228,10 @@ void row_best(benchmark::State& state)
         const int offset = offsets[i];
         i = (i + 1) % offsets.size();
         benchmark::DoNotOptimize(table.sad_row_best(pair.current.data() + offset,
-                                                    pair.reference.data() + offset - 4 - 8 * width, width,
-                                                    kernels::neighbour_count, limit));
+                                                    pair.reference.data() + offset - 8 - 8 * width, width,
+                                                    kernels::candidate_row_length, limit));
     }
-    state.SetItemsProcessed(state.iterations() * kernels::neighbour_count);
+    state.SetItemsProcessed(state.iterations() * kernels::candidate_row_length);
 }
 
 // Every macroblock of the picture once per iteration; items are macroblocks.

@@ -207,7 +207,7 @@ uint32_t sad_half_neighbours(const uint8_t* current, const uint8_t* centre, int 
 // limit; the first smallest of them.
 uint32_t sad_row_best(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
 {
-    uint32_t errors[neighbour_count] = {};
+    uint32_t errors[candidate_row_length] = {};
     sad_candidate_row(current, reference, stride, count, limit, errors);
     int best = 0;
     for (int i = 1; i < count; ++i) {

@@ -165,8 +165,7 @@ inline bool all_reached(__m256i sums, __m256i limit_lanes, __m256i absent)
 
 // Up to eight candidates: 16 bytes from reference and from reference + 8 per
 // line, so up to 8 bytes beyond the last pel of the last candidate.
-void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
-                          uint32_t* errors)
+__m128i eight_candidate_sums(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
 {
     __m128i sums = _mm_setzero_si128();
     const __m128i absent =
@@ -183,8 +182,14 @@ void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int 
         sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 7));  // 12..15
         if ((line & 3) == 3 && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
     }
+    return sums;
+}
+
+void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                          uint32_t* errors)
+{
     alignas(16) uint16_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), eight_candidate_sums(current, reference, stride, count, limit));
     for (int i = 0; i < count; ++i) errors[i] = lanes[i];
 }
 
@@ -192,8 +197,7 @@ void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int 
 // high half. One 32-byte load per line gives both halves' reference bytes
 // (0..15 | 8..23 and 8..23 | 16..31): at most 8 bytes beyond the last pel of
 // the ninth candidate, fewer for more.
-void sad_sixteen_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
-                            uint32_t* errors)
+__m256i sixteen_candidate_sums(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
 {
     __m256i sums = _mm256_setzero_si256();
     const __m256i absent = _mm256_cmpgt_epi16(
@@ -211,8 +215,14 @@ void sad_sixteen_candidates(const uint8_t* current, const uint8_t* reference, in
         sums = _mm256_add_epi16(sums, _mm256_mpsadbw_epu8(right, c, 0x3f));  // 12..15
         if ((line & 3) == 3 && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
     }
+    return sums;
+}
+
+void sad_sixteen_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                            uint32_t* errors)
+{
     alignas(32) uint16_t lanes[16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sixteen_candidate_sums(current, reference, stride, count, limit));
     for (int i = 0; i < count; ++i) errors[i] = lanes[i];
 }
 
@@ -226,6 +236,28 @@ void sad_candidate_row_avx2(const uint8_t* current, const uint8_t* reference, in
     }
 }
 
+// phminposuw over eight candidates' sums, the absent ones as 0xffff, above
+// every SAD (at most 65,280).
+inline uint32_t first_smallest_of(__m128i sums, int count)
+{
+    const __m128i absent =
+        _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_or_si128(sums, absent))));
+}
+
+// The row kernels' sums with phminposuw on each half; the later half's best
+// wins only when strictly smaller. The sums are exact below the limit: when
+// the smallest of all is, the half holding its first candidate gives it, and
+// the other half a larger value.
+uint32_t sad_row_best_avx2(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
+{
+    if (count <= 8) return first_smallest_of(eight_candidate_sums(current, reference, stride, count, limit), count);
+    const __m256i sums = sixteen_candidate_sums(current, reference, stride, count, limit);
+    const uint32_t first = first_smallest_of(_mm256_castsi256_si128(sums), 8);
+    const uint32_t second = first_smallest_of(_mm256_extracti128_si256(sums, 1), count - 8);
+    return (second & 0xffff) < (first & 0xffff) ? second + (8u << 16) : first;
+}
+
 }  // namespace
 
 void add_distortion_avx2(kernel_table& table)
@@ -235,6 +267,7 @@ void add_distortion_avx2(kernel_table& table)
     table.sad[2] = sad_half_v_avx2;
     table.sad[3] = sad_half_hv_avx2;
     table.sad_candidate_row = sad_candidate_row_avx2;
+    table.sad_row_best = sad_row_best_avx2;
     table.ssd_block = ssd_block_avx2;
 }
 

@@ -213,8 +213,7 @@ uint32_t variance_sq_sse41(const uint8_t* current, int stride)
 // all, in 16 bits. Reads 16 bytes from reference + 8 on each line: up to 8
 // bytes beyond the last pel of the last of `count` candidates. Every fourth
 // line it stops once each candidate present has reached the limit.
-void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
-                          uint32_t* errors)
+__m128i eight_candidate_sums(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
 {
     __m128i sums = _mm_setzero_si128();
     const __m128i absent =
@@ -234,8 +233,14 @@ void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int 
             if (_mm_movemask_epi8(_mm_or_si128(reached, absent)) == 0xffff) break;
         }
     }
+    return sums;
+}
+
+void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                          uint32_t* errors)
+{
     alignas(16) uint16_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), eight_candidate_sums(current, reference, stride, count, limit));
     for (int i = 0; i < count; ++i) errors[i] = lanes[i];
 }
 
@@ -348,39 +353,31 @@ uint32_t sad_half_neighbours_sse41(const uint8_t* current, const uint8_t* centre
     return first_smallest(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
 }
 
-// Up to eight candidates side by side, psadbw per candidate with each current
-// line loaded once (fewer operations than mpsadbw, which sums four columns
-// at a time). Candidate i reads 16 bytes from reference + i on each line, so
-// up to 7 bytes beyond the last pel of the last of `count` candidates. Every
-// fourth line it stops once each candidate present has reached the limit;
-// absent candidates count as 0xffff, above every SAD (at most 65,280).
-uint32_t sad_row_best_sse41(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
+// phminposuw over the sums of `count` candidates, the absent ones as 0xffff,
+// above every SAD (at most 65,280).
+inline uint32_t first_smallest_of(__m128i sums, int count)
 {
     const __m128i absent =
         _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
-    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
-    __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-    __m128i sums = s0;
-    for (int line = 0; line < 16; ++line) {
-        const std::ptrdiff_t offset = line_offset(line, stride);
-        const __m128i c = load_line(current + offset);
-        const uint8_t* a = reference + offset;
-        s0 = _mm_add_epi64(s0, _mm_sad_epu8(c, load_line(a)));
-        s1 = _mm_add_epi64(s1, _mm_sad_epu8(c, load_line(a + 1)));
-        s2 = _mm_add_epi64(s2, _mm_sad_epu8(c, load_line(a + 2)));
-        s3 = _mm_add_epi64(s3, _mm_sad_epu8(c, load_line(a + 3)));
-        s4 = _mm_add_epi64(s4, _mm_sad_epu8(c, load_line(a + 4)));
-        s5 = _mm_add_epi64(s5, _mm_sad_epu8(c, load_line(a + 5)));
-        s6 = _mm_add_epi64(s6, _mm_sad_epu8(c, load_line(a + 6)));
-        s7 = _mm_add_epi64(s7, _mm_sad_epu8(c, load_line(a + 7)));
-        if ((line & 3) == 3) {
-            sums = _mm_packus_epi32(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
-            if (line == 15) break;
-            const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
-            if (limit <= 0xffff && _mm_movemask_epi8(_mm_or_si128(reached, absent)) == 0xffff) break;
-        }
-    }
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_or_si128(sums, absent))));
+}
+
+// The later half's best wins only when strictly smaller. Each half is exact
+// below the limit: when the smallest of all is, the half holding its first
+// candidate gives it, and the other half gives a larger value.
+inline uint32_t better_of_halves(uint32_t first, uint32_t second)
+{
+    return (second & 0xffff) < (first & 0xffff) ? second + (8u << 16) : first;
+}
+
+// The row kernel's sums, eight candidates at a time.
+uint32_t sad_row_best_sse41(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
+{
+    if (count <= 8) return first_smallest_of(eight_candidate_sums(current, reference, stride, count, limit), count);
+    const uint32_t first = first_smallest_of(eight_candidate_sums(current, reference, stride, 8, limit), 8);
+    const uint32_t second =
+        first_smallest_of(eight_candidate_sums(current, reference + 8, stride, count - 8, limit), count - 8);
+    return better_of_halves(first, second);
 }
 
 }  // namespace

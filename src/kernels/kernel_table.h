@@ -85,8 +85,9 @@ struct kernel_table {
     // the whole-pel position centre (the predictions of sad[]).
     uint32_t (*sad_neighbours)(const uint8_t* current, const uint8_t* centre, int stride, int step);
     uint32_t (*sad_half_neighbours)(const uint8_t* current, const uint8_t* centre, int stride);
-    // Up to eight whole-pel candidates side by side (candidate i predicts
-    // from reference + i), in the form of best_neighbour: when the smallest
+    // Up to candidate_row_length whole-pel candidates side by side (candidate i
+    // predicts from reference + i), in the form of best_neighbour (k up to 15 in
+    // bits 16-19): when the smallest
     // SAD is below limit, it and the first candidate with it; otherwise some
     // value of at least limit. The kernels may stop summing once every
     // candidate has reached the limit, and may read as candidate_row_kernel.

@@ -158,7 +158,7 @@ void whole_pel_pass(const search_area& area, int reach, int scale, uint32_t ceil
     // Admissible displacements: the vector rectangle divided by the scale (its bounds are multiples of it).
     const int first_h = std::max(-reach, area.h_low / scale), last_h = std::min(reach, area.h_high / scale);
     const int first_v = std::max(-reach, area.v_low / scale), last_v = std::min(reach, area.v_high / scale);
-    constexpr int row = kernels::neighbour_count;
+    constexpr int row = kernels::candidate_row_length;
     for (int dv = first_v; dv <= last_v; ++dv) {
         const uint8_t* line = area.reference_at_macroblock + static_cast<int32_t>(dv * area.stride);
         for (int dh = first_h; dh <= last_h; dh += row) {

@@ -457,7 +457,7 @@ TEST(DistortionKernels, NeighbourKernelsKeepTheFirstOfEqualErrors)
     }
 }
 
-// The best of a row of up to eight candidates: below the limit the smallest
+// The best of a row of up to sixteen candidates: below the limit the smallest
 // SAD and the first candidate with it, exactly; otherwise a value of at least
 // the limit. Every count, limits from 0 to beyond every error, and the buffer
 // ends candidate_row_overread bytes after the last candidate's last pel.
@@ -471,7 +471,7 @@ TEST(DistortionKernels, RowBestIsExactBelowTheLimit)
         const kernel_table& kernels = table_for(level);
         for (int stride : {48, 721}) {
             for (const pattern& p : patterns) {
-                for (int count = 1; count <= neighbour_count; ++count) {
+                for (int count = 1; count <= candidate_row_length; ++count) {
                     SCOPED_TRACE(::testing::Message() << level_name(level) << ", stride " << stride << ", " << p.name
                                                     << ", " << count << " candidates");
                     const block_buffer current = make_block(stride, 0, 0, p.current, random);
@@ -481,7 +481,7 @@ TEST(DistortionKernels, RowBestIsExactBelowTheLimit)
                         uint8_t* copy = reference.pels.data() + random() % static_cast<uint32_t>(count);
                         for (int line = 0; line < 16; ++line) std::memcpy(copy + line * stride, current.start + line * stride, 16);
                     }
-                    uint32_t exact[neighbour_count];
+                    uint32_t exact[candidate_row_length];
                     for (int i = 0; i < count; ++i) exact[i] = plain().sad[0](current.start, reference.start + i, stride);
                     const uint32_t* smallest = std::min_element(exact, exact + count);
                     const uint32_t expected = best_neighbour(*smallest, static_cast<int>(smallest - exact));
