@@ -363,6 +363,56 @@ void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, i
     }
 }
 
+writer_state state_of(const encoder_state& state, const slice_progress& slice)
+{
+    return {state.dc_predictor, state.forward_mv_pred, state.backward_mv_pred, state.forward_mv, state.backward_mv,
+            state.mb_mode,      slice.previous_mode,   slice.skip_run};
+}
+
+void set_state(encoder_state& state, slice_progress& slice, const writer_state& values)
+{
+    state.dc_predictor = values.dc_predictor;
+    state.forward_mv_pred = values.forward_mv_pred;
+    state.backward_mv_pred = values.backward_mv_pred;
+    state.forward_mv = values.forward_mv;
+    state.backward_mv = values.backward_mv;
+    state.mb_mode = values.mb_mode;
+    slice.previous_mode = values.previous_mode;
+    slice.skip_run = values.skip_run;
+}
+
+// The row's macroblocks written by the writer's own procedure into the row's
+// bits, from the state a slice starts with and the carried vectors; the state
+// after each macroblock is kept for the writer to compare with its own.
+void code_whole_row(const encoder_state& job, const picture_params& picture, int y, const slice_carry& start,
+                    row_scratch& scratch, analysed_row& row)
+{
+    if (!scratch.row_coder) scratch.row_coder = std::make_unique<encoder_state>();
+    encoder_state& coder = *scratch.row_coder;
+    coder.params = job.params;
+    coder.padded_width = job.padded_width;
+    coder.padded_height = job.padded_height;
+    coder.picture = picture;
+    std::swap(coder.writer, row.coded);
+    bitstream::init_bit_writer(coder.writer);
+    writer_state guess;
+    guess.forward_mv_pred = guess.forward_mv = start.forward_mv_pred;
+    guess.backward_mv_pred = guess.backward_mv = start.backward_mv_pred;
+    guess.previous_mode = start.previous_mode;
+    slice_progress slice;
+    set_state(coder, slice, guess);
+    row.coded_from = guess;
+    uint64_t coefficient_bit = 0;
+    for (size_t i = 0; i < row.macroblocks.size(); ++i) {
+        write_macroblock(coder, row, i, y, coefficient_bit, slice);
+        row.macroblocks[i].coded_after = state_of(coder, slice);
+        row.macroblocks[i].coded_end = bitstream::bit_count(coder.writer);
+    }
+    bitstream::make_copyable(coder.writer);
+    std::swap(coder.writer, row.coded);
+    row.coded_whole = true;
+}
+
 }  // namespace
 
 void load_row(const encoder_state& job, input::open_image& image, int y, row_scratch& scratch)
@@ -401,6 +451,11 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
         row.decision_line_ends[i] = row.decision_lines.size();
     }
     bitstream::make_copyable(row.coefficients);
+    // (lines per macroblock are the writer's to print; a level beyond the codes, its to raise)
+    row.coded_whole = false;
+    if (scratch.code_whole_rows && job.params->verbosity < 2 && !row.coding_failure) {
+        code_whole_row(job, picture, y, start, scratch, row);
+    }
     row.end.previous_mode = previous_mode;
     if (decider) {
         row.end.forward_mv_pred = decider->forward_mv_pred;
@@ -421,14 +476,19 @@ void write_row(encoder_state& state, const analysed_row& row, int y, slice_progr
         // Under a constant rate each row's slice carries the row's quantizer.
         if (!state.row_quant.empty()) state.picture.quant_scale = state.row_quant[static_cast<size_t>(y / 16)];
         bitstream::put_slice_header(state.writer, state.picture.quant_scale, y / 16 + 1);
-        state.dc_predictor = {};
-        state.forward_mv_pred = {};
-        state.backward_mv_pred = {};
-        slice = {};
+        // (the vectors and mode too, which only the macroblocks after use: so
+        // that a row coded whole from a slice's start agrees with this state)
+        set_state(state, slice, {});
     }
     size_t line_start = 0;
     uint64_t coefficient_bit = 0;
     for (size_t i = 0; i < row.macroblocks.size(); ++i) {
+        if (row.coded_whole && state_of(state, slice) == (i == 0 ? row.coded_from : row.macroblocks[i - 1].coded_after)) {
+            const uint32_t from = i == 0 ? 0 : row.macroblocks[i - 1].coded_end;
+            bitstream::copy_bits(state.writer, row.coded, from, row.macroblocks.back().coded_end - from);
+            set_state(state, slice, row.macroblocks.back().coded_after);
+            return;
+        }
         const size_t line_end = row.decision_line_ends[i];
         if (line_end > line_start) {
             std::fwrite(row.decision_lines.data() + line_start, 1, line_end - line_start, stdout);

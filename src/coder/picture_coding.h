@@ -18,6 +18,18 @@
 
 namespace kavel::coder {
 
+// What the writer carries from one macroblock to the next: every value of the
+// state that writing a macroblock reads or sets, besides the picture's.
+struct writer_state {
+    std::array<int16_t, 3> dc_predictor{};
+    motion_vector forward_mv_pred, backward_mv_pred;
+    motion_vector forward_mv, backward_mv;
+    macroblock_mode mb_mode = macroblock_mode::intra;
+    macroblock_mode previous_mode = macroblock_mode::intra;
+    int skip_run = 0;
+    friend bool operator==(const writer_state&, const writer_state&) = default;
+};
+
 // What the analysis of one macroblock leaves for the writer.
 struct analysed_macroblock {
     macroblock_mode mode = macroblock_mode::intra;
@@ -30,6 +42,10 @@ struct analysed_macroblock {
     // (Small, so that the writer reads little made on another processor.)
     std::array<int16_t, 6> dc{};
     std::array<uint16_t, 6> coefficient_bits{};
+    // when the row is coded whole (see analysed_row): the writer's state after
+    // the macroblock there, and where its bits end
+    writer_state coded_after;
+    uint32_t coded_end = 0;
 };
 
 // What the macroblocks of a slice carry into the next row when the slice goes on.
@@ -47,6 +63,15 @@ struct analysed_row {
     bitstream::bit_writer coefficients;
     std::optional<fatal_exit> coding_failure;
     size_t failing_block = 0;
+    // With more than one thread and no per-macroblock lines, the thread that
+    // analyses the row also codes it whole, from a guess of the writer's state
+    // at its start (the state a slice starts with, the carried vectors). Most
+    // macroblocks depend on the state only through the one before, so once the
+    // writer's own state after a macroblock equals the guess's, the rest of the
+    // row's bits are the writer's too and it copies them.
+    bool coded_whole = false;
+    writer_state coded_from;
+    bitstream::bit_writer coded;
     slice_carry end;  // after its last macroblock (block match type 2 reads it)
     // The verbosity-3 lines of the row, and where each macroblock's end.
     std::string decision_lines;
@@ -60,6 +85,9 @@ struct row_scratch {
     std::array<block, 6> levels{};  // of the macroblock in hand
     // block match type 2 decides with a state of its own for the row
     std::unique_ptr<encoder_state> decider;
+    // set by the pipeline when more than one thread codes: rows are coded whole
+    bool code_whole_rows = false;
+    std::unique_ptr<encoder_state> row_coder;
 };
 
 // Whether the row at line y starts a slice: the first row, and in block match

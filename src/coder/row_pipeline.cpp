@@ -169,6 +169,8 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     guard.unlock();
 
     std::optional<fatal_exit> failure;
+    // with one thread the writer codes each macroblock itself
+    scratch.code_whole_rows = pipeline.window_rows > 1;
     try {
         load_row(*pipeline.job, *work.image, work.y, scratch);
         if (work.in_order) {

@@ -87,6 +87,9 @@ TEST(Threads, SameStreamAndConsoleLinesForEveryThreadCount)
         {"quarter resolution", mixed_scheme, {"-v3", "-q"}, 64, 96, 8, true},
         {"Xing", "I 8\n", {"-v3", "-x"}, 48, 64, 6, false},
         {"quiet", mixed_scheme, {}, 64, 80, 11, false},
+        // without lines per macroblock the threads code whole rows, which the writer copies
+        {"whole rows, full search, squared", mixed_scheme, {"-v1", "-m1d1"}, 64, 80, 11, false},
+        {"whole rows, odd size, long vectors", "I 8\nB 9 3 0 3 1\nP 8 3 0\n", {"-v1"}, 99, 77, 8, false},
         {"rate-aware", mixed_scheme, {"-v2", "-m2"}, 64, 80, 11, false},
         {"constant rate, low", mixed_scheme, {"-v2", "-b40"}, 64, 80, 11, false},
         {"constant rate, rate-aware", mixed_scheme, {"-v1", "-b150", "-m2"}, 64, 80, 11, false},
