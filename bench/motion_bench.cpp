@@ -199,7 +199,7 @@ void neighbour_stages(benchmark::State& state)
         const uint8_t* current = pair.current.data() + offset;
         const uint8_t* centre = pair.reference.data() + offset;
         benchmark::DoNotOptimize(step == 0 ? table.sad_half_neighbours(current, centre, width)
-                                           : table.sad_neighbours(current, centre, width, step));
+                                           : table.sad_neighbours(current, centre, width, step, ~0u));
     }
     state.SetItemsProcessed(state.iterations() * kernels::neighbour_count);
 }

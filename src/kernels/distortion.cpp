@@ -172,8 +172,9 @@ uint32_t first_smallest(const uint32_t* errors)
     return best_neighbour(errors[best], best);
 }
 
-// One candidate after the other, in the order of neighbour_count's comment.
-uint32_t sad_neighbours(const uint8_t* current, const uint8_t* centre, int stride, int step)
+// One candidate after the other, in the order of neighbour_count's comment,
+// in full: exact whatever the limit.
+uint32_t sad_neighbours(const uint8_t* current, const uint8_t* centre, int stride, int step, uint32_t)
 {
     uint32_t errors[neighbour_count];
     int k = 0;

@@ -268,9 +268,11 @@ inline uint32_t first_smallest(__m128i first_four, __m128i last_four)
 }
 
 // The eight neighbours line by line: each current line is loaded once for all
-// eight, which halves the loads of eight separate kernels.
-uint32_t sad_neighbours_sse41(const uint8_t* current, const uint8_t* centre, int stride, int step)
+// eight, which halves the loads of eight separate kernels. After lines 4, 8
+// and 12 it stops once every sum has reached the limit: the sums only grow.
+uint32_t sad_neighbours_sse41(const uint8_t* current, const uint8_t* centre, int stride, int step, uint32_t limit)
 {
+    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
     const std::ptrdiff_t up = -line_offset(step, stride);
     const std::ptrdiff_t down = line_offset(step, stride);
     __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
@@ -286,6 +288,11 @@ uint32_t sad_neighbours_sse41(const uint8_t* current, const uint8_t* centre, int
         s5 = _mm_add_epi64(s5, _mm_sad_epu8(c, load_line(a + down - step)));
         s6 = _mm_add_epi64(s6, _mm_sad_epu8(c, load_line(a + down)));
         s7 = _mm_add_epi64(s7, _mm_sad_epu8(c, load_line(a + down + step)));
+        if ((line & 3) == 3 && line != 15 && limit <= 0xffff) {
+            const __m128i sums = _mm_packus_epi32(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
+            const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
+            if (_mm_movemask_epi8(reached) == 0xffff) return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(sums)));
+        }
     }
     return first_smallest(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
 }

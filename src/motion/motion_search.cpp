@@ -122,7 +122,7 @@ void search_neighbours(const search_area& area, int step, search_result& result)
     const uint8_t* centre =
         area.reference_at_macroblock + static_cast<int32_t>((v / scale) * area.stride + h / scale);
     const uint32_t best = step < scale ? area.kernels->sad_half_neighbours(area.current, centre, area.stride)
-                                       : area.kernels->sad_neighbours(area.current, centre, area.stride, step / scale);
+                                       : area.kernels->sad_neighbours(area.current, centre, area.stride, step / scale, result.dmin);
     result.evaluations += kernels::neighbour_count;
     const uint32_t error = best & 0xffff;
     if (error < result.dmin) {

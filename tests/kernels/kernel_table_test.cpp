@@ -378,7 +378,7 @@ TEST(DistortionKernels, CandidateRowsAreExactBelowTheLimit)
 
 // The neighbour kernels against the plain block kernel at each of the eight
 // neighbours (what a search would otherwise call), every level: whole-pel ones
-// at steps 1 to 32 pels and the half-pel ones. The reference is exactly the
+// at steps 1 to 32 pels, without and with a limit, and the half-pel ones. The reference is exactly the
 // area the eight predictions read, at the end of its buffer.
 const int neighbour_offsets[neighbour_count][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
                                                    {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
@@ -419,9 +419,20 @@ TEST(DistortionKernels, NeighbourKernelsMatchTheBlockKernels)
                             }
                         }
                         const uint32_t got = step == 0 ? kernels.sad_half_neighbours(current.start, centre, stride)
-                                                       : kernels.sad_neighbours(current.start, centre, stride, step);
+                                                       : kernels.sad_neighbours(current.start, centre, stride, step, ~0u);
                         EXPECT_EQ(got, expected_best(errors));
                         ++compared;
+                        if (step == 0) continue;
+                        // With a limit: exact when the smallest is below it, else at least the limit.
+                        const uint32_t smallest = expected_best(errors) & 0xffff;
+                        for (uint32_t limit : {0u, 1u, 1000u, 4000u, 20000u, smallest, smallest + 1, 65280u, 65281u}) {
+                            const uint32_t limited = kernels.sad_neighbours(current.start, centre, stride, step, limit);
+                            if (smallest < limit) {
+                                EXPECT_EQ(limited, expected_best(errors)) << "limit " << limit;
+                            } else {
+                                EXPECT_GE(limited & 0xffff, limit) << "limit " << limit;
+                            }
+                        }
                     }
                 }
             }
@@ -451,7 +462,7 @@ TEST(DistortionKernels, NeighbourKernelsKeepTheFirstOfEqualErrors)
                         std::memcpy(copy + line * stride, current.start + line * stride, 16);
                     }
                 }
-                EXPECT_EQ(table_for(level).sad_neighbours(current.start, centre, stride, step), best_neighbour(0, first));
+                EXPECT_EQ(table_for(level).sad_neighbours(current.start, centre, stride, step, ~0u), best_neighbour(0, first));
             }
         }
     }
