@@ -148,17 +148,30 @@ void dequantize_non_intra_block(benchmark::State& state)
     run_on_pool(state, non_intra_levels(), [](block& b) { dequantize_non_intra(b, non_intra_matrix(), 2); });
 }
 
-// The zero-block test of a prediction error: the sum kernel and the bound,
-// on small errors of which some pass and some do not.
+// The prediction error of a block with its sums, and the zero-block test on
+// them, on small errors of which some pass and some do not.
 void zero_block_test(benchmark::State& state)
 {
+    if (!select_level(state)) return;
     std::mt19937 random(3);
     std::uniform_int_distribution<int> error(-6, 6);
-    std::vector<block> pool(pool_size);
-    for (auto& b : pool)
-        for (auto& v : b) v = static_cast<int16_t>(error(random));
+    std::vector<uint8_t> current(pool_size * 64), prediction(pool_size * 64);
+    for (size_t i = 0; i < current.size(); ++i) {
+        prediction[i] = static_cast<uint8_t>(random() % 200 + 28);
+        current[i] = static_cast<uint8_t>(prediction[i] + error(random));
+    }
     const zero_block_limits limits = zero_block_limits_for(non_intra_matrix(), 8);
-    run_on_pool(state, pool, [&](block& b) { benchmark::DoNotOptimize(quantizes_to_zero(b, limits)); });
+    size_t i = 0;
+    block values;
+    for (auto _ : state) {
+        const size_t at = 64 * (i++ % pool_size);
+        const kernels::block_sums sums =
+            kernels::active().difference_block(current.data() + at, 8, prediction.data() + at, 8, values);
+        benchmark::DoNotOptimize(quantizes_to_zero(sums, limits));
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
 }
 
 struct prediction_setup {

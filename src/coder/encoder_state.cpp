@@ -130,14 +130,10 @@ void put_block(const block& __restrict values, uint8_t* __restrict position, int
     }
 }
 
-void get_difference(block& __restrict values, const uint8_t* __restrict position, int stride,
-                    const uint8_t* __restrict prediction, int prediction_stride)
+kernels::block_sums get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,
+                                   int prediction_stride)
 {
-    for (int row = 0; row < 8; ++row, position += stride, prediction += prediction_stride) {
-        for (int column = 0; column < 8; ++column) {
-            values[static_cast<size_t>(8 * row + column)] = static_cast<int16_t>(position[column] - prediction[column]);
-        }
-    }
+    return kernels::active().difference_block(position, stride, prediction, prediction_stride, values);
 }
 
 void put_sum(const block& __restrict values, const uint8_t* __restrict prediction, int prediction_stride,

@@ -15,6 +15,7 @@
 #include "coder/rate_control.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
+#include "kernels/kernel_table.h"
 
 namespace kavel::coder {
 
@@ -131,9 +132,10 @@ void get_block(block& values, const uint8_t* position, int stride);
 // Writes a block back into an 8x8 area: value + 128 clamped to 0..255.
 void put_block(const block& values, uint8_t* position, int stride);
 
-// The prediction error of an 8x8 area: pel minus predicted pel.
-void get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,
-                    int prediction_stride);
+// The prediction error of an 8x8 area: pel minus predicted pel; with the sum
+// and sum of squares of the block.
+kernels::block_sums get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,
+                                   int prediction_stride);
 
 // The reconstruction of a predicted block: value + predicted pel clamped to 0..255.
 void put_sum(const block& values, const uint8_t* prediction, int prediction_stride, uint8_t* position, int stride);

@@ -208,8 +208,9 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             get_block(values, area.start, area.stride);
         } else {
             const strip_area predicted = block_in_prediction(prediction, b);
-            get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
-            if (may_skip && transform::quantizes_to_zero(values, zero_limits)) {
+            const kernels::block_sums sums =
+                get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
+            if (may_skip && transform::quantizes_to_zero(sums, zero_limits)) {
                 values.fill(0);
                 continue;
             }

@@ -118,8 +118,10 @@ struct kernel_table {
     // Bit i set when raster position i of the block holds a non-zero level.
     uint64_t (*nonzero_levels)(const block& levels);
 
-    // Sum and sum of squares of a block of values within -255..255.
-    block_sums (*sum_block)(const block& values);
+    // The prediction error current - prediction of an 8x8 area into a block,
+    // with the sum and sum of squares of its values.
+    block_sums (*difference_block)(const uint8_t* current, int stride, const uint8_t* prediction,
+                                   int prediction_stride, block& differences);
 };
 
 // The table of a level, at most the processor's (tests and benchmarks).

@@ -70,10 +70,17 @@ void dequantize_non_intra_plain(block& values, const quant_matrix& non_intra_mat
     }
 }
 
-block_sums sum_block_plain(const block& values)
+// The block never overlaps the pels.
+block_sums difference_block_plain(const uint8_t* __restrict current, int stride, const uint8_t* __restrict prediction,
+                                  int prediction_stride, block& __restrict differences)
 {
+    for (int row = 0; row < 8; ++row, current += stride, prediction += prediction_stride) {
+        for (int column = 0; column < 8; ++column) {
+            differences[static_cast<size_t>(8 * row + column)] = static_cast<int16_t>(current[column] - prediction[column]);
+        }
+    }
     block_sums sums;
-    for (const int16_t value : values) {
+    for (const int16_t value : differences) {
         sums.sum += value;
         sums.squares += value * value;
     }
@@ -82,7 +89,7 @@ block_sums sum_block_plain(const block& values)
 
 void add_quantizer_plain(kernel_table& table)
 {
-    table.sum_block = sum_block_plain;
+    table.difference_block = difference_block_plain;
     table.quantize_intra = quantize_intra_plain;
     table.quantize_non_intra = quantize_non_intra_plain;
     table.dequantize_intra = dequantize_intra_plain;

@@ -178,22 +178,28 @@ void dequantize_non_intra_avx2(block& values, const quant_matrix& weights, int q
     dequantize<false>(values.data(), weights.data(), quant_scale);
 }
 
-// Squares by multiply-adds of pairs (each pair sum at most 2 * 255^2), the sum
-// of the four 16-bit vectors first (at most 4 * 255 per lane), then one
-// multiply-add by ones; both reduced across lanes at the end.
-block_sums sum_block_avx2(const block& block_values)
+// Two lines per step: the differences as sixteen 16-bit lanes, their squares by
+// multiply-adds of pairs (each pair sum at most 2 * 255^2), their sum by one
+// multiply-add by ones at the end (the 16-bit lane sums stay within 4 * 510);
+// both reduced across lanes at the end.
+block_sums difference_block_avx2(const uint8_t* current, int stride, const uint8_t* prediction, int prediction_stride,
+                                 block& differences)
 {
-    const int16_t* values = block_values.data();
-    // 16-byte loads, as the block's lines were just stored: a 32-byte load
-    // across two such stores would wait for both to reach the cache
-    const auto load_lines = [&](int line) {
-        const auto* at = reinterpret_cast<const __m128i*>(values + 8 * line);
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(at)), _mm_loadu_si128(at + 1), 1);
+    const auto two_lines = [](const uint8_t* at, int line_stride) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+        const __m128i both = _mm_castpd_si128(
+            _mm_loadh_pd(_mm_castsi128_pd(first), reinterpret_cast<const double*>(at + line_stride)));
+        return _mm256_cvtepu8_epi16(both);
     };
-    const v8 v0 = load_lines(0), v1 = load_lines(2), v2 = load_lines(4), v3 = load_lines(6);
-    const v8 squares = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(v0, v0), _mm256_madd_epi16(v1, v1)),
-                                        _mm256_add_epi32(_mm256_madd_epi16(v2, v2), _mm256_madd_epi16(v3, v3)));
-    const v8 sum16 = _mm256_add_epi16(_mm256_add_epi16(v0, v1), _mm256_add_epi16(v2, v3));
+    v8 sum16 = _mm256_setzero_si256();
+    v8 squares = _mm256_setzero_si256();
+    for (int row = 0; row < 8; row += 2) {
+        const v8 d = _mm256_sub_epi16(two_lines(current + row * stride, stride),
+                                      two_lines(prediction + row * prediction_stride, prediction_stride));
+        _mm256_storeu_si256(reinterpret_cast<v8*>(differences.data() + 8 * row), d);
+        sum16 = _mm256_add_epi16(sum16, d);
+        squares = _mm256_add_epi32(squares, _mm256_madd_epi16(d, d));
+    }
     const v8 sum = _mm256_madd_epi16(sum16, _mm256_set1_epi16(1));
     // lanes: sum, sum, squares, squares in each half
     const v8 pairs = _mm256_hadd_epi32(sum, squares);
@@ -209,7 +215,7 @@ block_sums sum_block_avx2(const block& block_values)
 
 void add_quantizer_avx2(kernel_table& table)
 {
-    table.sum_block = sum_block_avx2;
+    table.difference_block = difference_block_avx2;
     table.quantize_intra = quantize_intra_avx2;
     table.quantize_non_intra = quantize_non_intra_avx2;
     table.dequantize_intra = dequantize_intra_avx2;

@@ -32,8 +32,6 @@
 
 #include <algorithm>
 
-#include "kernels/kernel_table.h"
-
 namespace kavel::transform {
 
 zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, int quant_scale)
@@ -46,16 +44,25 @@ zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, in
     return limits;
 }
 
-bool quantizes_to_zero(const block& differences, const zero_block_limits& limits)
+bool quantizes_to_zero(const kernels::block_sums& sums, const zero_block_limits& limits)
 {
     if (limits.ac_square < 0) return false;
-    const kernels::block_sums sums = kernels::active().sum_block(differences);
     const int32_t sum = sums.sum;
     const int32_t squares = sums.squares;
     const int32_t dc = (181 * 181 * sum + 131072) >> 18;
     if (8 * (dc < 0 ? -dc : dc) >= limits.dc_step) return false;
     const int64_t ac_energy = int64_t{64} * squares - int64_t{sum} * sum;  // A
     return int64_t{1004 * 1004} * ac_energy < limits.ac_square;
+}
+
+bool quantizes_to_zero(const block& differences, const zero_block_limits& limits)
+{
+    kernels::block_sums sums;
+    for (const int16_t value : differences) {
+        sums.sum += value;
+        sums.squares += value * value;
+    }
+    return quantizes_to_zero(sums, limits);
 }
 
 }  // namespace kavel::transform

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/value_types.h"
+#include "kernels/kernel_table.h"
 
 namespace kavel::transform {
 
@@ -18,7 +19,11 @@ struct zero_block_limits {
 
 zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, int quant_scale);
 
-// Differences within -255..255. True only when every level of the block is zero.
+// From the sum and sum of squares of a block of differences (within -255..255):
+// true only when every level of the block is zero.
+bool quantizes_to_zero(const kernels::block_sums& sums, const zero_block_limits& limits);
+
+// The same for the block itself.
 bool quantizes_to_zero(const block& differences, const zero_block_limits& limits);
 
 }  // namespace kavel::transform

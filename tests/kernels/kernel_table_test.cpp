@@ -103,7 +103,7 @@ const own_entry avx2_entries[] = {
     {"dequantize_intra", differs<&kernel_table::dequantize_intra>},
     {"dequantize_non_intra", differs<&kernel_table::dequantize_non_intra>},
     {"convert_line", differs<&kernel_table::convert_line>},
-    {"sum_block", differs<&kernel_table::sum_block>},
+    {"difference_block", differs<&kernel_table::difference_block>},
 };
 
 TEST(KernelTable, EachLevelBringsItsOwnKernels)
@@ -662,21 +662,40 @@ TEST(QuantizerKernels, MatchThePlainKernelsOnWorstCaseData)
     }
 }
 
-// Block sums: random blocks over the whole range and the extremes.
-TEST(BlockSumKernels, MatchThePlainKernel)
+// Prediction errors: random areas (some of small differences) and the
+// extremes, at several strides; the block, its sums and the guards.
+TEST(DifferenceKernels, MatchThePlainKernel)
 {
     std::mt19937 random(21);
-    std::vector<block> blocks = {testing::constant_block(255), testing::constant_block(-255), block{}};
-    for (int n = 0; n < 20000; ++n) blocks.push_back(random_block(random, n % 3 ? -255 : -8, n % 3 ? 255 : 8));
-    for (simd_level level : faster_levels()) {
-        for (const block& b : blocks) {
-            const block_sums want = plain().sum_block(b), got = table_for(level).sum_block(b);
-            ASSERT_EQ(got.sum, want.sum) << level_name(level);
-            ASSERT_EQ(got.squares, want.squares) << level_name(level);
+    std::uniform_int_distribution<int> pel(0, 255), near(-6, 6);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int stride = 8 + 8 * (trial % 4), prediction_stride = trial % 2 ? 16 : 8;
+        std::vector<uint8_t> current(static_cast<size_t>(8 * stride)), prediction(static_cast<size_t>(8 * prediction_stride));
+        for (auto& p : prediction) p = static_cast<uint8_t>(trial % 3 == 2 ? (trial % 6 == 2 ? 255 : 0) : pel(random));
+        for (size_t i = 0; i < current.size(); ++i) {
+            const int base = i < prediction.size() ? prediction[i] : 128;
+            current[i] = static_cast<uint8_t>(trial % 3 == 0 ? std::clamp(base + near(random), 0, 255)
+                                              : trial % 3 == 2 ? 255 - base : pel(random));
+        }
+        block want{};
+        const block_sums want_sums = plain().difference_block(current.data(), stride, prediction.data(), prediction_stride, want);
+        int32_t sum = 0, squares = 0;
+        for (const int16_t v : want) {
+            sum += v;
+            squares += v * v;
+        }
+        ASSERT_EQ(want_sums.sum, sum);
+        ASSERT_EQ(want_sums.squares, squares);
+        for (simd_level level : faster_levels()) {
+            guarded_block got(block{});
+            const block_sums got_sums =
+                table_for(level).difference_block(current.data(), stride, prediction.data(), prediction_stride, got.values);
+            ASSERT_EQ(got.values, want) << level_name(level) << " trial " << trial;
+            ASSERT_TRUE(got.guards_intact()) << level_name(level);
+            ASSERT_EQ(got_sums.sum, want_sums.sum) << level_name(level) << " trial " << trial;
+            ASSERT_EQ(got_sums.squares, want_sums.squares) << level_name(level) << " trial " << trial;
         }
     }
-    EXPECT_EQ(plain().sum_block(testing::constant_block(-255)).sum, -64 * 255);
-    EXPECT_EQ(plain().sum_block(testing::constant_block(-255)).squares, 64 * 255 * 255);
 }
 
 // Colour conversion: every level on the same line with the same stored
