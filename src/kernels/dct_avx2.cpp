@@ -48,14 +48,6 @@ inline v8 clamp(v8 a, int low, int high)
     x[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-// The same, widened to 32 bits.
-[[gnu::always_inline]] inline void load_columns(const int16_t* values, v8 x[8])
-{
-    __m128i narrow[8];
-    load_columns(values, narrow);
-    for (int k = 0; k < 8; ++k) x[k] = _mm256_cvtepi16_epi32(narrow[k]);
-}
-
 // Transposes eight vectors of eight 32-bit values in place.
 [[gnu::always_inline]] inline void transpose(v8 r[8])
 {
@@ -190,27 +182,28 @@ void forward_dct_avx2(block& block_values)
     store_rows(values, f);
 }
 
-// 32-bit lanes throughout; roundings as in inverse_dct_plain.
+// Roundings as in inverse_dct_plain. The row pass's products come in pairs of
+// 16-bit coefficients, p1 = 201 f1 + 50 (f1 + f7) = 251 f1 + 50 f7 and so on,
+// so they are multiply-adds whose 32-bit sums are exact for any coefficients;
+// the rest is in 32-bit lanes.
 void inverse_dct_avx2(block& block_values)
 {
     int16_t* values = block_values.data();
-    v8 f[8];
+    __m128i f[8];
     load_columns(values, f);
 
     // Row pass, lane j = coefficient row j; r[k] is output k of each row.
     v8 r[8];
     {
-        v8 t = mul(add(f[1], f[7]), 50);
-        const v8 p1 = add(mul(f[1], 201), t);
-        const v8 p7 = sub(t, mul(f[7], 301));
-        t = mul(add(f[5], f[3]), 213);
-        const v8 p5 = sub(t, mul(f[5], 71));
-        const v8 p3 = sub(t, mul(f[3], 355));
-        const v8 q0 = mul(add(f[0], f[4]), 181);
-        const v8 q1 = mul(sub(f[0], f[4]), 181);
-        t = mul(add(f[2], f[6]), 98);
-        const v8 q3 = sub(t, mul(f[6], 335));
-        const v8 q2 = add(mul(f[2], 139), t);
+        const v8 f17 = pairs(f[1], f[7]), f53 = pairs(f[5], f[3]), f04 = pairs(f[0], f[4]), f26 = pairs(f[2], f[6]);
+        const v8 p1 = madd(f17, 251, 50);
+        const v8 p7 = madd(f17, 50, -251);
+        const v8 p5 = madd(f53, 142, 213);
+        const v8 p3 = madd(f53, 213, -142);
+        const v8 q0 = madd(f04, 181, 181);
+        const v8 q1 = madd(f04, 181, -181);
+        const v8 q3 = madd(f26, 98, -237);
+        const v8 q2 = madd(f26, 237, 98);
         const v8 m0 = add(p1, p5), m1 = sub(p1, p5), m2 = add(p7, p3), m3 = sub(p7, p3);
         const v8 g0 = add(q0, q2), g3 = sub(q0, q2), g1 = add(q1, q3), g2 = sub(q1, q3);
         const v8 k1 = shr<8>(add_const(mul(add(m1, m3), 181), 128));
