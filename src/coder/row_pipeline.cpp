@@ -341,6 +341,15 @@ void admit(row_pipeline& pipeline, std::unique_lock<std::mutex>& guard)
     if (added) offer_work(pipeline);
 }
 
+// Called by the writer with the lock held: the row it wrote last leaves the window.
+void drop_written_row(row_pipeline& pipeline)
+{
+    if (!pipeline.row_written) return;
+    pipeline.row_written = false;
+    pipeline.spare_results.push_back(std::move(pipeline.rows.front().result));
+    pipeline.rows.pop_front();
+}
+
 }  // namespace
 
 int available_processors()
@@ -402,6 +411,7 @@ row_pipeline::~row_pipeline()
 void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant)
 {
     std::lock_guard guard(pipeline.lock);
+    drop_written_row(pipeline);
     pipeline.allowed_pictures = pipeline.next_picture + 1;
     pipeline.allowed_row_quant = row_quant;
 }
@@ -411,6 +421,7 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
     input::open_image image;
     {
         std::lock_guard guard(pipeline.lock);
+        drop_written_row(pipeline);
         picture_in_flight& picture = pipeline.pictures.front();
         picture.row_quant = row_quant;
         picture.standstill = standstill;
@@ -441,6 +452,7 @@ void check_front_picture(row_pipeline& pipeline, row_scratch& scratch)
     std::string name;
     {
         std::unique_lock guard(pipeline.lock);
+        drop_written_row(pipeline);
         admit(pipeline, guard);
         const picture_in_flight& picture = pipeline.pictures.front();
         while (picture.opened != open_stage::open) {
@@ -461,6 +473,7 @@ void check_front_picture(row_pipeline& pipeline, row_scratch& scratch)
 const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch)
 {
     std::unique_lock guard(pipeline.lock);
+    drop_written_row(pipeline);
     admit(pipeline, guard);
     row_in_flight& front = pipeline.rows.front();
     while (front.stage != row_stage::done) {
@@ -478,14 +491,14 @@ const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch)
 
 void pop_front_row(row_pipeline& pipeline)
 {
-    std::lock_guard guard(pipeline.lock);
-    pipeline.spare_results.push_back(std::move(pipeline.rows.front().result));
-    pipeline.rows.pop_front();
+    // taken out at the writer's next call, under the lock it takes then anyway
+    pipeline.row_written = true;
 }
 
 const frame_store* front_reconstruction(row_pipeline& pipeline)
 {
     std::lock_guard guard(pipeline.lock);
+    drop_written_row(pipeline);
     const picture_in_flight& picture = pipeline.pictures.front();
     return picture.target >= 0 ? &pipeline.stores[static_cast<size_t>(picture.target)]->store : nullptr;
 }
@@ -495,6 +508,7 @@ void pop_front_picture(row_pipeline& pipeline)
     input::open_image image;
     {
         std::lock_guard guard(pipeline.lock);
+        drop_written_row(pipeline);
         picture_in_flight& picture = pipeline.pictures.front();
         --pipeline.stores[static_cast<size_t>(picture.older)]->holds;
         --pipeline.stores[static_cast<size_t>(picture.newer)]->holds;

@@ -87,6 +87,7 @@ struct row_pipeline {
     int64_t next_picture = 0;  // next picture to admit
     int next_row = 0;          // its next row
     bool admission_stopped = false;
+    bool row_written = false;  // the front row is written and leaves at the next call
     // Under a constant rate a picture's quantizers follow from the bits of the
     // pictures before it: pictures are admitted one at a time, when allowed.
     int64_t allowed_pictures = INT64_MAX;
@@ -146,7 +147,7 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
 // the failure of its analysis, if any.
 const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch);
 
-// The front row is written.
+// The front row is written (it leaves the window at the writer's next call).
 void pop_front_row(row_pipeline& pipeline);
 
 // The reconstruction of the front picture (I and P, and B for tests), whose rows
