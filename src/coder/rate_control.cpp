@@ -289,9 +289,14 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
 
     // Pictures of one quality look alike when their scale changes slowly: the scale
     // the budget asks for moves slowly; what the buffer then asks of a single picture
-    // does not carry over to the next.
+    // does not carry over to the next. The first picture of a type is planned from
+    // the budget alone: the scale before it came from a guess of its complexity,
+    // which the pictures coded since may have shown far off (flat content makes
+    // the first I picture several times cheaper than the guess).
     int64_t scale = std::max<int64_t>(1, scale16 * 256 / quality);
-    if (control.last_scale > 0) scale = std::clamp(scale, control.last_scale * 7 / 8, control.last_scale * 9 / 8 + 1);
+    if (control.last_scale > 0 && control.seen[type_index(picture_type)]) {
+        scale = std::clamp(scale, control.last_scale * 7 / 8, control.last_scale * 9 / 8 + 1);
+    }
     control.last_scale = scale;
     scale16 = scale * quality / 256;
     return within_buffer(control, picture_type, control.complexity[type_index(picture_type)], scale16, quality);

@@ -150,5 +150,34 @@ TEST(RateControl, PlanFollowsTheBitsAndTheBuffer)
     EXPECT_NEAR(fullness_bits(control), 327680 / 8 * 7, 46000);
 }
 
+TEST(RateControl, FirstPictureOfATypeIsPlannedFromTheBudgetAlone)
+{
+    rate_control control;
+    start_rate_control(control, job(352, 288, 3, 1150, 1, 48));
+    vbv_delay_for(control, 200);
+    uint32_t position = 0;
+    const auto code = [&](int type, int quality, int64_t bits) {
+        const picture_quantizers quantizers = plan_picture(control, type, quality);
+        position += static_cast<uint32_t>(bits);
+        finish_picture(control, type, quantizers, position, static_cast<uint32_t>(bits));
+        return quantizers;
+    };
+    // Flat content: the I picture takes less than half of what its guess expected, so
+    // the P and B pictures, guessed from it, are cheaper too. The first P picture
+    // goes as fine as the budget allows, not an eighth away from the scale of the guess.
+    const picture_quantizers intra = plan_picture(control, picture_type_i, 8);
+    position = 46000;
+    finish_picture(control, picture_type_i, intra, position, 46000);
+    EXPECT_GT(intra.expected_bits, 2 * 46000);
+    const int64_t held = int64_t{intra.scale16} * 10 / 8 * 7 / 8;  // where the scale would be held
+    const picture_quantizers first_p = code(picture_type_p, 10, 46000);
+    EXPECT_LT(first_p.scale16, held / 2);
+    // Once a type has been coded, its scale moves by at most an eighth per picture.
+    const picture_quantizers first_b = code(picture_type_b, 12, 46000);
+    const picture_quantizers second_b = code(picture_type_b, 12, 46000);
+    EXPECT_NE(second_b.scale16, first_b.scale16);
+    EXPECT_NEAR(second_b.scale16, first_b.scale16, first_b.scale16 / 8 + 1);
+}
+
 }  // namespace
 }  // namespace kavel::coder
