@@ -144,8 +144,9 @@ uint32_t ssd_block_avx2(const uint8_t* current, reference_block reference, int s
 // Rows of whole-pel candidates with (v)mpsadbw, which sums |reference - current|
 // over four columns for eight neighbouring positions; four of them cover a
 // line. Lane i holds candidate i's sum in 16 bits (at most 65,280). Every
-// fourth line a row stops once each candidate present has reached the limit:
-// the sums only grow. absent: all ones in the lanes of missing candidates.
+// fourth line (every second for sixteen) a row stops once each candidate
+// present has reached the limit: the sums only grow. absent: all ones in the
+// lanes of missing candidates.
 template <typename vector>
 inline bool all_reached(vector sums, vector limit_lanes, vector absent);
 
@@ -213,7 +214,7 @@ __m256i sixteen_candidate_sums(const uint8_t* current, const uint8_t* reference,
         sums = _mm256_add_epi16(sums, _mm256_mpsadbw_epu8(left, c, 0x2d));   // 4..7
         sums = _mm256_add_epi16(sums, _mm256_mpsadbw_epu8(right, c, 0x12));  // 8..11
         sums = _mm256_add_epi16(sums, _mm256_mpsadbw_epu8(right, c, 0x3f));  // 12..15
-        if ((line & 3) == 3 && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
+        if ((line & 1) == 1 && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
     }
     return sums;
 }
