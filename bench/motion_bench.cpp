@@ -138,6 +138,34 @@ void block_error_candidates(benchmark::State& state)
     set_simd_level(detected_simd_level());
 }
 
+// The interpolated prediction's error of B macroblocks, one per macroblock:
+// every pair of half-pel cases in turn. Items are macroblocks.
+void bidirectional_errors(benchmark::State& state)
+{
+    if (!use_level(state, static_cast<int>(state.range(0)))) return;
+    state.SetLabel(level_names[state.range(0)]);
+    const picture_pair& pair = pictures();
+    std::vector<int> offsets;
+    std::mt19937 random(5);
+    for (int i = 0; i < 64; ++i) {
+        offsets.push_back((32 + 16 * static_cast<int>(random() % 32)) * width + 32 + 16 * static_cast<int>(random() % 40));
+    }
+    size_t i = 0;
+    int cases = 0;
+    for (auto _ : state) {
+        const int offset = offsets[i];
+        i = (i + 1) % offsets.size();
+        cases = (cases + 1) & 15;
+        const motion_vector forward{static_cast<int16_t>(2 + (cases & 1)), static_cast<int16_t>(-2 + ((cases >> 1) & 1))};
+        const motion_vector backward{static_cast<int16_t>(-4 + ((cases >> 2) & 1)), static_cast<int16_t>(2 + (cases >> 3))};
+        benchmark::DoNotOptimize(bidirectional_error(pair.current.data() + offset, pair.reference.data() + offset,
+                                                     pair.reference.data() + offset, width, forward, 0, backward, 0,
+                                                     absolute_criterion));
+    }
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
+}
+
 // Rows of 16 whole-pel candidates, as full search asks for them: with no limit
 // (every line summed) and with the limit of a good match (the SIMD kernel
 // stops early). Items are candidates.
@@ -273,6 +301,7 @@ void full_search_r0(benchmark::State& state) { search_per_macroblock(state, full
 void full_search_r1(benchmark::State& state) { search_per_macroblock(state, full_search_block_match, 1); }
 
 BENCHMARK(block_error_candidates)->ArgsProduct({{full_pel_sad, half_h_sad, half_v_sad, half_hv_sad, full_pel_ssd, half_hv_ssd}, {0, 1, 2}});
+BENCHMARK(bidirectional_errors)->DenseRange(0, 2);
 BENCHMARK(logarithmic_search_r1)->DenseRange(0, 2);
 BENCHMARK(full_search_r0)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(full_search_r1)->DenseRange(1, 2)->Unit(benchmark::kMillisecond);

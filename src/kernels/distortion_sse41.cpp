@@ -153,15 +153,37 @@ uint32_t ssd_block_sse41(const uint8_t* current, reference_block reference, int 
     return ssd_case<0, 0>(current, reference.start, stride);
 }
 
-// pavgb of the two byte predictions is exactly (pf + pb + 1) >> 1.
-uint32_t sad_bidirectional_sse41(const uint8_t* current, reference_block forward, reference_block backward, int stride)
+// pavgb of the two byte predictions is exactly (pf + pb + 1) >> 1. One loop
+// per pair of half-pel cases, chosen once.
+template <int forward_h, int forward_v, int backward_h, int backward_v>
+uint32_t sad_bidirectional_case(const uint8_t* current, const uint8_t* forward, const uint8_t* backward, int stride)
 {
     __m128i sums = _mm_setzero_si128();
     for (int line = 0; line < 16; ++line) {
-        const __m128i prediction = _mm_avg_epu8(predict_line(forward, stride, line), predict_line(backward, stride, line));
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(load_line(current + line_offset(line, stride)), prediction));
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const __m128i prediction = _mm_avg_epu8(predict_line<forward_h, forward_v>(forward + offset, stride),
+                                                predict_line<backward_h, backward_v>(backward + offset, stride));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(load_line(current + offset), prediction));
     }
     return sum_of_sad(sums);
+}
+
+using bidirectional_case = uint32_t (*)(const uint8_t*, const uint8_t*, const uint8_t*, int);
+
+// Indexed by half_h + 2 half_v of the forward block plus 4 x that of the backward one.
+constexpr bidirectional_case bidirectional_cases[16] = {
+    sad_bidirectional_case<0, 0, 0, 0>, sad_bidirectional_case<1, 0, 0, 0>, sad_bidirectional_case<0, 1, 0, 0>,
+    sad_bidirectional_case<1, 1, 0, 0>, sad_bidirectional_case<0, 0, 1, 0>, sad_bidirectional_case<1, 0, 1, 0>,
+    sad_bidirectional_case<0, 1, 1, 0>, sad_bidirectional_case<1, 1, 1, 0>, sad_bidirectional_case<0, 0, 0, 1>,
+    sad_bidirectional_case<1, 0, 0, 1>, sad_bidirectional_case<0, 1, 0, 1>, sad_bidirectional_case<1, 1, 0, 1>,
+    sad_bidirectional_case<0, 0, 1, 1>, sad_bidirectional_case<1, 0, 1, 1>, sad_bidirectional_case<0, 1, 1, 1>,
+    sad_bidirectional_case<1, 1, 1, 1>,
+};
+
+uint32_t sad_bidirectional_sse41(const uint8_t* current, reference_block forward, reference_block backward, int stride)
+{
+    const int index = forward.half_h + 2 * forward.half_v + 4 * (backward.half_h + 2 * backward.half_v);
+    return bidirectional_cases[index](current, forward.start, backward.start, stride);
 }
 
 uint32_t ssd_bidirectional_sse41(const uint8_t* current, reference_block forward, reference_block backward, int stride)

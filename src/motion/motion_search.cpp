@@ -109,6 +109,10 @@ void search_grid(const search_area& area, int range, int step, search_result& re
 // the other the first strictly better of them would have: the whole-pel ones,
 // or in half pels at step 1 the half-pel ones around a whole-pel centre
 // (every stage before leaves the vector even).
+// Neighbour k of the kernels at (dh, dv) x step.
+constexpr int neighbour_dh[kernels::neighbour_count] = {-1, 0, 1, -1, 1, -1, 0, 1};
+constexpr int neighbour_dv[kernels::neighbour_count] = {-1, -1, -1, 0, 0, 1, 1, 1};
+
 void search_neighbours(const search_area& area, int step, search_result& result)
 {
     const int h = result.mv.horizontal, v = result.mv.vertical;
@@ -118,20 +122,19 @@ void search_neighbours(const search_area& area, int step, search_result& result)
         search_grid(area, step, step, result);
         return;
     }
-    const int scale = area.full_pel ? 1 : 2;
-    const uint8_t* centre =
-        area.reference_at_macroblock + static_cast<int32_t>((v / scale) * area.stride + h / scale);
-    const uint32_t best = step < scale ? area.kernels->sad_half_neighbours(area.current, centre, area.stride)
-                                       : area.kernels->sad_neighbours(area.current, centre, area.stride, step / scale, result.dmin);
+    // In half pels the centre is even, so the shifts are exact divisions.
+    const int shift = area.full_pel ? 0 : 1;
+    const uint8_t* centre = area.reference_at_macroblock + static_cast<int32_t>((v >> shift) * area.stride + (h >> shift));
+    const uint32_t best =
+        step < (1 << shift)
+            ? area.kernels->sad_half_neighbours(area.current, centre, area.stride)
+            : area.kernels->sad_neighbours(area.current, centre, area.stride, step >> shift, result.dmin);
     result.evaluations += kernels::neighbour_count;
     const uint32_t error = best & 0xffff;
     if (error < result.dmin) {
-        // k = 0..7 in raster order without the centre (4).
         const int k = static_cast<int>(best >> 16);
-        const int position = k < 4 ? k : k + 1;
         result.dmin = error;
-        result.mv = {static_cast<int16_t>(h + (position % 3 - 1) * step),
-                     static_cast<int16_t>(v + (position / 3 - 1) * step)};
+        result.mv = {static_cast<int16_t>(h + neighbour_dh[k] * step), static_cast<int16_t>(v + neighbour_dv[k] * step)};
     }
 }
 
