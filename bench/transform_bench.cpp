@@ -113,6 +113,23 @@ void forward(benchmark::State& state)
     run_on_pool(state, sample_blocks(), [](block& b) { forward_dct(b); });
 }
 
+// The forward DCT of an area of pels (the intra path), pels read from a picture-like plane.
+void forward_from_pels(benchmark::State& state)
+{
+    if (!select_level(state)) return;
+    std::vector<uint8_t> plane(pool_size * 64);
+    const std::vector<block> blocks = sample_blocks();
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(blocks[i / 64][i % 64] + 128);
+    size_t i = 0;
+    block values;
+    for (auto _ : state) {
+        forward_dct_of_pels(plane.data() + 64 * (i++ % pool_size), 8, values);
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
+}
+
 void inverse(benchmark::State& state)
 {
     std::vector<block> pool = intra_levels();
@@ -254,6 +271,7 @@ void predicted_macroblock_round_trip(benchmark::State& state)
 void levels_dct(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(2); }
 
 BENCHMARK(forward)->Apply(levels_dct);
+BENCHMARK(forward_from_pels)->Apply(levels_dct);
 BENCHMARK(inverse)->Apply(levels_dct);
 BENCHMARK(pair)->Apply(levels_dct);
 BENCHMARK(quantize_intra_block)->Apply(levels_dct);

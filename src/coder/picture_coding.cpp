@@ -205,7 +205,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         block& values = scratch.levels[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
         if (intra) {
-            get_block(values, area.start, area.stride);
+            transform::forward_dct_of_pels(area.start, area.stride, values);
         } else {
             const strip_area predicted = block_in_prediction(prediction, b);
             const kernels::block_sums sums =
@@ -214,8 +214,8 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
                 values.fill(0);
                 continue;
             }
+            transform::forward_dct(values);
         }
-        transform::forward_dct(values);
         if (rate_aware) coefficients[static_cast<size_t>(b)] = values;
         if (intra) {
             transform::quantize_intra(values, job.intra_matrix, quant_scale);

@@ -24,12 +24,10 @@ inline v8 clamp(v8 a, int low, int high)
     return _mm256_min_epi32(_mm256_max_epi32(a, _mm256_set1_epi32(low)), _mm256_set1_epi32(high));
 }
 
-// Loads the 8x8 block of 16-bit values and returns its columns: x[k] lane j is
-// the value in row j, column k.
-[[gnu::always_inline]] inline void load_columns(const int16_t* values, __m128i x[8])
+// The columns of eight rows of 16-bit values: x[k] lane j is the value in row j,
+// column k.
+[[gnu::always_inline]] inline void transpose_rows(const __m128i r[8], __m128i x[8])
 {
-    __m128i r[8];
-    for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * k));
     const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
     const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
     const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
@@ -46,6 +44,14 @@ inline v8 clamp(v8 a, int low, int high)
     x[5] = _mm_unpackhi_epi64(b2, b6);
     x[6] = _mm_unpacklo_epi64(b3, b7);
     x[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Loads the 8x8 block of 16-bit values and returns its columns.
+[[gnu::always_inline]] inline void load_columns(const int16_t* values, __m128i x[8])
+{
+    __m128i r[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * k));
+    transpose_rows(r, x);
 }
 
 // Transposes eight vectors of eight 32-bit values in place.
@@ -114,15 +120,9 @@ inline v8 pairs(__m128i a, __m128i b)
 
 inline v8 madd(v8 pair, int first, int second) { return _mm256_madd_epi16(pair, weights(first, second)); }
 
-}  // namespace
-
-void forward_dct_avx2(block& block_values)
+// The forward DCT of the block whose columns are x, into values.
+[[gnu::always_inline]] inline void forward_dct_columns(const __m128i x[8], int16_t* values)
 {
-    int16_t* values = block_values.data();
-
-    __m128i x[8];
-    load_columns(values, x);
-
     // Row pass, lane j = block row j; r[k] is output k of each row.
     v8 r[8];
     {
@@ -180,6 +180,29 @@ void forward_dct_avx2(block& block_values)
     }
     for (v8& value : f) value = clamp(value, -2047, 2047);
     store_rows(values, f);
+}
+
+}  // namespace
+
+void forward_dct_avx2(block& block_values)
+{
+    __m128i x[8];
+    load_columns(block_values.data(), x);
+    forward_dct_columns(x, block_values.data());
+}
+
+// Pels minus 128 straight from the picture, widened as they are loaded.
+void forward_dct_pels_avx2(const uint8_t* pels, int stride, block& block_values)
+{
+    __m128i r[8];
+    const __m128i offset = _mm_set1_epi16(128);
+    for (int k = 0; k < 8; ++k) {
+        const __m128i line = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pels + k * stride));
+        r[k] = _mm_sub_epi16(_mm_cvtepu8_epi16(line), offset);
+    }
+    __m128i x[8];
+    transpose_rows(r, x);
+    forward_dct_columns(x, block_values.data());
 }
 
 // Roundings as in inverse_dct_plain. The row pass's products come in pairs of
@@ -255,6 +278,7 @@ void add_dct_avx2(kernel_table& table)
 {
     table.forward_dct = forward_dct_avx2;
     table.inverse_dct = inverse_dct_avx2;
+    table.forward_dct_pels = forward_dct_pels_avx2;
 }
 
 }  // namespace kavel::kernels

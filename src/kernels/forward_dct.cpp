@@ -92,9 +92,18 @@ void forward_dct_plain(block& values)
     for (int k = 0; k < 8; ++k) forward_dct_column(w, k, values.data());
 }
 
+void forward_dct_pels_plain(const uint8_t* pels, int stride, block& values)
+{
+    for (size_t row = 0; row < 8; ++row, pels += stride) {
+        for (size_t column = 0; column < 8; ++column) values[8 * row + column] = static_cast<int16_t>(pels[column] - 128);
+    }
+    forward_dct_plain(values);
+}
+
 void add_dct_plain(kernel_table& table)
 {
     table.forward_dct = forward_dct_plain;
+    table.forward_dct_pels = forward_dct_pels_plain;
     table.inverse_dct = inverse_dct_plain;
 }
 

@@ -100,6 +100,8 @@ struct kernel_table {
     // -2047..2047, and coefficients to samples clamped to -128..127.
     void (*forward_dct)(block& values);
     void (*inverse_dct)(block& values);
+    // The forward DCT of an 8x8 area of pels, each minus 128.
+    void (*forward_dct_pels)(const uint8_t* pels, int stride, block& values);
 
     // Quantizers: quant_scale 1..31, weights 1..255, coefficients -2047..2047.
     // Levels are clamped to -largest_level..largest_level (all but the intra

@@ -11,4 +11,10 @@ namespace kavel::transform {
 
 inline void forward_dct(block& values) { kernels::active().forward_dct(values); }
 
+// The same for an 8x8 area of pels, each taken minus 128.
+inline void forward_dct_of_pels(const uint8_t* pels, int stride, block& values)
+{
+    kernels::active().forward_dct_pels(pels, stride, values);
+}
+
 }  // namespace kavel::transform

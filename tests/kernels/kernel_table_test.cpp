@@ -46,7 +46,7 @@ const kernel_table& plain() { return table_for(simd_level::scalar); }
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 23, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 24, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -97,6 +97,7 @@ const own_entry avx2_entries[] = {
     {"sad", sad_differs},
     {"ssd_block", differs<&kernel_table::ssd_block>},
     {"forward_dct", differs<&kernel_table::forward_dct>},
+    {"forward_dct_pels", differs<&kernel_table::forward_dct_pels>},
     {"inverse_dct", differs<&kernel_table::inverse_dct>},
     {"quantize_intra", differs<&kernel_table::quantize_intra>},
     {"quantize_non_intra", differs<&kernel_table::quantize_non_intra>},
@@ -544,6 +545,30 @@ TEST(DctKernels, ForwardMatchesThePlainKernel)
     pels.push_back(testing::constant_block(255));
     pels.push_back(testing::constant_block(-255));
     expect_same_blocks(&kernel_table::forward_dct, pels, "forward");
+}
+
+// From pels: every level against the plain DCT of the pels minus 128, on random
+// areas and the extremes, at two strides.
+TEST(DctKernels, ForwardFromPelsMatchesThePlainKernel)
+{
+    std::mt19937 random(66);
+    for (int n = 0; n < 20000; ++n) {
+        const int stride = n % 2 ? 8 : 24;
+        std::vector<uint8_t> pels(static_cast<size_t>(8 * stride));
+        for (auto& p : pels) p = static_cast<uint8_t>(n % 7 == 0 ? (n % 14 ? 255 : 0) : random() & 255);
+        block expected;
+        for (int i = 0; i < 64; ++i) expected[static_cast<size_t>(i)] = static_cast<int16_t>(pels[static_cast<size_t>((i / 8) * stride + i % 8)] - 128);
+        plain().forward_dct(expected);
+        block from_plain;
+        plain().forward_dct_pels(pels.data(), stride, from_plain);
+        ASSERT_EQ(from_plain, expected);
+        for (simd_level level : faster_levels()) {
+            guarded_block g(block{});
+            table_for(level).forward_dct_pels(pels.data(), stride, g.values);
+            ASSERT_EQ(g.values, expected) << level_name(level);
+            ASSERT_TRUE(g.guards_intact()) << level_name(level);
+        }
+    }
 }
 
 TEST(DctKernels, InverseMatchesThePlainKernel)
