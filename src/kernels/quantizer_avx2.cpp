@@ -116,35 +116,43 @@ bool quantize(int16_t* values, const int16_t* weights, int quant_scale, bool& an
     return true;
 }
 
-// Reconstructed coefficients of 64 levels, 32-bit products; values are stored
-// truncated to 16 bits, as the plain kernels store them.
+// Reconstructed coefficients of 64 levels; values are stored truncated to 16
+// bits, as the plain kernels store them. The step W * quant_scale (at most
+// 255 * 31) is a 16-bit product; |level| * step is formed from its two 16-bit
+// halves (|level| up to 32768, taken as unsigned), widened to 32-bit lanes for
+// the shift and the odd step, and packed back in lane order.
 template <bool intra>
 void dequantize(int16_t* values, const int16_t* weights, int quant_scale)
 {
     const int dc = values[0];
-    const v8 scale = _mm256_set1_epi32(quant_scale);
+    const v8 scale = _mm256_set1_epi16(static_cast<int16_t>(quant_scale));
     const v8 one = _mm256_set1_epi32(1);
+    const v8 zero = _mm256_setzero_si256();
+    const v8 low_half = _mm256_set1_epi32(0xffff);
     for (int i = 0; i < 64; i += 16) {
-        v8 coefficient[2];
+        const v8 level = load16(values + i);
+        const v8 step = _mm256_mullo_epi16(load16(weights + i), scale);
+        const v8 a = _mm256_abs_epi16(level);
+        const v8 low = _mm256_mullo_epi16(a, step), high = _mm256_mulhi_epu16(a, step);
+        // per 128-bit lane: lanes 0-3 and 4-7 of the sixteen as 32-bit products
+        v8 product[2] = {_mm256_unpacklo_epi16(low, high), _mm256_unpackhi_epi16(low, high)};
+        v8 magnitude[2];
         for (int half = 0; half < 2; ++half) {
-            const int16_t* at = values + i + 8 * half;
-            const v8 level = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-            const v8 w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i + 8 * half)));
-            const v8 step = _mm256_mullo_epi32(w, scale);
-            const v8 a = _mm256_abs_epi32(level);
             v8 m;
             if (intra) {
-                m = _mm256_srai_epi32(_mm256_mullo_epi32(a, step), 3);
+                m = _mm256_srli_epi32(product[half], 3);
             } else {
-                m = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(a, a), one), step), 4);
+                // (2 |level| + 1) * step = 2 |level| * step + step
+                const v8 step32 = half == 0 ? _mm256_unpacklo_epi16(step, zero) : _mm256_unpackhi_epi16(step, zero);
+                m = _mm256_srli_epi32(_mm256_add_epi32(_mm256_slli_epi32(product[half], 1), step32), 4);
             }
             // even non-zero magnitudes become odd; 0 stays 0
-            const v8 odd = _mm256_and_si256(_mm256_or_si256(_mm256_sub_epi32(m, one), one),
-                                            _mm256_cmpgt_epi32(m, _mm256_setzero_si256()));
-            coefficient[half] = _mm256_and_si256(_mm256_sign_epi32(odd, level), _mm256_set1_epi32(0xffff));
+            const v8 odd = _mm256_and_si256(_mm256_or_si256(_mm256_sub_epi32(m, one), one), _mm256_cmpgt_epi32(m, zero));
+            magnitude[half] = _mm256_and_si256(odd, low_half);
         }
-        const v8 packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(coefficient[0], coefficient[1]), 0xd8);
-        _mm256_storeu_si256(reinterpret_cast<v8*>(values + i), packed);
+        // the low 16 bits of each magnitude, in the levels' order; the sign in 16 bits
+        const v8 packed = _mm256_packus_epi32(magnitude[0], magnitude[1]);
+        _mm256_storeu_si256(reinterpret_cast<v8*>(values + i), _mm256_sign_epi16(packed, level));
     }
     if (intra) values[0] = static_cast<int16_t>(8 * dc);
 }
