@@ -372,10 +372,11 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
     pipeline.reconstruct_b = !job.params->xing_mode && job.keep_b_reconstructions;
     // (a picture shown again under a constant rate decides with the predictors too)
     pipeline.carry_slices = job.params->block_match == motion::rate_aware_block_match || job.params->bit_rate_kbps > 0;
-    // Finished rows wait in the window while the writer is busy or taken off its
-    // processor, and with too few places the workers idle: a row costs little
-    // to keep now that its levels are coded.
-    pipeline.window_rows = threads <= 1 ? 1 : std::min(2 * rows + 8 * static_cast<size_t>(threads), 6 * rows);
+    // Finished rows wait in the window while the front row or the writer is
+    // held up (taken off its processor, mostly), and with no room left the
+    // workers idle: the room beyond two pictures grows with the rows the
+    // threads finish meanwhile. A row costs little to keep once it is coded.
+    pipeline.window_rows = threads <= 1 ? 1 : std::min(2 * rows + 24 * static_cast<size_t>(threads), 12 * rows);
 
     // Both roles start on one picture of zeros, complete from the start.
     auto zeros = std::make_unique<store_slot>();

@@ -7,8 +7,8 @@
 // analyses rows itself while it waits; with one thread it does all the work.
 //
 // Memory is bounded by the window: at most window_rows rows are admitted and
-// not yet written (1 with one thread, else the rows of two pictures plus eight
-// per thread, at most six pictures' worth), which holds at most
+// not yet written (1 with one thread, else the rows of two pictures plus 24
+// per thread, at most twelve pictures' worth), which holds at most
 // window_rows / rows + 2 pictures in flight, each with its open file, and at
 // most two reference pictures more than those.
 #pragma once
