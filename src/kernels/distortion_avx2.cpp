@@ -196,28 +196,37 @@ void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int 
 
 // Nine to sixteen candidates: candidates 0..7 in the low half, 8..15 in the
 // high half. Three 16-byte loads per line give both halves' reference bytes
-// (0..15 | 8..23 and 8..23 | 16..31; inserts cost less than two vpermq on
-// this design's processors of the first AVX2 generation of AMD): at most 8
-// bytes beyond the last pel of the ninth candidate, fewer for more.
-__m256i sixteen_candidate_sums(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
+// (0..15 | 8..23 and 8..23 | 16..31; two inserts cost less than two vpermq
+// on the first Zen processors): at most 8 bytes beyond the last pel of the
+// ninth candidate, fewer for more.
+// One line of the sixteen candidates' sums.
+[[gnu::always_inline]] inline __m256i sixteen_candidate_line(const uint8_t* current, const uint8_t* reference)
+{
+    const __m256i c = _mm256_broadcastsi128_si256(load_line(current));
+    const __m128i middle = load_line(reference + 8);
+    const __m256i left = _mm256_inserti128_si256(_mm256_castsi128_si256(load_line(reference)), middle, 1);  // 0..15 | 8..23
+    const __m256i right = _mm256_inserti128_si256(_mm256_castsi128_si256(middle), load_line(reference + 16), 1);  // 8..23 | 16..31
+    const __m256i low = _mm256_add_epi16(_mm256_mpsadbw_epu8(left, c, 0),       // columns 0..3
+                                         _mm256_mpsadbw_epu8(left, c, 0x2d));   // 4..7
+    const __m256i high = _mm256_add_epi16(_mm256_mpsadbw_epu8(right, c, 0x12),  // 8..11
+                                          _mm256_mpsadbw_epu8(right, c, 0x3f)); // 12..15
+    return _mm256_add_epi16(low, high);
+}
+
+// Two lines at a time, the limit checked after each pair.
+[[gnu::always_inline]] inline __m256i sixteen_candidate_sums(const uint8_t* current, const uint8_t* reference,
+                                                             int stride, int count, uint32_t limit)
 {
     __m256i sums = _mm256_setzero_si256();
     const __m256i absent = _mm256_cmpgt_epi16(
         _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16), _mm256_set1_epi16(static_cast<int16_t>(count)));
     const __m256i limit_lanes = _mm256_set1_epi16(static_cast<int16_t>(limit));
-    for (int line = 0; line < 16; ++line) {
+    for (int line = 0; line < 16; line += 2) {
         const std::ptrdiff_t offset = line_offset(line, stride);
-        const __m256i c = _mm256_broadcastsi128_si256(load_line(current + offset));
-        const uint8_t* a = reference + offset;
-        const __m128i middle = load_line(a + 8);
-        const __m256i left = _mm256_inserti128_si256(_mm256_castsi128_si256(load_line(a)), middle, 1);  // 0..15 | 8..23
-        const __m256i right = _mm256_inserti128_si256(_mm256_castsi128_si256(middle), load_line(a + 16), 1);  // 8..23 | 16..31
-        const __m256i low = _mm256_add_epi16(_mm256_mpsadbw_epu8(left, c, 0),       // columns 0..3
-                                             _mm256_mpsadbw_epu8(left, c, 0x2d));   // 4..7
-        const __m256i high = _mm256_add_epi16(_mm256_mpsadbw_epu8(right, c, 0x12),  // 8..11
-                                              _mm256_mpsadbw_epu8(right, c, 0x3f)); // 12..15
-        sums = _mm256_add_epi16(sums, _mm256_add_epi16(low, high));
-        if ((line & 1) == 1 && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
+        sums = _mm256_add_epi16(sums, _mm256_add_epi16(sixteen_candidate_line(current + offset, reference + offset),
+                                                       sixteen_candidate_line(current + offset + stride,
+                                                                              reference + offset + stride)));
+        if (line != 14 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
     }
     return sums;
 }
