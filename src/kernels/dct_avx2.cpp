@@ -178,7 +178,11 @@ inline v8 madd(v8 pair, int first, int second) { return _mm256_madd_epi16(pair, 
         f[5] = shr<18>(sub(t, mul(e1, 71)));
         f[3] = shr<18>(sub(t, mul(e3, 355)));
     }
-    for (v8& value : f) value = clamp(value, -2047, 2047);
+    // No clamp: for samples within -255..255 no coefficient passes 2040 in
+    // magnitude. Before its roundings the transform is F = C X R^T (R = 2^18 C,
+    // see transform/zero_blocks.cpp); one output is at most 255 times
+    // 2^18 (the largest absolute row sum of C)^2 = 255 * 7.9983 = 2039.6, plus
+    // less than 0.504 for the roundings.
     store_rows(values, f);
 }
 
