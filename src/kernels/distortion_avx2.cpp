@@ -2,13 +2,17 @@
 // (whole pel, one half flag) take two lines per register: vpsadbw sums absolute
 // differences, vpavgb gives exactly (A + B + 1) >> 1. The four-pel case and the
 // squared differences take one line per register in 16-bit lanes. The
-// bidirectional and activity measures stay those of the SSE4.1 set.
+// bidirectional and activity measures stay those of the SSE4.1 set; the
+// neighbour kernels are the 128-bit ones of distortion_neighbours.h, built here
+// with VEX encodings.
 // This file calls no inline function of a shared header: a copy built with AVX2
-// could be the one the linker keeps for every caller.
+// could be the one the linker keeps for every caller. (distortion_neighbours.h
+// holds only functions of an unnamed namespace, private to each file.)
 #include <immintrin.h>
 
 #include <cstddef>
 
+#include "kernels/distortion_neighbours.h"
 #include "kernels/kernel_sets.h"
 
 namespace kavel::kernels {
@@ -281,6 +285,8 @@ void add_distortion_avx2(kernel_table& table)
     table.sad[3] = sad_half_hv_avx2;
     table.sad_candidate_row = sad_candidate_row_avx2;
     table.sad_row_best = sad_row_best_avx2;
+    table.sad_neighbours = sad_neighbours_128;
+    table.sad_half_neighbours = sad_half_neighbours_128;
     table.ssd_block = ssd_block_avx2;
 }
 

@@ -96,6 +96,9 @@ const own_entry sse41_entries[] = {
 const own_entry avx2_entries[] = {
     {"sad", sad_differs},
     {"ssd_block", differs<&kernel_table::ssd_block>},
+    {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
+    {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
+    {"sad_row_best", differs<&kernel_table::sad_row_best>},
     {"forward_dct", differs<&kernel_table::forward_dct>},
     {"forward_dct_pels", differs<&kernel_table::forward_dct_pels>},
     {"inverse_dct", differs<&kernel_table::inverse_dct>},
