@@ -87,13 +87,17 @@ uint32_t ssd_case(const uint8_t* current, const uint8_t* reference, int stride)
 // 16-bit SAD, 8-bit differences: the same sums as the plain kernels.
 uint32_t sad_full_pel_avx2(const uint8_t* current, const uint8_t* reference, int stride)
 {
-    __m256i sums = _mm256_setzero_si256();
+    // One line per 128-bit register: two lines per 256-bit one would need an
+    // insert per reference pair, which costs more than it saves on the first
+    // Zen processors and no less elsewhere.
+    __m128i even = _mm_setzero_si128(), odd = even;
     for (int line = 0; line < 16; line += 2) {
         const std::ptrdiff_t offset = line_offset(line, stride);
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(load_two_lines(current + offset, stride),
-                                                      load_two_lines(reference + offset, stride)));
+        even = _mm_add_epi64(even, _mm_sad_epu8(load_line(current + offset), load_line(reference + offset)));
+        odd = _mm_add_epi64(odd, _mm_sad_epu8(load_line(current + offset + stride), load_line(reference + offset + stride)));
     }
-    return sum_of_sad(sums);
+    const __m128i sums = _mm_add_epi64(even, odd);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(sums, _mm_unpackhi_epi64(sums, sums))));
 }
 
 uint32_t sad_half_h_avx2(const uint8_t* current, const uint8_t* reference, int stride)
