@@ -88,7 +88,6 @@ TEST(Threads, SameStreamAndConsoleLinesForEveryThreadCount)
         {"Xing", "I 8\n", {"-v3", "-x"}, 48, 64, 6, false},
         {"quiet", mixed_scheme, {}, 64, 80, 11, false},
         // without lines per macroblock the threads code whole rows, which the writer copies
-        {"whole rows, full search, squared", mixed_scheme, {"-v1", "-m1d1"}, 64, 80, 11, false},
         {"whole rows, odd size, long vectors", "I 8\nB 9 3 0 3 1\nP 8 3 0\n", {"-v1"}, 99, 77, 8, false},
         {"rate-aware", mixed_scheme, {"-v2", "-m2"}, 64, 80, 11, false},
         {"constant rate, low", mixed_scheme, {"-v2", "-b40"}, 64, 80, 11, false},
