@@ -145,6 +145,7 @@ void start_rate_control(rate_control& control, const coding_params& params)
     control.complexity[0] = pels * 8 * 16;
     control.complexity[1] = control.complexity[0] * 60 / 160;
     control.complexity[2] = control.complexity[0] * 42 / 160;
+    control.complexity[3] = control.complexity[2];
     control.cycle_budget = 0;
     control.macroblock_rows = (params.vertical_size + 15) / 16;
 }
@@ -197,6 +198,16 @@ picture_params coding_entry(const rate_control& control, int64_t j)
     entry.picture_type = control.coding_types[static_cast<size_t>(j)];
     entry.quant_scale = control.coding_quality[static_cast<size_t>(j)];
     return entry;
+}
+
+// Which complexity describes picture j: its type's, with the B pictures split into
+// the first after an anchor in coding order and the others: the two B pictures
+// between anchors of the same content can differ in bits by a factor of two at one
+// quantizer (pixels_352x288 under -m0).
+int slot_of(const rate_control& control, int64_t j, int picture_type)
+{
+    if (picture_type != picture_type_b) return type_index(picture_type);
+    return j > 0 && coding_entry(control, j - 1).picture_type == picture_type_b ? 3 : 2;
 }
 
 // Pictures of the job; for a stream of unknown length, as many as a plan looks at.
@@ -279,7 +290,7 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
         const picture_params entry = coding_entry(control, j);
         const int type = entry.picture_type != 0 ? entry.picture_type : picture_type;
         const int q = entry.picture_type != 0 ? entry.quant_scale : quality;
-        weights += static_cast<__int128>(control.complexity[type_index(type)]) * 256 / (16 * q);
+        weights += static_cast<__int128>(control.complexity[slot_of(control, j, type)]) * 256 / (16 * q);
     }
     const int64_t per_picture_bits = bits_of(control, control.units_per_picture);
     const int64_t budget_bits =
@@ -294,12 +305,13 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     // which the pictures coded since may have shown far off (flat content makes
     // the first I picture several times cheaper than the guess).
     int64_t scale = std::max<int64_t>(1, scale16 * 256 / quality);
-    if (control.last_scale > 0 && control.seen[type_index(picture_type)]) {
+    const int slot = slot_of(control, n, picture_type);
+    if (control.last_scale > 0 && control.seen[slot]) {
         scale = std::clamp(scale, control.last_scale * 7 / 8, control.last_scale * 9 / 8 + 1);
     }
     control.last_scale = scale;
     scale16 = scale * quality / 256;
-    return within_buffer(control, picture_type, control.complexity[type_index(picture_type)], scale16, quality);
+    return within_buffer(control, picture_type, control.complexity[slot], scale16, quality);
 }
 
 bool picture_is_off(const rate_control& control, int picture_type, const picture_quantizers& quantizers,
@@ -308,7 +320,7 @@ bool picture_is_off(const rate_control& control, int picture_type, const picture
     const int64_t expected = quantizers.expected_bits;
     const bool coarser = quantizers.scale16 < scale16_max;
     const bool finer = quantizers.scale16 > scale16_min;
-    if (!control.seen[type_index(picture_type)]) {
+    if (!control.seen[slot_of(control, control.coded_pictures, picture_type)]) {
         // The starting guess of the complexity was wrong.
         return (coarser && 2 * used_bits > 3 * expected) || (finer && 3 * used_bits < 2 * expected);
     }
@@ -369,6 +381,7 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     control.fullness += control.units_per_picture - used;
     control.cycle_budget -= used;
     control.data_start = end_position;
+    const int index = slot_of(control, control.coded_pictures, picture_type);
     ++control.coded_pictures;
     if (!learn) return;
 
@@ -376,13 +389,15 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     int64_t sum = 0;
     for (const int16_t q : quantizers.row_quant) sum += q;
     const int64_t scale16 = sum * 16 / std::max<int64_t>(1, static_cast<int64_t>(quantizers.row_quant.size()));
-    const int index = type_index(picture_type);
     control.complexity[index] = std::max<int64_t>(16, int64_t{slice_bits} * scale16);
     if (!control.seen[index] && picture_type == picture_type_i) {
         // Until a P or B picture has been coded, guess them from the I picture.
         if (!control.seen[1]) control.complexity[1] = control.complexity[0] * 60 / 160;
         if (!control.seen[2]) control.complexity[2] = control.complexity[0] * 42 / 160;
+        if (!control.seen[3]) control.complexity[3] = control.complexity[0] * 42 / 160;
     }
+    // The other B pictures, until one is coded, like the first.
+    if (index == 2 && !control.seen[3]) control.complexity[3] = control.complexity[2];
     control.seen[index] = true;
 }
 

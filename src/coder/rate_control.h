@@ -73,10 +73,11 @@ struct rate_control {
     int64_t repeat_length = 0;
 
     // Test Model 5, step 1: complexity (bits * scale16) of the last picture of
-    // each type, and what is left of the budget of the current cycle (from one I
-    // picture to the next in coding order), in units.
-    int64_t complexity[3] = {0, 0, 0};
-    bool seen[3] = {false, false, false};
+    // each type (I, P, the first B picture after an anchor, the other B pictures),
+    // and what is left of the budget of the current cycle (from one I picture to
+    // the next in coding order), in units.
+    int64_t complexity[4] = {0, 0, 0, 0};
+    bool seen[4] = {false, false, false, false};
     int64_t cycle_budget = 0;
     // The scale the budget gave the last picture, over its quality, in 1/4096: the
     // next one moves from it by at most an eighth (the buffer may then ask for more).

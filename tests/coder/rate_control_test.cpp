@@ -172,11 +172,40 @@ TEST(RateControl, FirstPictureOfATypeIsPlannedFromTheBudgetAlone)
     const int64_t held = int64_t{intra.scale16} * 10 / 8 * 7 / 8;  // where the scale would be held
     const picture_quantizers first_p = code(picture_type_p, 10, 46000);
     EXPECT_LT(first_p.scale16, held / 2);
-    // Once a type has been coded, its scale moves by at most an eighth per picture.
-    const picture_quantizers first_b = code(picture_type_b, 12, 46000);
+    // Once a type has been coded, the common scale (scale16 over the quality) moves
+    // by at most an eighth per picture.
+    code(picture_type_b, 12, 46000);
     const picture_quantizers second_b = code(picture_type_b, 12, 46000);
-    EXPECT_NE(second_b.scale16, first_b.scale16);
-    EXPECT_NEAR(second_b.scale16, first_b.scale16, first_b.scale16 / 8 + 1);
+    const picture_quantizers second_p = code(picture_type_p, 10, 46000);
+    const int64_t before = int64_t{second_b.scale16} * 256 / 12;
+    const int64_t after = int64_t{second_p.scale16} * 256 / 10;
+    EXPECT_NE(after, before);
+    EXPECT_NEAR(after, before, before / 8 + 256 / 10 + 1);
+}
+
+TEST(RateControl, TheTwoBPicturesBetweenAnchorsKeepTheirOwnComplexity)
+{
+    rate_control control;
+    start_rate_control(control, job(352, 288, 3, 1150, 1, 48));
+    vbv_delay_for(control, 200);
+    uint32_t position = 0;
+    const auto code = [&](int type, int quality, int64_t bits) {
+        const picture_quantizers quantizers = plan_picture(control, type, quality);
+        position += static_cast<uint32_t>(bits * 160 / quantizers.scale16);
+        finish_picture(control, type, quantizers, position, static_cast<uint32_t>(bits * 160 / quantizers.scale16));
+        return quantizers;
+    };
+    // In coding order I P B B: the first B picture after the anchor takes three times
+    // the bits of the second at the same scale (bits given here at quant_scale 10).
+    picture_quantizers first_b, second_b;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        code(picture_type_i, 8, 90000);
+        code(picture_type_p, 10, 40000);
+        first_b = code(picture_type_b, 12, 30000);
+        second_b = code(picture_type_b, 12, 10000);
+    }
+    EXPECT_NEAR(first_b.expected_bits * first_b.scale16, 3 * second_b.expected_bits * second_b.scale16,
+                first_b.expected_bits * first_b.scale16 / 10);
 }
 
 }  // namespace
