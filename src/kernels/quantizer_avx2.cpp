@@ -195,9 +195,8 @@ block_sums difference_block_avx2(const uint8_t* current, int stride, const uint8
 {
     const auto two_lines = [](const uint8_t* at, int line_stride) {
         const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
-        const __m128i both = _mm_castpd_si128(
-            _mm_loadh_pd(_mm_castsi128_pd(first), reinterpret_cast<const double*>(at + line_stride)));
-        return _mm256_cvtepu8_epi16(both);
+        const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + line_stride));
+        return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(first, second));
     };
     v8 sum16 = _mm256_setzero_si256();
     v8 squares = _mm256_setzero_si256();
