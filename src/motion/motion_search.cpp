@@ -142,20 +142,15 @@ void search_neighbours(const search_area& area, int step, search_result& result)
 // |dh|, |dv| <= reach around the zero vector, as vectors (scale dh, scale dv),
 // in the order of search_grid.
 //
-// The pass ends with the first candidate in its order (the zero vector before
-// all) with the smallest error E of all. The search knows a ceiling, the error
-// of one candidate of the pass (found by a few logarithmic stages), so
-// E <= ceiling. A row of candidates is evaluated at once by a kernel that may
-// stop summing a candidate once its error reaches the limit, the smaller of
-// dmin before the row and ceiling + 1; candidates are then taken in order,
-// each replacing the best when strictly smaller. A candidate reported at or
-// above the limit either could not have been strictly better where it stands
-// (dmin only falls along the row) or has an error above the ceiling, so above
-// E; such a value may become dmin for a while, but it stays above E, so the
-// first candidate with E still replaces it and nothing after does. Every
-// candidate with error E is below the limit, so exact: the same vector, error
-// and count as every candidate evaluated in full, one after the other.
-void whole_pel_pass(const search_area& area, int reach, int scale, uint32_t ceiling, search_result& result)
+// A row of up to sixteen candidates is evaluated at once by a kernel that may
+// stop summing a candidate once its error reaches the limit, dmin before the
+// row, and that returns the first smallest error of the row. One after the
+// other, the candidates of the row would leave the best with that error and
+// candidate exactly when it is below dmin: dmin only falls along the row, and
+// only a strictly smaller error replaces it. A reported value at or above the
+// limit replaces nothing. So the search keeps the vector, error and count of
+// evaluating every candidate in full, one after the other.
+void whole_pel_pass(const search_area& area, int reach, int scale, search_result& result)
 {
     const kernels::kernel_table& plain = kernels::table_for(simd_level::scalar);
     // Admissible displacements: the vector rectangle divided by the scale (its bounds are multiples of it).
@@ -169,10 +164,8 @@ void whole_pel_pass(const search_area& area, int reach, int scale, uint32_t ceil
             // On the plane's last lines the kernel's reads beyond the candidates could leave it.
             const uint8_t* last_read = line + dh + 15 * area.stride + count + 14 + kernels::candidate_row_overread;
             const auto kernel = last_read < area.plane_end ? area.kernels->sad_row_best : plain.sad_row_best;
-            // The first smallest of the row replaces the best exactly when, one
-            // after the other, the first strictly smaller would have; the zero
-            // vector's error d0 is never below dmin, so it is not counted only.
-            const uint32_t best = kernel(area.current, line + dh, area.stride, count, std::min(result.dmin, ceiling + 1));
+            // The zero vector's error d0 is never below dmin; it is only not counted.
+            const uint32_t best = kernel(area.current, line + dh, area.stride, count, result.dmin);
             result.evaluations += count - (dv == 0 && dh <= 0 && dh + count > 0);
             const uint32_t error = best & 0xffff;
             if (error < result.dmin) {
@@ -219,17 +212,10 @@ search_result full_search(const search_request& request)
         }
         return result;
     }
-    // The logarithmic stages down to one pel (even vectors within 16f - 2 in
-    // half pels, vectors within 16f - 1 in whole pels: candidates of the
-    // pass) give its ceiling.
-    search_result guess = result;
-    for (int step = 8 << request.r_size; step >= (request.full_pel ? 1 : 2); step >>= 1) {
-        search_neighbours(area, step, guess);
-    }
     if (request.full_pel) {
-        whole_pel_pass(area, (16 << request.r_size) - 1, 1, guess.dmin, result);
+        whole_pel_pass(area, (16 << request.r_size) - 1, 1, result);
     } else {
-        whole_pel_pass(area, (8 << request.r_size) - 1, 2, guess.dmin, result);
+        whole_pel_pass(area, (8 << request.r_size) - 1, 2, result);
         search_neighbours(area, 1, result);
     }
     return result;
