@@ -1,10 +1,12 @@
 // Macroblock-layer coders. Every code is one table lookup and one put_bits; a
-// code and its sign (or the escape with run and level) go out as one value.
+// code and its sign (or the escape with run and level) go out as one value. A
+// block's coefficients gather in a local word and are stored 32 bits or more at a time.
 #include "bitstream/macroblock_coding.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "bitstream/vlc_tables.h"
 #include "common/fatal_error.h"
@@ -27,58 +29,160 @@ const std::array<uint8_t, 64> scan_position = [] {
     return position;
 }();
 
-// dct_dc_size code followed by size bits: d, or d + 2^size - 1 when negative.
-void put_dc(bit_writer& writer, int difference, const std::array<vlc_entry, 9>& size_vlc)
+// A code ready to write: the bits above bit 5, the length (at most 28) below.
+constexpr uint32_t length_bits = 5;
+constexpr uint32_t length_mask = (1u << length_bits) - 1;
+
+// dct_coeff_next of every (run, |level|) with a code, at [run << 6 | (|level| - 1)]:
+// the code with room for its sign bit, and the length with it. 0: escaped.
+// Built from the constant tables, so it is ready before it can be used.
+const std::array<uint32_t, 64 * 64> coefficient_codes = [] {
+    std::array<uint32_t, 64 * 64> codes{};
+    for (size_t run = 0; run < 32; ++run) {
+        for (size_t m = 0; m < (run < 2 ? 40u : 5u); ++m) {
+            const vlc_entry entry = run < 2 ? coeff_vlc_runs_0_1[run][m] : coeff_vlc_runs_2_31[run - 2][m];
+            if (entry.length == 0) continue;
+            const auto code = static_cast<uint32_t>(entry.code) << 1;
+            codes[run << 6 | m] = code << length_bits | static_cast<uint32_t>(entry.length + 1);
+        }
+    }
+    return codes;
+}();
+
+// dct_dc_size code followed by size bits for each difference -255..255 at
+// [difference + 255]: d, or d + 2^size - 1 when negative.
+using dc_code_table = std::array<uint32_t, 511>;
+dc_code_table dc_codes(const std::array<vlc_entry, 9>& size_vlc)
+{
+    dc_code_table codes{};
+    for (int difference = -255; difference <= 255; ++difference) {
+        const auto magnitude = static_cast<unsigned>(std::abs(difference));
+        const int size = std::bit_width(magnitude);
+        const unsigned differential = difference >= 0 ? magnitude : (1u << size) - 1 - magnitude;
+        const vlc_entry entry = size_vlc[static_cast<size_t>(size)];
+        const uint32_t code = (static_cast<uint32_t>(entry.code) << size) | differential;
+        codes[static_cast<size_t>(difference + 255)] = code << length_bits | static_cast<uint32_t>(entry.length + size);
+    }
+    return codes;
+}
+const dc_code_table dc_codes_luminance = dc_codes(dc_size_vlc_luminance);
+const dc_code_table dc_codes_chrominance = dc_codes(dc_size_vlc_chrominance);
+
+void put_dc(bit_writer& writer, int difference, const dc_code_table& codes)
 {
     if (difference < -255 || difference > 255) {
         fatal_error(format_message("DC value out of range (%d)\n", difference));
     }
-    const auto magnitude = static_cast<unsigned>(std::abs(difference));
-    const int size = std::bit_width(magnitude);
-    const unsigned differential = difference >= 0 ? magnitude : (1u << size) - 1 - magnitude;
-    const vlc_entry entry = size_vlc[static_cast<size_t>(size)];
-    put_bits(writer, (static_cast<uint32_t>(entry.code) << size) | differential, entry.length + size);
+    const uint32_t code = codes[static_cast<size_t>(difference + 255)];
+    put_bits(writer, code >> length_bits, static_cast<int>(code & length_mask));
+}
+
+// The escape of run 0..63 and level -255..255 (not 0) as bits and length in the
+// form above, or 0 for a level beyond it. Escape: 0000 01, run in 6 bits, then
+// the level in 8 bits (two's complement) up to magnitude 127, else 0000 0000 or
+// 1000 0000 and the level's low 8 bits.
+[[gnu::noinline]] uint64_t escape_code(int run, int level)
+{
+    if (level < -255 || level > 255) return 0;
+    const uint64_t prefix = (uint64_t{coeff_escape_vlc.code} << 6) | static_cast<uint64_t>(run);
+    const auto low_byte = static_cast<uint64_t>(level) & 0xFF;
+    if (level >= -127 && level <= 127) return ((prefix << 8) | low_byte) << length_bits | 20;
+    const uint64_t negative = level < 0 ? 1 : 0;
+    return ((prefix << 16) | (negative << 15) | low_byte) << length_bits | 28;
+}
+
+// run 0..63 and level not 0: dct_coeff_next or its escape, 0 beyond the escape's levels.
+inline uint64_t coefficient_code(int run, int level)
+{
+    const unsigned m = static_cast<unsigned>(std::abs(level)) - 1;
+    const uint32_t code = m < 64 ? coefficient_codes[static_cast<unsigned>(run) << 6 | m] : 0;
+    if (code != 0) [[likely]] return code | (static_cast<uint32_t>(level) >> 31 << length_bits);
+    return escape_code(run, level);
+}
+
+[[noreturn]] void coefficient_out_of_range(int run, int level)
+{
+    fatal_error(format_message("AC value out of range (rl=%d, val=%d)\n", run, level));
+}
+
+// The writer's bits and store position in locals, so that they stay in registers
+// between codes (through the writer they would be reloaded after every byte store).
+struct local_bits {
+    uint64_t accumulator;  // as in bit_writer, but up to 32 bits pending between codes
+    int pending_bits;
+    uint8_t* data;
+    size_t used;
+    size_t size;
+};
+
+local_bits take_bits(bit_writer& writer)
+{
+    return {writer.accumulator, writer.pending_bits, writer.buffer.data(), writer.buffer_used, writer.buffer.size()};
+}
+
+// Stores the whole bytes, leaving at most 7 bits pending.
+inline void store_bytes(bit_writer& writer, local_bits& bits)
+{
+    if (bits.used + 8 > bits.size) [[unlikely]] {
+        writer.buffer_used = bits.used;
+        drain_buffer(writer);
+        bits.data = writer.buffer.data();
+        bits.used = writer.buffer_used;
+        bits.size = writer.buffer.size();
+    }
+    uint64_t word = bits.accumulator;
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(bits.data + bits.used, &word, 8);
+    const int whole_bits = bits.pending_bits & ~7;
+    bits.used += static_cast<size_t>(whole_bits >> 3);
+    bits.accumulator <<= whole_bits;  // at most 56: pending stays below 64
+    bits.pending_bits &= 7;
+}
+
+// A code in the form above; pending stays at most 32 after each, so a code of up
+// to 32 bits always fits.
+inline void append_code(bit_writer& writer, local_bits& bits, uint64_t code)
+{
+    const int length = static_cast<int>(code & length_mask);
+    bits.pending_bits += length;
+    bits.accumulator |= (code >> length_bits) << (64 - bits.pending_bits);
+    if (bits.pending_bits > 32) store_bytes(writer, bits);
+}
+
+void give_back_bits(bit_writer& writer, local_bits bits)
+{
+    store_bytes(writer, bits);
+    writer.accumulator = bits.accumulator;
+    writer.pending_bits = bits.pending_bits;
+    writer.buffer_used = bits.used;
+}
+
+// A level beyond the codes ends the job with the bits before it written. Taken by
+// value, so that the bits of the caller never need an address.
+[[gnu::noinline, noreturn]] void fail_in_block(bit_writer& writer, local_bits bits, int run, int level)
+{
+    give_back_bits(writer, bits);
+    coefficient_out_of_range(run, level);
 }
 
 }  // namespace
 
 void put_dc_luminance(bit_writer& writer, int difference)
 {
-    put_dc(writer, difference, dc_size_vlc_luminance);
+    put_dc(writer, difference, dc_codes_luminance);
 }
 
 void put_dc_chrominance(bit_writer& writer, int difference)
 {
-    put_dc(writer, difference, dc_size_vlc_chrominance);
+    put_dc(writer, difference, dc_codes_chrominance);
 }
 
 void put_coefficient(bit_writer& writer, int run, int level)
 {
-    if (run < 0 || run > 63 || level == 0 || level < -255 || level > 255) {
-        fatal_error(format_message("AC value out of range (rl=%d, val=%d)\n", run, level));
-    }
-    const auto magnitude = static_cast<unsigned>(std::abs(level));
-    const unsigned m = magnitude - 1;
-    vlc_entry entry{0, 0};
-    if (run < 2 && m < 40) {
-        entry = coeff_vlc_runs_0_1[static_cast<size_t>(run)][m];
-    } else if (run >= 2 && run < 32 && m < 5) {
-        entry = coeff_vlc_runs_2_31[static_cast<size_t>(run - 2)][m];
-    }
-    const uint32_t negative = level < 0 ? 1 : 0;
-    if (entry.length > 0) {
-        put_bits(writer, (static_cast<uint32_t>(entry.code) << 1) | negative, entry.length + 1);
-        return;
-    }
-    // Escape: 0000 01, run in 6 bits, then the level in 8 bits (two's complement) up to
-    // magnitude 127, else 0000 0000 or 1000 0000 and the level's low 8 bits.
-    const uint32_t prefix = (static_cast<uint32_t>(coeff_escape_vlc.code) << 6) | static_cast<uint32_t>(run);
-    const auto low_byte = static_cast<uint32_t>(level) & 0xFF;
-    if (magnitude <= 127) {
-        put_bits(writer, (prefix << 8) | low_byte, 20);
-    } else {
-        put_bits(writer, (prefix << 16) | (negative << 15) | low_byte, 28);
-    }
+    if (run < 0 || run > 63 || level == 0) coefficient_out_of_range(run, level);
+    const uint64_t code = coefficient_code(run, level);
+    if (code == 0) coefficient_out_of_range(run, level);
+    put_bits(writer, static_cast<uint32_t>(code >> length_bits), static_cast<int>(code & length_mask));
 }
 
 void put_first_coefficient(bit_writer& writer, int run, int level)
@@ -98,17 +202,13 @@ void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16
     // reconstructs.
     const int difference = std::clamp(dc_level - dc_predictor[component], -255, 255);
     dc_predictor[component] = static_cast<int16_t>(dc_predictor[component] + difference);
-    if (block_index < 4) {
-        put_dc_luminance(writer, difference);
-    } else {
-        put_dc_chrominance(writer, difference);
-    }
+    const uint32_t code = (block_index < 4 ? dc_codes_luminance : dc_codes_chrominance)[static_cast<size_t>(difference + 255)];
+    put_bits(writer, code >> length_bits, static_cast<int>(code & length_mask));
 }
 
 void code_coefficients(bit_writer& writer, const block& levels, bool intra)
 {
     int position = intra ? 1 : 0;
-    bool first = !intra;
     // The non-zero levels as a mask in scan order, so that runs come from counting
     // bits. Built from the raster mask, at a cost of one step per non-zero level.
     uint64_t coded = 0;
@@ -116,19 +216,34 @@ void code_coefficients(bit_writer& writer, const block& levels, bool intra)
         coded |= uint64_t{1} << scan_position[static_cast<size_t>(std::countr_zero(raster))];
     }
     coded &= ~uint64_t{0} << position;
-    while (coded != 0) {
+
+    local_bits bits = take_bits(writer);
+    const auto level_at = [&](int scan) -> int { return levels[static_cast<size_t>(zigzag[static_cast<size_t>(scan)])]; };
+    if (!intra && coded != 0) {
         const int scan = std::countr_zero(coded);
         coded &= coded - 1;
-        const int level = levels[static_cast<size_t>(zigzag[static_cast<size_t>(scan)])];
-        if (first) {
-            put_first_coefficient(writer, scan - position, level);
-            first = false;
+        const int level = level_at(scan);
+        if (scan == 0 && (level == 1 || level == -1)) {
+            // dct_coeff_first's short form of run 0, level 1: 1s
+            append_code(writer, bits, (level < 0 ? 3u : 2u) << length_bits | 2);
         } else {
-            put_coefficient(writer, scan - position, level);
+            const uint64_t code = coefficient_code(scan, level);
+            if (code == 0) [[unlikely]] fail_in_block(writer, bits, scan, level);
+            append_code(writer, bits, code);
         }
         position = scan + 1;
     }
-    put_vlc(writer, end_of_block_vlc);
+    while (coded != 0) {
+        const int scan = std::countr_zero(coded);
+        coded &= coded - 1;
+        const int level = level_at(scan);
+        const uint64_t code = coefficient_code(scan - position, level);
+        if (code == 0) [[unlikely]] fail_in_block(writer, bits, scan - position, level);
+        append_code(writer, bits, code);
+        position = scan + 1;
+    }
+    append_code(writer, bits, uint64_t{end_of_block_vlc.code} << length_bits | static_cast<uint64_t>(end_of_block_vlc.length));
+    give_back_bits(writer, bits);
 }
 
 void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,

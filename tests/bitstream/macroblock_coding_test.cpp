@@ -361,5 +361,182 @@ TEST(macroblock_coding, random_blocks_decode_back_to_their_levels)
     }
 }
 
+// The codes written the straightforward way, as text: a table lookup per
+// coefficient and the escape spelled out, so that the table-driven coders can
+// be held against them everywhere.
+std::string binary(unsigned value, int n)
+{
+    std::string text;
+    for (int bit = n - 1; bit >= 0; --bit) text += ((value >> bit) & 1) ? '1' : '0';
+    return text;
+}
+
+std::string reference_coefficient(int run, int level, bool first)
+{
+    const int magnitude = std::abs(level);
+    const std::string sign = level < 0 ? "1" : "0";
+    if (first && run == 0 && magnitude == 1) return "1" + sign;
+    const auto m = static_cast<size_t>(magnitude - 1);
+    vlc_entry entry{0, 0};
+    if (run < 2 && m < 40) entry = coeff_vlc_runs_0_1[static_cast<size_t>(run)][m];
+    if (run >= 2 && run < 32 && m < 5) entry = coeff_vlc_runs_2_31[static_cast<size_t>(run - 2)][m];
+    if (entry.length > 0) return code_text(entry) + sign;
+    const std::string escape = "000001" + binary(static_cast<unsigned>(run), 6);
+    const unsigned low_byte = static_cast<unsigned>(level) & 0xFF;
+    if (magnitude <= 127) return escape + binary(low_byte, 8);
+    return escape + (level < 0 ? "10000000" : "00000000") + binary(low_byte, 8);
+}
+
+std::string reference_dc(int difference, bool luminance)
+{
+    const int magnitude = std::abs(difference);
+    int size = 0;
+    while ((1 << size) <= magnitude) ++size;
+    const unsigned differential = difference >= 0 ? static_cast<unsigned>(magnitude)
+                                                  : static_cast<unsigned>((1 << size) - 1 - magnitude);
+    const auto& sizes = luminance ? dc_size_vlc_luminance : dc_size_vlc_chrominance;
+    return code_text(sizes[static_cast<size_t>(size)]) + binary(differential, size);
+}
+
+template <typename write_function>
+std::string bits_written_by(write_function write)
+{
+    bit_writer writer;
+    init_bit_writer(writer);
+    write(writer);
+    return written_bits(writer);
+}
+
+TEST(macroblock_coding, every_run_and_level_is_the_straightforward_code)
+{
+    for (int level = -255; level <= 255; ++level) {
+        if (level == 0) continue;
+        for (int run = 0; run <= 63; ++run) {
+            SCOPED_TRACE(::testing::Message() << "run " << run << " level " << level);
+            const std::string next = reference_coefficient(run, level, false);
+            const std::string first = reference_coefficient(run, level, true);
+            ASSERT_EQ(bits_written_by([&](bit_writer& w) { put_coefficient(w, run, level); }), next);
+            ASSERT_EQ(bits_written_by([&](bit_writer& w) { put_first_coefficient(w, run, level); }), first);
+
+            // Through the block coder: as a non-intra block's first level, as an intra
+            // block's first AC level (written in the later form), and after another level.
+            block alone{};
+            alone[static_cast<size_t>(zigzag[static_cast<size_t>(run)])] = static_cast<int16_t>(level);
+            ASSERT_EQ(bits_written_by([&](bit_writer& w) { code_coefficients(w, alone, false); }), first + "10");
+            if (run == 63) continue;
+            block intra{};
+            intra[0] = 99;  // the DC level is not the coder's
+            intra[static_cast<size_t>(zigzag[static_cast<size_t>(run + 1)])] = static_cast<int16_t>(level);
+            ASSERT_EQ(bits_written_by([&](bit_writer& w) { code_coefficients(w, intra, true); }), next + "10");
+            block later = intra;
+            later[0] = -1;
+            ASSERT_EQ(bits_written_by([&](bit_writer& w) { code_coefficients(w, later, false); }), "11" + next + "10");
+        }
+    }
+}
+
+TEST(macroblock_coding, every_dc_difference_is_the_straightforward_code)
+{
+    for (int difference = -255; difference <= 255; ++difference) {
+        SCOPED_TRACE(difference);
+        ASSERT_EQ(bits_written_by([&](bit_writer& w) { put_dc_luminance(w, difference); }),
+                  reference_dc(difference, true));
+        ASSERT_EQ(bits_written_by([&](bit_writer& w) { put_dc_chrominance(w, difference); }),
+                  reference_dc(difference, false));
+        for (const int block_index : {0, 3, 4, 5}) {
+            std::array<int16_t, 3> predictor{100, -100, 0};
+            const size_t component = block_index < 4 ? 0 : static_cast<size_t>(block_index - 3);
+            const int dc_level = predictor[component] + difference;
+            ASSERT_EQ(bits_written_by([&](bit_writer& w) { code_dc(w, dc_level, block_index, predictor); }),
+                      reference_dc(difference, block_index < 4));
+            EXPECT_EQ(predictor[component], dc_level);
+        }
+    }
+}
+
+// Many blocks into one memory writer, from every bit offset, through several
+// growths of its buffer: the same bits as the straightforward codes one by one.
+TEST(macroblock_coding, long_runs_of_blocks_match_the_straightforward_codes)
+{
+    std::mt19937 random(5);
+    for (int offset = 0; offset < 8; ++offset) {
+        SCOPED_TRACE(offset);
+        bit_writer writer;
+        init_bit_writer(writer);
+        std::string expected(static_cast<size_t>(offset), '1');
+        put_bits(writer, 0xFF, offset);
+        for (int count = 0; count < 600; ++count) {
+            const bool intra = count % 3 == 0;
+            block levels{};
+            // dense blocks of large levels, so that the stores run ahead of the buffer
+            for (int position = intra ? 1 : 0; position < 64; ++position) {
+                if (random() % 4 == 0) continue;
+                const int level = static_cast<int>(random() % 2 ? random() % 300 : random() % 8) % 256;
+                if (level != 0) {
+                    levels[static_cast<size_t>(zigzag[static_cast<size_t>(position)])] =
+                        static_cast<int16_t>(random() % 2 ? level : -level);
+                }
+            }
+            int last = intra ? 0 : -1;
+            for (int position = intra ? 1 : 0; position < 64; ++position) {
+                const int level = levels[static_cast<size_t>(zigzag[static_cast<size_t>(position)])];
+                if (level == 0) continue;
+                expected += reference_coefficient(position - last - 1, level, last < 0);
+                last = position;
+            }
+            expected += "10";
+            code_coefficients(writer, levels, intra);
+            ASSERT_LE(writer.pending_bits, 7);
+            ASSERT_EQ(bit_count(writer), expected.size());
+        }
+        EXPECT_EQ(written_bits(writer), expected);
+    }
+}
+
+// A level beyond the codes ends the job with its message, and the bits before it
+// are written, as when they went out one by one.
+TEST(macroblock_coding, a_level_beyond_the_codes_leaves_the_bits_before_it)
+{
+    const struct {
+        int position;  // scan position of the bad level
+        int level;
+        bool intra;
+        const char* message;
+    } cases[] = {
+        {0, 256, false, "AC value out of range (rl=0, val=256)\n"},
+        {4, -256, false, "AC value out of range (rl=1, val=-256)\n"},
+        {40, 3000, true, "AC value out of range (rl=1, val=3000)\n"},
+        {63, -32768, true, "AC value out of range (rl=0, val=-32768)\n"},
+    };
+    for (const auto& example : cases) {
+        SCOPED_TRACE(example.message);
+        block levels{};
+        std::string expected = "101";
+        int last = example.intra ? 0 : -1;
+        for (int position = example.intra ? 1 : 0; position < example.position; ++position) {
+            if (position % 4 == 3) continue;
+            const int level = position % 2 ? 200 - position : -position - 1;
+            levels[static_cast<size_t>(zigzag[static_cast<size_t>(position)])] = static_cast<int16_t>(level);
+            expected += reference_coefficient(position - last - 1, level, last < 0);
+            last = position;
+        }
+        levels[static_cast<size_t>(zigzag[static_cast<size_t>(example.position)])] =
+            static_cast<int16_t>(example.level);
+        levels[static_cast<size_t>(zigzag[63])] = static_cast<int16_t>(example.position == 63 ? example.level : 1);
+
+        bit_writer writer;
+        init_bit_writer(writer);
+        put_bits(writer, 5, 3);
+        std::string message = "no fatal error";
+        try {
+            code_coefficients(writer, levels, example.intra);
+        } catch (const fatal_exit& failure) {
+            message = failure.message;
+        }
+        EXPECT_EQ(message, example.message);
+        EXPECT_EQ(written_bits(writer), expected);
+    }
+}
+
 }  // namespace
 }  // namespace kavel::bitstream
