@@ -1,5 +1,6 @@
 // Speed of the bit writer and the macroblock-layer coders on a memory writer:
-// whole macroblocks with a realistic mix of codes, and bare put_bits calls.
+// whole macroblocks with a realistic mix of codes, blocks of coefficients, and
+// bare put_bits calls.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -99,6 +100,31 @@ void macroblock_layer(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bits / 8));
 }
 BENCHMARK(macroblock_layer);
+
+// One block's coefficients and end_of_block, as the coder's workers write them:
+// intra blocks (the DC difference apart), or non-intra ones.
+void block_coefficients(benchmark::State& state)
+{
+    const bool intra = state.range(0) != 0;
+    std::mt19937 random(11);
+    std::vector<block> blocks(1024);
+    int64_t levels = 0;
+    for (block& levels_of_block : blocks) {
+        levels_of_block = sample_block(random, intra);
+        if (!intra && levels_of_block[0] == 0) levels_of_block[0] = 1;
+        for (size_t i = intra ? 1 : 0; i < 64; ++i) levels += levels_of_block[i] != 0 ? 1 : 0;
+    }
+    bit_writer writer;
+    init_bit_writer(writer);
+    for (auto _ : state) {
+        for (const block& levels_of_block : blocks) code_coefficients(writer, levels_of_block, intra);
+        if (bit_count(writer) > restart_bits) init_bit_writer(writer);
+    }
+    benchmark::DoNotOptimize(written_bytes(writer).size());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * levels);
+    state.SetLabel(intra ? "intra, per level" : "non-intra, per level");
+}
+BENCHMARK(block_coefficients)->Arg(1)->Arg(0);
 
 void put_bits_mixed_lengths(benchmark::State& state)
 {

@@ -1,6 +1,6 @@
 // Macroblock-layer coders. Every code is one table lookup and one put_bits; a
 // code and its sign (or the escape with run and level) go out as one value. A
-// block's coefficients gather in a local word and are stored 32 bits or more at a time.
+// block's coefficients go through a local word, with room for the block made first.
 #include "bitstream/macroblock_coding.h"
 
 #include <algorithm>
@@ -33,17 +33,21 @@ const std::array<uint8_t, 64> scan_position = [] {
 constexpr uint32_t length_bits = 5;
 constexpr uint32_t length_mask = (1u << length_bits) - 1;
 
-// dct_coeff_next of every (run, |level|) with a code, at [run << 6 | (|level| - 1)]:
-// the code with room for its sign bit, and the length with it. 0: escaped.
+// dct_coeff_next with its sign bit for every run 0..63 and level -64..63 at
+// [run << 7 | (level + 64)], in the form above; 0 where the pair is escaped.
 // Built from the constant tables, so it is ready before it can be used.
-const std::array<uint32_t, 64 * 64> coefficient_codes = [] {
-    std::array<uint32_t, 64 * 64> codes{};
+constexpr int table_level_offset = 64;
+const std::array<uint32_t, 64 * 128> coefficient_codes = [] {
+    std::array<uint32_t, 64 * 128> codes{};
     for (size_t run = 0; run < 32; ++run) {
         for (size_t m = 0; m < (run < 2 ? 40u : 5u); ++m) {
             const vlc_entry entry = run < 2 ? coeff_vlc_runs_0_1[run][m] : coeff_vlc_runs_2_31[run - 2][m];
             if (entry.length == 0) continue;
             const auto code = static_cast<uint32_t>(entry.code) << 1;
-            codes[run << 6 | m] = code << length_bits | static_cast<uint32_t>(entry.length + 1);
+            const auto length = static_cast<uint32_t>(entry.length + 1);
+            const size_t magnitude = m + 1;
+            codes[run << 7 | (table_level_offset + magnitude)] = code << length_bits | length;
+            codes[run << 7 | (table_level_offset - magnitude)] = (code | 1) << length_bits | length;
         }
     }
     return codes;
@@ -94,9 +98,9 @@ void put_dc(bit_writer& writer, int difference, const dc_code_table& codes)
 // run 0..63 and level not 0: dct_coeff_next or its escape, 0 beyond the escape's levels.
 inline uint64_t coefficient_code(int run, int level)
 {
-    const unsigned m = static_cast<unsigned>(std::abs(level)) - 1;
-    const uint32_t code = m < 64 ? coefficient_codes[static_cast<unsigned>(run) << 6 | m] : 0;
-    if (code != 0) [[likely]] return code | (static_cast<uint32_t>(level) >> 31 << length_bits);
+    const auto index = static_cast<unsigned>(level + table_level_offset);
+    const uint32_t code = index < 128 ? coefficient_codes[static_cast<unsigned>(run) << 7 | index] : 0;
+    if (code != 0) [[likely]] return code;
     return escape_code(run, level);
 }
 
@@ -108,50 +112,41 @@ inline uint64_t coefficient_code(int run, int level)
 // The writer's bits and store position in locals, so that they stay in registers
 // between codes (through the writer they would be reloaded after every byte store).
 struct local_bits {
-    uint64_t accumulator;  // as in bit_writer, but up to 32 bits pending between codes
+    uint64_t accumulator;  // as in bit_writer
     int pending_bits;
     uint8_t* data;
     size_t used;
-    size_t size;
 };
 
+// Bytes a block's coefficients and end_of_block can take at most (63 escapes of
+// 28 bits), with the word the last store writes.
+constexpr size_t block_room = (63 * 28 + 2 + 7) / 8 + 8;
+
+// Room for a whole block behind the writer's bytes, so that no code checks.
 local_bits take_bits(bit_writer& writer)
 {
-    return {writer.accumulator, writer.pending_bits, writer.buffer.data(), writer.buffer_used, writer.buffer.size()};
+    while (writer.buffer_used + block_room > writer.buffer.size()) drain_buffer(writer);
+    return {writer.accumulator, writer.pending_bits, writer.buffer.data(), writer.buffer_used};
 }
 
-// Stores the whole bytes, leaving at most 7 bits pending.
-inline void store_bytes(bit_writer& writer, local_bits& bits)
+// A code in the form above. The word is stored after every code, whether or not a
+// byte is complete: a branch on that would follow the table loads and miss often.
+inline void append_code(local_bits& bits, uint64_t code)
 {
-    if (bits.used + 8 > bits.size) [[unlikely]] {
-        writer.buffer_used = bits.used;
-        drain_buffer(writer);
-        bits.data = writer.buffer.data();
-        bits.used = writer.buffer_used;
-        bits.size = writer.buffer.size();
-    }
+    const int length = static_cast<int>(code & length_mask);
+    bits.pending_bits += length;  // at most 7 + 28
+    bits.accumulator |= (code >> length_bits) << (64 - bits.pending_bits);
     uint64_t word = bits.accumulator;
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
     std::memcpy(bits.data + bits.used, &word, 8);
     const int whole_bits = bits.pending_bits & ~7;
     bits.used += static_cast<size_t>(whole_bits >> 3);
-    bits.accumulator <<= whole_bits;  // at most 56: pending stays below 64
+    bits.accumulator <<= whole_bits;  // at most 32
     bits.pending_bits &= 7;
-}
-
-// A code in the form above; pending stays at most 32 after each, so a code of up
-// to 32 bits always fits.
-inline void append_code(bit_writer& writer, local_bits& bits, uint64_t code)
-{
-    const int length = static_cast<int>(code & length_mask);
-    bits.pending_bits += length;
-    bits.accumulator |= (code >> length_bits) << (64 - bits.pending_bits);
-    if (bits.pending_bits > 32) store_bytes(writer, bits);
 }
 
 void give_back_bits(bit_writer& writer, local_bits bits)
 {
-    store_bytes(writer, bits);
     writer.accumulator = bits.accumulator;
     writer.pending_bits = bits.pending_bits;
     writer.buffer_used = bits.used;
@@ -225,11 +220,11 @@ void code_coefficients(bit_writer& writer, const block& levels, bool intra)
         const int level = level_at(scan);
         if (scan == 0 && (level == 1 || level == -1)) {
             // dct_coeff_first's short form of run 0, level 1: 1s
-            append_code(writer, bits, (level < 0 ? 3u : 2u) << length_bits | 2);
+            append_code(bits, (level < 0 ? 3u : 2u) << length_bits | 2);
         } else {
             const uint64_t code = coefficient_code(scan, level);
             if (code == 0) [[unlikely]] fail_in_block(writer, bits, scan, level);
-            append_code(writer, bits, code);
+            append_code(bits, code);
         }
         position = scan + 1;
     }
@@ -239,10 +234,10 @@ void code_coefficients(bit_writer& writer, const block& levels, bool intra)
         const int level = level_at(scan);
         const uint64_t code = coefficient_code(scan - position, level);
         if (code == 0) [[unlikely]] fail_in_block(writer, bits, scan - position, level);
-        append_code(writer, bits, code);
+        append_code(bits, code);
         position = scan + 1;
     }
-    append_code(writer, bits, uint64_t{end_of_block_vlc.code} << length_bits | static_cast<uint64_t>(end_of_block_vlc.length));
+    append_code(bits, uint64_t{end_of_block_vlc.code} << length_bits | static_cast<uint64_t>(end_of_block_vlc.length));
     give_back_bits(writer, bits);
 }
 

@@ -463,6 +463,7 @@ TEST(macroblock_coding, long_runs_of_blocks_match_the_straightforward_codes)
         SCOPED_TRACE(offset);
         bit_writer writer;
         init_bit_writer(writer);
+        const size_t start_size = writer.buffer.size();
         std::string expected(static_cast<size_t>(offset), '1');
         put_bits(writer, 0xFF, offset);
         for (int count = 0; count < 600; ++count) {
@@ -489,6 +490,7 @@ TEST(macroblock_coding, long_runs_of_blocks_match_the_straightforward_codes)
             ASSERT_LE(writer.pending_bits, 7);
             ASSERT_EQ(bit_count(writer), expected.size());
         }
+        EXPECT_GT(writer.buffer.size(), 4 * start_size);  // the stores met the buffer's end
         EXPECT_EQ(written_bits(writer), expected);
     }
 }
