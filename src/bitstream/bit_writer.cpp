@@ -128,13 +128,6 @@ void align_bits(bit_writer& writer)
     put_bits(writer, 0, (8 - writer.pending_bits) & 7);
 }
 
-uint32_t bit_count(const bit_writer& writer)
-{
-    // Counted in 32 bits like the stream's statistics; wraps after 512 MB.
-    return 8 * (writer.flushed_bytes + static_cast<uint32_t>(writer.buffer_used)) +
-           static_cast<uint32_t>(writer.pending_bits);
-}
-
 const std::vector<uint8_t>& written_bytes(const bit_writer& writer)
 {
     const auto used = static_cast<std::ptrdiff_t>(writer.buffer_used);

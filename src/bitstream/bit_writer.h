@@ -49,7 +49,6 @@ void open_output_descriptor(bit_writer& writer, int descriptor, const std::strin
 void open_output_stream(bit_writer& writer, std::FILE* file, const std::string& display_name);
 void init_bit_writer(bit_writer& writer);
 void align_bits(bit_writer& writer);
-uint32_t bit_count(const bit_writer& writer);
 const std::vector<uint8_t>& written_bytes(const bit_writer& writer);
 void close_output(bit_writer& writer);
 
@@ -73,31 +72,40 @@ void make_copyable(bit_writer& writer);
 
 // Appends the low n bits of value (n 0..32), bit n-1 first; higher bits of value are ignored.
 // 64-bit word: at most 7 pending bits plus 32 new ones, so nothing is ever shifted out.
+// The writer's fields are updated before the word store, which could alias them
+// and would make the compiler load them again.
 inline void put_bits(bit_writer& writer, uint32_t value, int n)
 {
+    if (writer.buffer_used + 8 > writer.buffer.size()) drain_buffer(writer);
     // Left-align the n bits in 32, dropping the ignored high bits; both shifts stay below 64.
     const uint64_t aligned = (static_cast<uint64_t>(value) << (32 - n)) & 0xFFFFFFFFu;
-    writer.accumulator |= aligned << (32 - writer.pending_bits);
-    writer.pending_bits += n;
+    const uint64_t accumulator = writer.accumulator | aligned << (32 - writer.pending_bits);
+    const int pending_bits = writer.pending_bits + n;
+    const size_t used = writer.buffer_used;
+    uint8_t* const out = writer.buffer.data() + used;
 
-    if (writer.buffer_used + 8 > writer.buffer.size()) drain_buffer(writer);
-    uint64_t word = writer.accumulator;
+    const int whole_bits = pending_bits & ~7;
+    writer.buffer_used = used + static_cast<size_t>(whole_bits >> 3);
+    writer.accumulator = accumulator << whole_bits;
+    writer.pending_bits = pending_bits & 7;
+
+    uint64_t word = accumulator;
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    std::memcpy(writer.buffer.data() + writer.buffer_used, &word, 8);
-
-    const int whole_bits = writer.pending_bits & ~7;
-    writer.buffer_used += static_cast<size_t>(whole_bits >> 3);
-    writer.accumulator <<= whole_bits;
-    writer.pending_bits &= 7;
+    std::memcpy(out, &word, 8);
 }
 
 // Bits written elsewhere, in memory mode: count bits of source from bit first on.
 // Up to 56 go into the word at once (with at most 7 pending, nothing is shifted
 // out), so that a block's coefficients are mostly one step. source must have been
-// left by make_copyable.
+// left by make_copyable. The writer's state stays in locals during the copy.
 inline void copy_bits(bit_writer& writer, const bit_writer& source, uint64_t first, uint64_t count)
 {
-    const uint8_t* bytes = source.buffer.data();
+    const uint8_t* const bytes = source.buffer.data();
+    uint64_t accumulator = writer.accumulator;
+    int pending_bits = writer.pending_bits;
+    uint8_t* data = writer.buffer.data();
+    size_t used = writer.buffer_used;
+    size_t size = writer.buffer.size();
     while (count > 0) {
         uint64_t word;
         std::memcpy(&word, bytes + (first >> 3), 8);
@@ -105,22 +113,39 @@ inline void copy_bits(bit_writer& writer, const bit_writer& source, uint64_t fir
         const int n = count < 56 ? static_cast<int>(count) : 56;
         // the n bits from first, left-aligned; the 57th bit on is cleared
         word = (word << (first & 7)) & (~uint64_t{0} << (64 - n));
-        writer.accumulator |= word >> writer.pending_bits;
-        writer.pending_bits += n;
+        accumulator |= word >> pending_bits;
+        pending_bits += n;
 
-        if (writer.buffer_used + 8 > writer.buffer.size()) drain_buffer(writer);
-        uint64_t out = writer.accumulator;
+        if (used + 8 > size) {
+            writer.buffer_used = used;
+            drain_buffer(writer);
+            data = writer.buffer.data();
+            used = writer.buffer_used;
+            size = writer.buffer.size();
+        }
+        uint64_t out = accumulator;
         if constexpr (std::endian::native == std::endian::little) out = __builtin_bswap64(out);
-        std::memcpy(writer.buffer.data() + writer.buffer_used, &out, 8);
+        std::memcpy(data + used, &out, 8);
 
-        const int whole_bits = writer.pending_bits & ~7;
-        writer.buffer_used += static_cast<size_t>(whole_bits >> 3);
+        const int whole_bits = pending_bits & ~7;
+        used += static_cast<size_t>(whole_bits >> 3);
         // whole_bits may be 64 only if pending reached 64, which n <= 56 rules out
-        writer.accumulator <<= whole_bits;
-        writer.pending_bits &= 7;
+        accumulator <<= whole_bits;
+        pending_bits &= 7;
         first += static_cast<uint64_t>(n);
         count -= static_cast<uint64_t>(n);
     }
+    writer.accumulator = accumulator;
+    writer.pending_bits = pending_bits;
+    writer.buffer_used = used;
+}
+
+// Bits written since init_bit_writer, counted in 32 bits like the stream's
+// statistics; wraps after 512 MB.
+inline uint32_t bit_count(const bit_writer& writer)
+{
+    return 8 * (writer.flushed_bytes + static_cast<uint32_t>(writer.buffer_used)) +
+           static_cast<uint32_t>(writer.pending_bits);
 }
 
 }  // namespace kavel::bitstream
