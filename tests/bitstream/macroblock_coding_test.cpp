@@ -398,10 +398,12 @@ std::string reference_dc(int difference, bool luminance)
     return code_text(sizes[static_cast<size_t>(size)]) + binary(differential, size);
 }
 
+// One memory writer started over for every call, which keeps its buffer: the
+// exhaustive tests below stay fast under the sanitizers.
 template <typename write_function>
 std::string bits_written_by(write_function write)
 {
-    bit_writer writer;
+    static bit_writer writer;
     init_bit_writer(writer);
     write(writer);
     return written_bits(writer);
