@@ -21,24 +21,6 @@ void put_vlc(bit_writer& writer, vlc_entry entry)
     put_bits(writer, entry.code, entry.length);
 }
 
-// For each raster line of a block and each pattern of its non-zero levels, the
-// same levels as bits in scan order: a block's scan mask is eight lookups, with
-// no branch on how many levels it holds. Built from zigzag, a constant table, so
-// it is ready before any dynamic initialisation.
-const std::array<std::array<uint64_t, 256>, 8> scan_bits_of_line = [] {
-    std::array<uint8_t, 64> scan_position{};
-    for (size_t scan = 0; scan < 64; ++scan) scan_position[static_cast<size_t>(zigzag[scan])] = static_cast<uint8_t>(scan);
-    std::array<std::array<uint64_t, 256>, 8> bits{};
-    for (size_t line = 0; line < 8; ++line) {
-        for (size_t pattern = 0; pattern < 256; ++pattern) {
-            for (size_t column = 0; column < 8; ++column) {
-                if ((pattern >> column) & 1) bits[line][pattern] |= uint64_t{1} << scan_position[8 * line + column];
-            }
-        }
-    }
-    return bits;
-}();
-
 // A code ready to write: the bits above bit 5, the length (at most 28) below.
 constexpr uint32_t length_bits = 5;
 constexpr uint32_t length_mask = (1u << length_bits) - 1;
@@ -215,10 +197,7 @@ void code_coefficients(bit_writer& writer, const block& levels, bool intra)
 {
     int position = intra ? 1 : 0;
     // The non-zero levels as a mask in scan order, so that runs come from counting bits.
-    const uint64_t raster = kernels::active().nonzero_levels(levels);
-    uint64_t coded = 0;
-    for (size_t line = 0; line < 8; ++line) coded |= scan_bits_of_line[line][(raster >> (8 * line)) & 0xFF];
-    coded &= ~uint64_t{0} << position;
+    uint64_t coded = kernels::active().scan_nonzero_levels(levels) & ~uint64_t{0} << position;
 
     local_bits bits = take_bits(writer);
     const auto level_at = [&](int scan) -> int { return levels[static_cast<size_t>(zigzag[static_cast<size_t>(scan)])]; };

@@ -379,15 +379,6 @@ void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode 
 
 namespace {
 
-// Scan position of each raster index (the inverse of the zig-zag order).
-const std::array<uint8_t, 64> scan_position = [] {
-    std::array<uint8_t, 64> position{};
-    for (size_t scan = 0; scan < 64; ++scan) {
-        position[static_cast<size_t>(bitstream::zigzag[scan])] = static_cast<uint8_t>(scan);
-    }
-    return position;
-}();
-
 // What is left of a block: the bits of its coefficients and end_of_block (0
 // when none is left; the DC of an intra block not counted), and the squared
 // error they save against none.
@@ -401,11 +392,7 @@ struct block_outcome {
 block_outcome threshold(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
                         int lambda16, bool intra)
 {
-    // The non-zero levels in scan order, from the mask of the raster ones.
-    uint64_t scan_mask = 0;
-    for (uint64_t raster = kernels::active().nonzero_levels(levels); raster != 0; raster &= raster - 1) {
-        scan_mask |= uint64_t{1} << scan_position[static_cast<size_t>(std::countr_zero(raster))];
-    }
+    uint64_t scan_mask = kernels::active().scan_nonzero_levels(levels);
     if (intra) scan_mask &= ~uint64_t{1};
     std::array<uint8_t, 64> scan_of;
     std::array<uint8_t, 64> raster_of;

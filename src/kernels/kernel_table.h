@@ -117,8 +117,9 @@ struct kernel_table {
     void (*convert_line)(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
                          uint8_t* cr);
 
-    // Bit i set when raster position i of the block holds a non-zero level.
-    uint64_t (*nonzero_levels)(const block& levels);
+    // Bit i set when scan position i (zig-zag order) of the block holds a
+    // non-zero level.
+    uint64_t (*scan_nonzero_levels)(const block& levels);
 
     // The prediction error current - prediction of an 8x8 area into a block,
     // with the sum and sum of squares of its values.

@@ -18,6 +18,7 @@
 
 #include "common/cpu_features.h"
 #include "kernels/kernel_table.h"
+#include "kernels/scan_order.h"
 #include "transform/transform_testing.h"
 
 namespace kavel::kernels {
@@ -90,7 +91,7 @@ const own_entry sse41_entries[] = {
     {"variance_abs", differs<&kernel_table::variance_abs>},
     {"variance_sq", differs<&kernel_table::variance_sq>},
     {"convert_line", differs<&kernel_table::convert_line>},
-    {"nonzero_levels", differs<&kernel_table::nonzero_levels>},
+    {"scan_nonzero_levels", differs<&kernel_table::scan_nonzero_levels>},
 };
 
 const own_entry avx2_entries[] = {
@@ -799,8 +800,8 @@ TEST(ColourConversionKernels, MatchThePlainKernelForEveryColour)
     }
 }
 
-// The non-zero level mask: every density, all levels -1, all -32768, and the
-// mask of a block with single levels against the position.
+// The scan-order non-zero level mask: every density, all levels -1, all
+// -32768, and the mask of a block with single levels against its scan position.
 TEST(NonzeroLevelKernels, MatchThePlainKernel)
 {
     std::mt19937 random(11);
@@ -813,13 +814,17 @@ TEST(NonzeroLevelKernels, MatchThePlainKernel)
         if (trial == 1) levels.fill(-1);
         if (trial == 2) levels.fill(static_cast<int16_t>(-32768));
         for (simd_level level : faster_levels()) {
-            ASSERT_EQ(table_for(level).nonzero_levels(levels), plain().nonzero_levels(levels)) << trial << " " << level_name(level);
+            ASSERT_EQ(table_for(level).scan_nonzero_levels(levels), plain().scan_nonzero_levels(levels)) << trial << " " << level_name(level);
         }
     }
-    for (size_t i = 0; i < 64; ++i) {
+    std::vector<simd_level> every_level = faster_levels();
+    every_level.push_back(simd_level::scalar);
+    for (size_t scan = 0; scan < 64; ++scan) {
         block levels{};
-        levels[i] = static_cast<int16_t>(i % 2 ? 1 : -32768);
-        EXPECT_EQ(plain().nonzero_levels(levels), uint64_t{1} << i);
+        levels[scan_order[scan]] = static_cast<int16_t>(scan % 2 ? 1 : -32768);
+        for (simd_level level : every_level) {
+            EXPECT_EQ(table_for(level).scan_nonzero_levels(levels), uint64_t{1} << scan) << scan << " " << level_name(level);
+        }
     }
 }
 
