@@ -165,6 +165,19 @@ void dequantize_non_intra_block(benchmark::State& state)
     run_on_pool(state, non_intra_levels(), [](block& b) { dequantize_non_intra(b, non_intra_matrix(), 2); });
 }
 
+// The scan-order mask of non-zero levels the coefficient coder starts from, on
+// intra levels at quantizer 8.
+void scan_nonzero_levels(benchmark::State& state)
+{
+    const std::vector<block> pool = intra_levels();
+    if (!select_level(state)) return;
+    const auto& table = kavel::kernels::table_for(static_cast<simd_level>(state.range(0)));
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(table.scan_nonzero_levels(pool[i++ % pool_size]));
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
+}
+
 // The prediction error of a block with its sums, and the zero-block test on
 // them, on small errors of which some pass and some do not.
 void zero_block_test(benchmark::State& state)
@@ -279,6 +292,7 @@ BENCHMARK(quantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(zero_block_test)->Apply(levels_dct);
+BENCHMARK(scan_nonzero_levels)->Arg(0)->Arg(1);
 BENCHMARK(macroblock_prediction);
 BENCHMARK(predicted_macroblock_round_trip)->Arg(0)->Arg(1)->Arg(2);
 
