@@ -22,7 +22,7 @@ void put_vlc(bit_writer& writer, vlc_entry entry)
 }
 
 // A code ready to write: the bits above bit 5, the length (at most 28) below.
-constexpr uint32_t length_bits = 5;
+constexpr uint32_t length_bits = dc_code_length_bits;
 constexpr uint32_t length_mask = (1u << length_bits) - 1;
 
 // dct_coeff_next with its sign bit for every run 0..63 and level -64..63 at
@@ -45,9 +45,7 @@ const std::array<uint32_t, 64 * 128> coefficient_codes = [] {
     return codes;
 }();
 
-// dct_dc_size code followed by size bits for each difference -255..255 at
-// [difference + 255]: d, or d + 2^size - 1 when negative.
-using dc_code_table = std::array<uint32_t, 511>;
+// The DC code table (see macroblock_coding.h): d, or d + 2^size - 1 when negative.
 dc_code_table dc_codes(const std::array<vlc_entry, 9>& size_vlc)
 {
     dc_code_table codes{};
@@ -61,8 +59,6 @@ dc_code_table dc_codes(const std::array<vlc_entry, 9>& size_vlc)
     }
     return codes;
 }
-const dc_code_table dc_codes_luminance = dc_codes(dc_size_vlc_luminance);
-const dc_code_table dc_codes_chrominance = dc_codes(dc_size_vlc_chrominance);
 
 void put_dc(bit_writer& writer, int difference, const dc_code_table& codes)
 {
@@ -154,6 +150,9 @@ void give_back_bits(bit_writer& writer, local_bits bits)
 
 }  // namespace
 
+const dc_code_table dc_codes_luminance = dc_codes(dc_size_vlc_luminance);
+const dc_code_table dc_codes_chrominance = dc_codes(dc_size_vlc_chrominance);
+
 void put_dc_luminance(bit_writer& writer, int difference)
 {
     put_dc(writer, difference, dc_codes_luminance);
@@ -180,17 +179,6 @@ void put_first_coefficient(bit_writer& writer, int run, int level)
         return;
     }
     put_coefficient(writer, run, level);
-}
-
-void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16_t, 3>& dc_predictor)
-{
-    const size_t component = block_index < 4 ? 0 : static_cast<size_t>(block_index - 3);
-    // Clamped before the predictor moves, so the predictor follows what a decoder
-    // reconstructs.
-    const int difference = std::clamp(dc_level - dc_predictor[component], -255, 255);
-    dc_predictor[component] = static_cast<int16_t>(dc_predictor[component] + difference);
-    const uint32_t code = (block_index < 4 ? dc_codes_luminance : dc_codes_chrominance)[static_cast<size_t>(difference + 255)];
-    put_bits(writer, code >> length_bits, static_cast<int>(code & length_mask));
 }
 
 void code_coefficients(bit_writer& writer, const block& levels, bool intra)

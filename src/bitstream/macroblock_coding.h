@@ -4,6 +4,7 @@
 // coded_block_pattern. macroblock_type is written by the coder itself.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -20,8 +21,27 @@ void code_block(bit_writer& writer, const block& levels, int block_index, bool i
 // The two halves of code_block: the DC difference, which depends on the blocks
 // before, and what follows it, which depends on the block alone (so it can be
 // coded apart and copied in).
-void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16_t, 3>& dc_predictor);
+inline void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16_t, 3>& dc_predictor);
 void code_coefficients(bit_writer& writer, const block& levels, bool intra);
+
+// dct_dc_size code followed by size bits for each difference -255..255 at
+// [difference + 255]: the bits above bit dc_code_length_bits, the length below.
+// Here so that code_dc, once per intra block, is inline where it is written.
+using dc_code_table = std::array<uint32_t, 511>;
+constexpr uint32_t dc_code_length_bits = 5;
+extern const dc_code_table dc_codes_luminance;
+extern const dc_code_table dc_codes_chrominance;
+
+inline void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16_t, 3>& dc_predictor)
+{
+    const size_t component = block_index < 4 ? 0 : static_cast<size_t>(block_index - 3);
+    // Clamped before the predictor moves, so the predictor follows what a decoder
+    // reconstructs.
+    const int difference = std::clamp(dc_level - dc_predictor[component], -255, 255);
+    dc_predictor[component] = static_cast<int16_t>(dc_predictor[component] + difference);
+    const uint32_t code = (block_index < 4 ? dc_codes_luminance : dc_codes_chrominance)[static_cast<size_t>(difference + 255)];
+    put_bits(writer, code >> dc_code_length_bits, static_cast<int>(code & ((1u << dc_code_length_bits) - 1)));
+}
 
 // dct_dc_size and dct_dc_differential of a DC difference in -255..255.
 void put_dc_luminance(bit_writer& writer, int difference);
