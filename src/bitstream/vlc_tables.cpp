@@ -3,6 +3,10 @@
 // coded_block_pattern, and the zig-zag scan. Comments give the codes in binary.
 #include "bitstream/vlc_tables.h"
 
+#include <cstddef>
+
+#include "kernels/scan_order.h"
+
 namespace kavel::bitstream {
 
 // clang-format off
@@ -203,17 +207,14 @@ const std::array<vlc_entry, 63> cbp_vlc = {{
     {0x08, 5},  // 62: 0100 0
     {0x0C, 6},  // 63: 0011 00
 }};
-
-const std::array<int16_t, 64> zigzag = {{
-     0,  1,  8, 16,  9,  2,  3, 10,
-    17, 24, 32, 25, 18, 11,  4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34,
-    27, 20, 13,  6,  7, 14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36,
-    29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46,
-    53, 60, 61, 54, 47, 55, 62, 63,
-}};
 // clang-format on
+
+// The kernels' scan order, widened; constant-initialised, so it is ready before any
+// dynamic initialisation.
+constinit const std::array<int16_t, 64> zigzag = [] {
+    std::array<int16_t, 64> order{};
+    for (std::size_t scan = 0; scan < 64; ++scan) order[scan] = kernels::scan_order[scan];
+    return order;
+}();
 
 }  // namespace kavel::bitstream

@@ -1,6 +1,6 @@
 // The zig-zag scan order as the mask kernels need it at compile time: for each
 // scan position the raster index (8 * row + column) of its coefficient. The
-// bitstream's table is the same order (a test compares them).
+// bitstream's zig-zag table is made from it.
 #pragma once
 
 #include <array>

@@ -15,7 +15,6 @@
 #include "bit_string.h"
 #include "bitstream/vlc_tables.h"
 #include "common/fatal_error.h"
-#include "kernels/scan_order.h"
 
 namespace kavel::bitstream {
 namespace {
@@ -50,13 +49,6 @@ std::string fatal_message_of(const std::function<void(bit_writer&)>& write)
         return failure.message;
     }
     return "no fatal error";
-}
-
-// The kernels' scan order, behind the coder's mask of non-zero levels, is the
-// coder's own.
-TEST(macroblock_coding, kernel_scan_order_is_the_zigzag)
-{
-    for (size_t scan = 0; scan < 64; ++scan) EXPECT_EQ(kernels::scan_order[scan], zigzag[scan]) << scan;
 }
 
 TEST(macroblock_coding, dc_differences)
