@@ -149,57 +149,15 @@ uint32_t ssd_block_avx2(const uint8_t* current, reference_block reference, int s
     return ssd_case<0, 0>(current, reference.start, stride);
 }
 
-// Rows of whole-pel candidates with (v)mpsadbw, which sums |reference - current|
-// over four columns for eight neighbouring positions; four of them cover a
-// line. Lane i holds candidate i's sum in 16 bits (at most 65,280). Every
-// fourth line (every second for sixteen) a row stops once each candidate
-// present has reached the limit: the sums only grow. absent: all ones in the
-// lanes of missing candidates.
-template <typename vector>
-inline bool all_reached(vector sums, vector limit_lanes, vector absent);
-
-template <>
-inline bool all_reached(__m128i sums, __m128i limit_lanes, __m128i absent)
-{
-    const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
-    return _mm_movemask_epi8(_mm_or_si128(reached, absent)) == 0xffff;
-}
-
-template <>
+// Rows of nine to sixteen whole-pel candidates with vmpsadbw (up to eight go
+// through the 128-bit kernel of distortion_neighbours.h). Lane i holds
+// candidate i's sum in 16 bits (at most 65,280). Every second line a row stops
+// once each candidate present has reached the limit: the sums only grow.
+// absent: all ones in the lanes of missing candidates.
 inline bool all_reached(__m256i sums, __m256i limit_lanes, __m256i absent)
 {
     const __m256i reached = _mm256_cmpeq_epi16(_mm256_max_epu16(sums, limit_lanes), sums);
     return _mm256_movemask_epi8(_mm256_or_si256(reached, absent)) == -1;
-}
-
-// Up to eight candidates: 16 bytes from reference and from reference + 8 per
-// line, so up to 8 bytes beyond the last pel of the last candidate.
-__m128i eight_candidate_sums(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
-{
-    __m128i sums = _mm_setzero_si128();
-    const __m128i absent =
-        _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
-    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
-    for (int line = 0; line < 16; ++line) {
-        const std::ptrdiff_t offset = line_offset(line, stride);
-        const __m128i c = load_line(current + offset);
-        const __m128i left = load_line(reference + offset);
-        const __m128i right = load_line(reference + offset + 8);
-        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(left, c, 0));   // columns 0..3
-        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(left, c, 5));   // 4..7
-        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 2));  // 8..11
-        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 7));  // 12..15
-        if ((line & 3) == 3 && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
-    }
-    return sums;
-}
-
-void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
-                          uint32_t* errors)
-{
-    alignas(16) uint16_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), eight_candidate_sums(current, reference, stride, count, limit));
-    for (int i = 0; i < count; ++i) errors[i] = lanes[i];
 }
 
 // Nine to sixteen candidates: candidates 0..7 in the low half, 8..15 in the
@@ -257,26 +215,14 @@ void sad_candidate_row_avx2(const uint8_t* current, const uint8_t* reference, in
     }
 }
 
-// phminposuw over eight candidates' sums, the absent ones as 0xffff, above
-// every SAD (at most 65,280).
-inline uint32_t first_smallest_of(__m128i sums, int count)
-{
-    const __m128i absent =
-        _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_or_si128(sums, absent))));
-}
-
-// The row kernels' sums with phminposuw on each half; the later half's best
-// wins only when strictly smaller. The sums are exact below the limit: when
-// the smallest of all is, the half holding its first candidate gives it, and
-// the other half a larger value.
+// The row kernels' sums with phminposuw on each half.
 uint32_t sad_row_best_avx2(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
 {
     if (count <= 8) return first_smallest_of(eight_candidate_sums(current, reference, stride, count, limit), count);
     const __m256i sums = sixteen_candidate_sums(current, reference, stride, count, limit);
     const uint32_t first = first_smallest_of(_mm256_castsi256_si128(sums), 8);
     const uint32_t second = first_smallest_of(_mm256_extracti128_si256(sums, 1), count - 8);
-    return (second & 0xffff) < (first & 0xffff) ? second + (8u << 16) : first;
+    return better_of_halves(first, second);
 }
 
 }  // namespace

@@ -231,66 +231,12 @@ uint32_t variance_sq_sse41(const uint8_t* current, int stride)
     return sum_of_32(squares) - ((s * s) >> 8);
 }
 
-// Eight neighbouring whole-pel candidates at once: mpsadbw sums |reference -
-// current| over four columns for eight positions, so four of them cover a
-// line. Lane i holds candidate i's sum, at most 16 x 255 per line and 65,280 in
-// all, in 16 bits. Reads 16 bytes from reference + 8 on each line: up to 8
-// bytes beyond the last pel of the last of `count` candidates. Every fourth
-// line it stops once each candidate present has reached the limit.
-__m128i eight_candidate_sums(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
-{
-    __m128i sums = _mm_setzero_si128();
-    const __m128i absent =
-        _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
-    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
-    for (int line = 0; line < 16; ++line) {
-        const std::ptrdiff_t offset = line_offset(line, stride);
-        const __m128i c = load_line(current + offset);
-        const __m128i left = load_line(reference + offset);
-        const __m128i right = load_line(reference + offset + 8);
-        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(left, c, 0));   // columns 0..3
-        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(left, c, 5));   // 4..7
-        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 2));  // 8..11
-        sums = _mm_add_epi16(sums, _mm_mpsadbw_epu8(right, c, 7));  // 12..15
-        if ((line & 3) == 3 && line != 15 && limit <= 0xffff) {
-            const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
-            if (_mm_movemask_epi8(_mm_or_si128(reached, absent)) == 0xffff) break;
-        }
-    }
-    return sums;
-}
-
-void sad_eight_candidates(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
-                          uint32_t* errors)
-{
-    alignas(16) uint16_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), eight_candidate_sums(current, reference, stride, count, limit));
-    for (int i = 0; i < count; ++i) errors[i] = lanes[i];
-}
-
 void sad_candidate_row_sse41(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
                              uint32_t* errors)
 {
     for (int i = 0; i < count; i += 8) {
         sad_eight_candidates(current, reference + i, stride, count - i < 8 ? count - i : 8, limit, errors + i);
     }
-}
-
-// phminposuw over the sums of `count` candidates, the absent ones as 0xffff,
-// above every SAD (at most 65,280).
-inline uint32_t first_smallest_of(__m128i sums, int count)
-{
-    const __m128i absent =
-        _mm_cmpgt_epi16(_mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), _mm_set1_epi16(static_cast<int16_t>(count)));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_or_si128(sums, absent))));
-}
-
-// The later half's best wins only when strictly smaller. Each half is exact
-// below the limit: when the smallest of all is, the half holding its first
-// candidate gives it, and the other half gives a larger value.
-inline uint32_t better_of_halves(uint32_t first, uint32_t second)
-{
-    return (second & 0xffff) < (first & 0xffff) ? second + (8u << 16) : first;
 }
 
 // The row kernel's sums, eight candidates at a time.
