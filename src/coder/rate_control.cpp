@@ -34,41 +34,11 @@ int type_index(int picture_type)
     return picture_type - 1;
 }
 
-// Scheme positions of the pictures of the job in coding order, walked as the
-// sequence loop walks the scheme: leading B entries unused in the first cycle, B
-// frames after their anchor, the last frame coded as the next anchor.
-std::vector<int16_t> coding_positions(const coding_params& params)
+// f_code above 4 in a picture with this entry, beyond the constrained parameters.
+bool has_long_vectors(const picture_params& entry)
 {
-    const auto is_b = [&](int position) { return params.scheme[static_cast<size_t>(position)].picture_type == picture_type_b; };
-    std::vector<int16_t> positions;
-    int deferred = 0;
-    int position = 0;
-    while (is_b(position)) ++position;
-    for (int32_t frame = 0; frame < params.frame_count; ++frame) {
-        if (frame == params.frame_count - 1) {
-            while (is_b(position)) ++position;
-        }
-        if (is_b(position)) {
-            ++deferred;
-        } else {
-            positions.push_back(static_cast<int16_t>(position));
-            for (int k = deferred; k >= 1; --k) positions.push_back(static_cast<int16_t>(position - k));
-            deferred = 0;
-        }
-        if (++position == params.scheme_length) position = 0;
-    }
-    return positions;
-}
-
-// f_code at most 4 in every picture coded, for the constrained parameters.
-bool vectors_constrained(const coding_params& params)
-{
-    for (const int16_t position : coding_positions(params)) {
-        const picture_params& entry = params.scheme[static_cast<size_t>(position)];
-        if (entry.picture_type != picture_type_i && entry.forward_r_size > 3) return false;
-        if (entry.picture_type == picture_type_b && entry.backward_r_size > 3) return false;
-    }
-    return true;
+    if (entry.picture_type != picture_type_i && entry.forward_r_size > 3) return true;
+    return entry.picture_type == picture_type_b && entry.backward_r_size > 3;
 }
 
 int64_t bits_of(const rate_control& control, int64_t units)
@@ -78,7 +48,7 @@ int64_t bits_of(const rate_control& control, int64_t units)
 
 }  // namespace
 
-rate_declaration declare_rate(const coding_params& params)
+rate_declaration declare_rate(const coding_params& params, bool vectors_fit)
 {
     rate_declaration declaration;
     const int64_t rate = int64_t{params.bit_rate_kbps} * 1000;
@@ -94,13 +64,13 @@ rate_declaration declare_rate(const coding_params& params)
         declaration.vbv_buffer_size_field =
             static_cast<int32_t>(std::max<int64_t>(112, ceil_div(int64_t{params.bit_rate_kbps} * 112, 15000)));
     }
-    declaration.constrained_parameters_flag = size_fits && rate_fits && vectors_constrained(params) ? 1 : 0;
+    declaration.constrained_parameters_flag = size_fits && rate_fits && vectors_fit ? 1 : 0;
     return declaration;
 }
 
 void start_rate_control(rate_control& control, const coding_params& params)
 {
-    const rate_declaration declaration = declare_rate(params);
+    const rate_declaration declaration = declare_rate(params, true);
     const picture_rate_ratio ratio = picture_rates[params.picture_rate];
     control.bit_rate = int64_t{declaration.bit_rate_field} * 400;
     control.rate_numerator = ratio.numerator;
@@ -118,25 +88,14 @@ void start_rate_control(rate_control& control, const coding_params& params)
     control.data_start = 0;
     control.coded_pictures = 0;
 
-    std::vector<int16_t> positions;
-    if (params.frame_count >= 0) {
-        positions = coding_positions(params);
-    } else {
-        // Cycles after the first repeat in coding order: the I picture, the B pictures
-        // before it, then the rest of the scheme. The first lacks the leading B entries.
-        coding_params open_ended = params;
-        open_ended.frame_count = 3 * params.scheme_length;
-        positions = coding_positions(open_ended);
-        int leading_b = 0;
-        while (params.scheme[static_cast<size_t>(leading_b)].picture_type == picture_type_b) ++leading_b;
-        control.repeat_from = params.scheme_length - leading_b;
-        control.repeat_length = params.scheme_length;
-        positions.resize(static_cast<size_t>(control.repeat_from + control.repeat_length));
-    }
-    for (const int16_t position : positions) {
-        const picture_params& entry = params.scheme[static_cast<size_t>(position)];
-        control.coding_types.push_back(static_cast<int8_t>(entry.picture_type));
-        control.coding_quality.push_back(entry.quant_scale);
+    control.coding_types.clear();
+    control.coding_quality.clear();
+    control.first_listed = 0;
+    control.order_complete = false;
+    control.long_vectors = false;
+    control.long_vectors_possible = false;
+    for (int position = 0; position < params.scheme_length; ++position) {
+        if (has_long_vectors(params.scheme[static_cast<size_t>(position)])) control.long_vectors_possible = true;
     }
 
     // Starting complexities, bits * scale16 per pel (8, 3 and 2.1 bits at quant_scale 1),
@@ -148,6 +107,28 @@ void start_rate_control(rate_control& control, const coding_params& params)
     control.complexity[3] = control.complexity[2];
     control.cycle_budget = 0;
     control.macroblock_rows = (params.vertical_size + 15) / 16;
+}
+
+int64_t listed_pictures(const rate_control& control)
+{
+    return control.first_listed + static_cast<int64_t>(control.coding_types.size());
+}
+
+void list_picture(rate_control& control, const picture_params& entry)
+{
+    control.coding_types.push_back(static_cast<int8_t>(entry.picture_type));
+    control.coding_quality.push_back(entry.quant_scale);
+    if (has_long_vectors(entry)) control.long_vectors = true;
+}
+
+void end_coding_order(rate_control& control)
+{
+    control.order_complete = true;
+}
+
+bool vectors_fit(const rate_control& control)
+{
+    return !control.long_vectors;
 }
 
 int64_t fullness_bits(const rate_control& control)
@@ -186,17 +167,15 @@ picture_quantizers quantizers_at(const rate_control& control, int32_t scale16)
 
 namespace {
 
-// The type and control-file quant_scale of picture j in coding order; type 0 past the end.
+// The type and control-file quant_scale of picture j in coding order (j at least
+// first_listed); type 0 past the pictures listed.
 picture_params coding_entry(const rate_control& control, int64_t j)
 {
-    const auto listed = static_cast<int64_t>(control.coding_types.size());
-    if (j >= listed) {
-        if (control.repeat_from < 0) return {};
-        j = control.repeat_from + (j - control.repeat_from) % control.repeat_length;
-    }
+    if (j >= listed_pictures(control)) return {};
+    const auto at = static_cast<size_t>(j - control.first_listed);
     picture_params entry;
-    entry.picture_type = control.coding_types[static_cast<size_t>(j)];
-    entry.quant_scale = control.coding_quality[static_cast<size_t>(j)];
+    entry.picture_type = control.coding_types[at];
+    entry.quant_scale = control.coding_quality[at];
     return entry;
 }
 
@@ -210,19 +189,34 @@ int slot_of(const rate_control& control, int64_t j, int picture_type)
     return j > 0 && coding_entry(control, j - 1).picture_type == picture_type_b ? 3 : 2;
 }
 
-// Pictures of the job; for a stream of unknown length, as many as a plan looks at.
-int64_t picture_total(const rate_control& control)
-{
-    if (control.repeat_from < 0) return static_cast<int64_t>(control.coding_types.size());
-    return control.coded_pictures + 3 * control.repeat_length;
-}
-
 bool is_last_picture(const rate_control& control, int64_t j)
 {
-    return control.repeat_from < 0 && j + 1 >= static_cast<int64_t>(control.coding_types.size());
+    return control.order_complete && j + 1 >= listed_pictures(control);
+}
+
+// How far the plan of the next picture looks: to the second I picture after it
+// (which is at least two pictures on, as far as picture_bit_limit looks).
+bool horizon_listed(const rate_control& control)
+{
+    if (control.order_complete) return true;
+    const int64_t n = control.coded_pictures;
+    const int64_t listed = listed_pictures(control);
+    int intra = 0;
+    for (int64_t j = n + 1; j < listed; ++j) {
+        if (coding_entry(control, j).picture_type == picture_type_i && ++intra == 2) return true;
+    }
+    return false;
 }
 
 }  // namespace
+
+bool wants_coding_order(const rate_control& control)
+{
+    if (control.order_complete) return false;
+    // Before the sequence header: until a picture shows that the f_code limit is broken.
+    if (control.coded_pictures == 0 && control.long_vectors_possible && !control.long_vectors) return true;
+    return !horizon_listed(control);
+}
 
 int64_t picture_bit_limit(const rate_control& control, int picture_type)
 {
@@ -230,9 +224,9 @@ int64_t picture_bit_limit(const rate_control& control, int picture_type)
     if (picture_type == picture_type_i) return fullness;
     // A P or B picture leaves room for the next I picture at the coarsest scale,
     // counting on the pictures between to take an eighth of their arrivals each.
+    // (It looks two pictures ahead.)
     const int64_t n = control.coded_pictures;
-    const int64_t end = std::min<int64_t>(n + 3 * std::max<int64_t>(1, control.repeat_length), n + 96);
-    for (int64_t k = 1; n + k < end; ++k) {
+    for (int64_t k = 1; k <= 2; ++k) {
         const picture_params entry = coding_entry(control, n + k);
         if (entry.picture_type == 0) break;
         if (entry.picture_type != picture_type_i) continue;
@@ -269,7 +263,8 @@ picture_quantizers within_buffer(const rate_control& control, int picture_type, 
 picture_quantizers plan_picture(rate_control& control, int picture_type, int quality)
 {
     const int64_t n = control.coded_pictures;
-    const int64_t count = picture_total(control);
+    // The pictures listed: the whole job, or beyond the horizon of this plan.
+    const int64_t count = listed_pictures(control);
     const auto next_cycle = [&](int64_t from) {
         int64_t end = from + 1;
         while (end < count && coding_entry(control, end).picture_type != picture_type_i) ++end;
@@ -383,6 +378,12 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     control.data_start = end_position;
     const int index = slot_of(control, control.coded_pictures, picture_type);
     ++control.coded_pictures;
+    // The list keeps the picture before the next one (slot_of looks at it).
+    while (control.first_listed + 1 < control.coded_pictures && !control.coding_types.empty()) {
+        control.coding_types.pop_front();
+        control.coding_quality.pop_front();
+        ++control.first_listed;
+    }
     if (!learn) return;
 
     // The scale the rows really had, times the bits they took.

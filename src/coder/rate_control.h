@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "common/job_record.h"
@@ -30,8 +31,9 @@ struct rate_declaration {
 // The declaration for a job with bit_rate_kbps > 0. Buffer: 327,680 bits (20 units)
 // when the picture size and rate fit the constrained parameters and the rate is at
 // most 1856 kbit/s; otherwise 1,835,008 bits (112 units, the buffer of MPEG-2 main
-// level) up to 15 Mbit/s, growing with the rate above it.
-rate_declaration declare_rate(const coding_params& params);
+// level) up to 15 Mbit/s, growing with the rate above it. vectors_fit: every picture
+// the job codes has f_code at most 4 (see vectors_fit below).
+rate_declaration declare_rate(const coding_params& params, bool vectors_fit);
 
 // The quantizers of one picture.
 struct picture_quantizers {
@@ -64,13 +66,20 @@ struct rate_control {
     uint32_t data_start = 0;
     int64_t coded_pictures = 0;  // in coding order
 
-    // Picture types and control-file quant_scale of the pictures in coding order.
-    // With a known number of frames, all of them; from a stream of unknown length
-    // (y4m on standard input) the first cycle and one more, which then repeats.
-    std::vector<int8_t> coding_types;
-    std::vector<int16_t> coding_quality;
-    int64_t repeat_from = -1;  // -1: the list is the whole job
-    int64_t repeat_length = 0;
+    // Picture types and control-file quant_scale of the pictures in coding order, as
+    // the sequence plan gives them, from index first_listed on (the picture before
+    // the next one to plan, and after it as far as planning looks). The plan of a
+    // picture looks to the second I picture after it, so a job whose length is not
+    // known in advance (a y4m stream on standard input) is read that far ahead and
+    // no further, and plans exactly as if its length were known.
+    std::deque<int8_t> coding_types;
+    std::deque<int16_t> coding_quality;
+    int64_t first_listed = 0;
+    bool order_complete = false;  // the last picture of the job is listed
+    // The constrained parameters hold f_code to 4: whether a picture listed so far has
+    // more, and whether that can still change (a scheme entry has more).
+    bool long_vectors = false;
+    bool long_vectors_possible = false;
 
     // Test Model 5, step 1: complexity (bits * scale16) of the last picture of
     // each type (I, P, the first B picture after an anchor, the other B pictures),
@@ -88,7 +97,20 @@ struct rate_control {
     int64_t underflows = 0;
 };
 
+// The model and the starting guesses; the coding order is still empty.
 void start_rate_control(rate_control& control, const coding_params& params);
+
+// The coding order, fed from the sequence plan: whether the rate control needs the
+// next picture of it (the one at index listed_pictures) before the sequence header
+// is written or the next picture is planned; add it, or say the job has no more.
+bool wants_coding_order(const rate_control& control);
+int64_t listed_pictures(const rate_control& control);
+void list_picture(rate_control& control, const picture_params& entry);
+void end_coding_order(rate_control& control);
+
+// Whether every picture of the job has f_code at most 4; decided once the coding
+// order is no longer wanted before the first picture.
+bool vectors_fit(const rate_control& control);
 
 // Quantizers of the next picture in coding order (its type and control-file quant_scale).
 picture_quantizers plan_picture(rate_control& control, int picture_type, int quality);

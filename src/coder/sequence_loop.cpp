@@ -85,8 +85,8 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     return levels;
 }
 
-void write_picture(encoder_state& state, row_pipeline& pipeline, row_scratch& scratch, const sequence_event& event,
-                   std::vector<reconstructed_picture>* reconstructions)
+void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipeline, row_scratch& scratch,
+                   const sequence_event& event, std::vector<reconstructed_picture>* reconstructions)
 {
     const coding_params& params = *state.params;
     const long start_time = hundredths_now();
@@ -98,6 +98,7 @@ void write_picture(encoder_state& state, row_pipeline& pipeline, row_scratch& sc
     picture_quantizers quantizers;
     if (constant_rate) {
         // decided from the bits so far, before any of the picture's rows is coded
+        list_coding_order(plan, state.rate);
         quantizers = plan_picture(state.rate, entry.picture_type, entry.quant_scale);
         state.row_quant = quantizers.row_quant;
         state.picture.quant_scale = static_cast<int16_t>((quantizers.scale16 + 8) / 16);
@@ -149,18 +150,20 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
     init_encoder(*state, params, frames, output_name);
     state->keep_all_reconstructions = reconstructions != nullptr;
     state->keep_b_reconstructions = reconstructions != nullptr && b_pictures_too;
+    sequence_plan plan;
+    start_plan(plan, params, frames);
     bitstream::sequence_rate rate;
     if (params.bit_rate_kbps > 0) {
-        const rate_declaration declaration = declare_rate(params);
+        start_rate_control(state->rate, params);
+        // The constrained parameters depend on the pictures coded, and a short job may never code some entries.
+        list_coding_order(plan, state->rate);
+        const rate_declaration declaration = declare_rate(params, vectors_fit(state->rate));
         rate.bit_rate = declaration.bit_rate_field;
         rate.vbv_buffer_size = static_cast<uint32_t>(declaration.vbv_buffer_size_field);
         rate.constrained_parameters_flag = declaration.constrained_parameters_flag;
-        start_rate_control(state->rate, params);
     }
     bitstream::put_sequence_header(state->writer, params, state->intra_matrix, state->non_intra_matrix, rate);
 
-    sequence_plan plan;
-    start_plan(plan, params, frames);
     const int threads = params.threads > 0 ? params.threads : available_processors();
     row_pipeline pipeline;
     start_pipeline(pipeline, *state, plan, threads);
@@ -169,7 +172,7 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
         if (event.gop_header) {
             bitstream::put_gop_header(state->writer, event.frame_number, event.closed_gop, params.picture_rate);
         } else {
-            write_picture(*state, pipeline, scratch, event, reconstructions);
+            write_picture(*state, plan, pipeline, scratch, event, reconstructions);
             drop_front_picture(plan);
         }
     }

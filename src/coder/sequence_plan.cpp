@@ -97,4 +97,16 @@ void drop_front_picture(sequence_plan& plan)
     ++plan.first_picture;
 }
 
+void list_coding_order(sequence_plan& plan, rate_control& control)
+{
+    while (wants_coding_order(control)) {
+        const planned_picture* picture = picture_at(plan, listed_pictures(control));
+        if (!picture) {
+            end_coding_order(control);
+            return;
+        }
+        list_picture(control, picture->entry);
+    }
+}
+
 }  // namespace kavel::coder

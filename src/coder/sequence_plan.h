@@ -2,12 +2,14 @@
 // order become pictures in coding order, B frames waiting for the next I or P
 // frame, and group-of-pictures headers start each cycle of the coding scheme.
 // A y4m stream on standard input does not tell its length, so the plan looks
-// only one frame ahead of what it has planned.
+// only one frame ahead of what it has planned; the constant rate asks it to plan
+// further ahead.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 
+#include "coder/rate_control.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
 
@@ -59,5 +61,10 @@ const planned_picture* picture_at(sequence_plan& plan, int64_t index);
 
 // The front picture is written: forget it.
 void drop_front_picture(sequence_plan& plan);
+
+// Under a constant rate: plans ahead as far as the rate control wants the coding
+// order (wants_coding_order), listing the pictures in it, and ends the order when
+// the plan ends.
+void list_coding_order(sequence_plan& plan, rate_control& control);
 
 }  // namespace kavel::coder

@@ -3,7 +3,13 @@
 // quantizers and the plan's response to the buffer and to the pictures' bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "coder/rate_control.h"
+#include "coder/sequence_plan.h"
 
 namespace kavel::coder {
 namespace {
@@ -22,6 +28,24 @@ coding_params job(int width, int height, int picture_rate, int kbps, int r_size 
     params.scheme[2] = {picture_type_b, 12, 1, 0, 1, 0};
     params.scheme[3] = {picture_type_p, 10, 1, 0, 0, 0};
     return params;
+}
+
+// The rate control of a job of known length, with its whole coding order listed first.
+void start_job(rate_control& control, const coding_params& params)
+{
+    start_rate_control(control, params);
+    input::frame_source frames;
+    sequence_plan plan;
+    start_plan(plan, params, frames);
+    for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) list_picture(control, picture->entry);
+    end_coding_order(control);
+}
+
+rate_declaration declared(const coding_params& params)
+{
+    rate_control control;
+    start_job(control, params);
+    return declare_rate(params, vectors_fit(control));
 }
 
 TEST(RateControl, DeclaresRateBufferAndConstrainedParameters)
@@ -48,14 +72,14 @@ TEST(RateControl, DeclaresRateBufferAndConstrainedParameters)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const rate_declaration declaration = declare_rate(c.params);
+        const rate_declaration declaration = declared(c.params);
         EXPECT_EQ(declaration.bit_rate_field, c.bit_rate_field);
         EXPECT_EQ(declaration.vbv_buffer_size_field, c.buffer_field);
         EXPECT_EQ(declaration.constrained_parameters_flag, c.constrained);
     }
     // A B entry that is never coded (the only frames are I and P) does not count.
     coding_params short_job = job(352, 288, 3, 1150, 4, 1);
-    EXPECT_EQ(declare_rate(short_job).constrained_parameters_flag, 1);
+    EXPECT_EQ(declared(short_job).constrained_parameters_flag, 1);
 }
 
 TEST(RateControl, RowsAverageThePicturesScale)
@@ -78,7 +102,7 @@ TEST(RateControl, RowsAverageThePicturesScale)
 TEST(RateControl, BufferArithmeticOfVbvDelayAndStuffing)
 {
     rate_control control;
-    start_rate_control(control, job(352, 288, 3, 1150));
+    start_job(control, job(352, 288, 3, 1150));
     EXPECT_EQ(control.bit_rate, 1150000);
     EXPECT_EQ(control.units_per_picture / control.units_per_bit, 46000);
     EXPECT_EQ(buffer_bits(control), 327680);
@@ -120,7 +144,7 @@ TEST(RateControl, BufferArithmeticOfVbvDelayAndStuffing)
 TEST(RateControl, PlanFollowsTheBitsAndTheBuffer)
 {
     rate_control control;
-    start_rate_control(control, job(352, 288, 3, 1150, 1, 48));
+    start_job(control, job(352, 288, 3, 1150, 1, 48));
     vbv_delay_for(control, 200);
     uint32_t position = 0;
     const auto code = [&](int type, int quality, int64_t complexity_per_scale16) {
@@ -153,7 +177,7 @@ TEST(RateControl, PlanFollowsTheBitsAndTheBuffer)
 TEST(RateControl, FirstPictureOfATypeIsPlannedFromTheBudgetAlone)
 {
     rate_control control;
-    start_rate_control(control, job(352, 288, 3, 1150, 1, 48));
+    start_job(control, job(352, 288, 3, 1150, 1, 48));
     vbv_delay_for(control, 200);
     uint32_t position = 0;
     const auto code = [&](int type, int quality, int64_t bits) {
@@ -186,7 +210,7 @@ TEST(RateControl, FirstPictureOfATypeIsPlannedFromTheBudgetAlone)
 TEST(RateControl, TheTwoBPicturesBetweenAnchorsKeepTheirOwnComplexity)
 {
     rate_control control;
-    start_rate_control(control, job(352, 288, 3, 1150, 1, 48));
+    start_job(control, job(352, 288, 3, 1150, 1, 48));
     vbv_delay_for(control, 200);
     uint32_t position = 0;
     const auto code = [&](int type, int quality, int64_t bits) {
@@ -206,6 +230,81 @@ TEST(RateControl, TheTwoBPicturesBetweenAnchorsKeepTheirOwnComplexity)
     }
     EXPECT_NEAR(first_b.expected_bits * first_b.scale16, 3 * second_b.expected_bits * second_b.scale16,
                 first_b.expected_bits * first_b.scale16 / 10);
+}
+
+// What the plan chose for each picture of a job coded with made-up picture sizes.
+struct planned_job {
+    std::vector<int32_t> scale16;
+    std::vector<int> vbv_delay;
+    std::vector<int64_t> stuffing;
+    int64_t most_listed_ahead = 0;  // pictures listed beyond the one being planned
+};
+
+// The job coded with its coding order listed first, as for files, or listed only as
+// the rate control asks for it, as for a stream whose length is not known in advance.
+planned_job code_job(const coding_params& params, bool listed_first)
+{
+    rate_control control;
+    input::frame_source frames;
+    sequence_plan plan;
+    start_plan(plan, params, frames);
+    if (listed_first) {
+        start_job(control, params);
+    } else {
+        start_rate_control(control, params);
+        list_coding_order(plan, control);
+    }
+    planned_job job;
+    uint32_t position = 0;
+    for (int64_t j = 0;; ++j) {
+        if (!listed_first) list_coding_order(plan, control);
+        const planned_picture* picture = picture_at(plan, j);
+        if (!picture) break;
+        job.most_listed_ahead = std::max(job.most_listed_ahead, listed_pictures(control) - 1 - j);
+        const int type = picture->entry.picture_type;
+        position += 100;  // headers
+        job.vbv_delay.push_back(vbv_delay_for(control, position));
+        const picture_quantizers quantizers = plan_picture(control, type, picture->entry.quant_scale);
+        const int64_t complexity =
+            int64_t{352} * 288 * 16 * (type == picture_type_i ? 6 : type == picture_type_p ? 2 : 1) * (6 + j % 5) / 8;
+        const auto bits = static_cast<uint32_t>(complexity / quantizers.scale16);
+        position = (position + bits + 7) & ~uint32_t{7};
+        const int64_t stuffing = stuffing_bytes(control, position);
+        position += static_cast<uint32_t>(8 * stuffing);
+        finish_picture(control, type, quantizers, position, bits);
+        job.scale16.push_back(quantizers.scale16);
+        job.stuffing.push_back(stuffing);
+    }
+    return job;
+}
+
+TEST(RateControl, AJobOfUnknownLengthPlansAsOneOfKnownLength)
+{
+    coding_params group = job(352, 288, 3, 1150);
+    // the group of 12 with two leading B entries; the last P entry beyond f_code 4
+    const int8_t types[12] = {3, 3, 1, 3, 3, 2, 3, 3, 2, 3, 3, 2};
+    group.scheme_length = 12;
+    for (int k = 0; k < 12; ++k) {
+        group.scheme[static_cast<size_t>(k)] = {types[k], static_cast<int16_t>(types[k] == 1 ? 5 : types[k] == 2 ? 10 : 16),
+                                                static_cast<int16_t>(k == 11 ? 4 : 1), 0, 1, 0};
+    }
+    for (const auto& [name, params, cycle] : {std::tuple{"I B B P", job(352, 288, 3, 1150), 4},
+                                              std::tuple{"group of 12", group, 12}}) {
+        // ending after an I picture, on B and P entries, a single frame, whole groups and one more
+        for (const int frames : {1, 2, 3, 4, 5, 12, 13, 14, 15, 24, 25, 26, 37, 48}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(frames) + " frames");
+            coding_params sized = params;
+            sized.frame_count = frames;
+            const planned_job known = code_job(sized, true);
+            const planned_job asked = code_job(sized, false);
+            ASSERT_EQ(known.scale16.size(), static_cast<size_t>(frames));
+            EXPECT_EQ(asked.scale16, known.scale16);
+            EXPECT_EQ(asked.vbv_delay, known.vbv_delay);
+            EXPECT_EQ(asked.stuffing, known.stuffing);
+            // Read ahead by two cycles at most.
+            EXPECT_LE(asked.most_listed_ahead, 2 * cycle);
+        }
+    }
 }
 
 }  // namespace
