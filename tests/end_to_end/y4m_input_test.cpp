@@ -10,6 +10,7 @@
 #include "kernels/kernel_sets.h"
 #include "support/image_files.h"
 #include "support/test_support.h"
+#include "vbv_check.h"
 
 namespace kavel::testing {
 namespace {
@@ -149,6 +150,51 @@ TEST(Y4mQuarterResolution, PipeWritesTheBytesOfTheFileFor420)
     ASSERT_EQ(pipe.exit_status, 0) << pipe.err;
     EXPECT_EQ(read_file(dir.file("pipe.mpg")), read_file(dir.file("file.mpg")));
     EXPECT_GT(read_file(dir.file("file.mpg")).size(), 100u);
+}
+
+// Under a constant rate the plan looks two groups ahead, so the pipe reads that far
+// ahead and writes the bytes of the file: at every length around the end of a group
+// (a single frame, ending on B entries, just after an I picture, a group and one more),
+// with the constrained parameters decided by the pictures coded (the B entry beyond
+// f_code 4 of the second scheme is first used by frame 1).
+TEST(Y4mConstantRate, PipeWritesTheBytesOfTheFile)
+{
+    const std::string group =
+        "B 16 0 0 0 0\nB 16 0 0 0 0\nI 5\nB 16 0 0 0 0\nB 16 0 0 0 0\nP 10 0 0\nP 10 0 0\n";
+    const std::string long_b = "I 5\nB 16 4 0 4 0\nP 10 1 0\n";
+    struct length_case {
+        const std::string* scheme;
+        int frames;
+        int constrained;
+    };
+    const length_case cases[] = {{&group, 1, 1},  {&group, 2, 1},   {&group, 6, 1},   {&group, 8, 1},
+                                 {&group, 9, 1},  {&group, 10, 1},  {&group, 16, 1},  {&long_b, 1, 1},
+                                 {&long_b, 2, 1}, {&long_b, 3, 0},  {&long_b, 8, 0}};
+    for (const length_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames of " + c.scheme->substr(0, 12));
+        scratch_dir dir;
+        std::string stream = y4m_header(48, 32, "420jpeg");
+        std::vector<uint8_t> planes(48 * 32 * 3 / 2);
+        for (int f = 0; f < c.frames; ++f) {
+            for (size_t i = 0; i < planes.size(); ++i) {
+                const int x = static_cast<int>(i % 48), y = static_cast<int>(i / 48);
+                planes[i] = i < 48 * 32 ? static_cast<uint8_t>((x + 2 * f) * 5 + ((x * y + 3 * f) % 17) * 7) : 128;
+            }
+            stream += "FRAME\n" + std::string(planes.begin(), planes.end());
+        }
+        write_file(dir.file("in.y4m"), stream);
+        write_file(dir.file("s.ctl"), *c.scheme);
+        const auto file = run_kavel({"-b120", "s.ctl", "in.y4m", "file.mpg"}, dir.path().string());
+        const auto pipe = run_kavel({"-b120", "s.ctl", "-", "pipe.mpg"}, dir.path().string(), dir.file("in.y4m"));
+        ASSERT_EQ(file.exit_status, 0) << file.err;
+        ASSERT_EQ(pipe.exit_status, 0) << pipe.err;
+        const auto bytes = read_file(dir.file("pipe.mpg"));
+        EXPECT_EQ(bytes, read_file(dir.file("file.mpg")));
+        const vbv_report report = check_vbv(bytes);
+        EXPECT_EQ(report.pictures.size(), static_cast<size_t>(c.frames));
+        EXPECT_EQ(report.first_problem, "");
+        EXPECT_EQ(report.constrained_parameters_flag, c.constrained);
+    }
 }
 
 struct header_case {
