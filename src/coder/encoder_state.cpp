@@ -130,6 +130,16 @@ void put_block(const block& __restrict values, uint8_t* __restrict position, int
     }
 }
 
+void put_pels(const block& __restrict values, uint8_t* __restrict position, int stride)
+{
+    for (int row = 0; row < 8; ++row, position += stride) {
+        for (int column = 0; column < 8; ++column) {
+            const int pel = values[static_cast<size_t>(8 * row + column)];
+            position[column] = static_cast<uint8_t>(pel < 0 ? 0 : pel > 255 ? 255 : pel);
+        }
+    }
+}
+
 kernels::block_sums get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,
                                    int prediction_stride)
 {

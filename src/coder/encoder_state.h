@@ -132,6 +132,9 @@ void get_block(block& values, const uint8_t* position, int stride);
 // Writes a block back into an 8x8 area: value + 128 clamped to 0..255.
 void put_block(const block& values, uint8_t* position, int stride);
 
+// Writes a block of pels back into an 8x8 area: each value clamped to 0..255.
+void put_pels(const block& values, uint8_t* position, int stride);
+
 // The prediction error of an 8x8 area: pel minus predicted pel; with the sum
 // and sum of squares of the block.
 kernels::block_sums get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,

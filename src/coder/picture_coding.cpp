@@ -246,11 +246,21 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
 
     // The reconstruction replaces the source in the strip, for pictures that are read later.
     if (!references.target) return;
+    // A -b stream is new, so it is reconstructed as a decoder does: the intra
+    // DC with its offset of 128 pels inside the transform, and the precise
+    // inverse DCT; the control file's jobs keep their own reconstruction.
+    const bool as_decoder = job.params->bit_rate_kbps > 0;
     for (int b = 0; b < 6; ++b) {
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
         block values = scratch.levels[static_cast<size_t>(b)];
         if (intra) {
             transform::dequantize_intra(values, job.intra_matrix, quant_scale);
+            if (as_decoder) {
+                values[0] = static_cast<int16_t>(values[0] + 1024);
+                transform::inverse_dct_precise(values);
+                put_pels(values, area.start, area.stride);
+                continue;
+            }
             transform::inverse_dct(values);
             put_block(values, area.start, area.stride);
             continue;
@@ -263,7 +273,11 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             continue;
         }
         transform::dequantize_non_intra(values, job.non_intra_matrix, quant_scale);
-        transform::inverse_dct(values);
+        if (as_decoder) {
+            transform::inverse_dct_precise(values);
+        } else {
+            transform::inverse_dct(values);
+        }
         put_sum(values, predicted.start, predicted.stride, area.start, area.stride);
     }
 }

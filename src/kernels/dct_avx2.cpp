@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "kernels/kernel_sets.h"
+#include "kernels/precise_inverse_dct_128.h"
 
 namespace kavel::kernels {
 
@@ -278,11 +279,15 @@ void inverse_dct_avx2(block& block_values)
     store_rows(values, s);
 }
 
+// The precise inverse DCT's 128-bit kernel with VEX encodings.
+void inverse_dct_precise_avx2(block& values) { precise_inverse_dct_128(values); }
+
 void add_dct_avx2(kernel_table& table)
 {
     table.forward_dct = forward_dct_avx2;
     table.inverse_dct = inverse_dct_avx2;
     table.forward_dct_pels = forward_dct_pels_avx2;
+    table.inverse_dct_precise = inverse_dct_precise_avx2;
 }
 
 }  // namespace kavel::kernels

@@ -105,6 +105,7 @@ void add_dct_plain(kernel_table& table)
     table.forward_dct = forward_dct_plain;
     table.forward_dct_pels = forward_dct_pels_plain;
     table.inverse_dct = inverse_dct_plain;
+    table.inverse_dct_precise = inverse_dct_precise_plain;
 }
 
 }  // namespace kavel::kernels

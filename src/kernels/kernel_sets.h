@@ -19,6 +19,7 @@ void add_nonzero_levels_plain(kernel_table& table);
 void add_distortion_sse41(kernel_table& table);
 void add_colour_conversion_sse41(kernel_table& table);
 void add_nonzero_levels_sse41(kernel_table& table);
+void add_precise_idct_sse41(kernel_table& table);
 
 void add_distortion_avx2(kernel_table& table);
 void add_dct_avx2(kernel_table& table);
@@ -26,9 +27,21 @@ void add_quantizer_avx2(kernel_table& table);
 void add_colour_conversion_avx2(kernel_table& table);
 #endif
 
+// The constants of the precise inverse DCT (precise_inverse_dct.cpp):
+// round(2^bits cos(k pi / 16) / 2), 16 bits in the row pass and 14 in the
+// column pass, and the shifts that leave 5 fraction bits between the passes.
+struct precise_idct_constants {
+    int32_t c1, c2, c3, c4, c5, c6, c7;
+};
+inline constexpr precise_idct_constants precise_idct_row_constants{32138, 30274, 27246, 23170, 18205, 12540, 6393};
+inline constexpr precise_idct_constants precise_idct_column_constants{8035, 7568, 6811, 5793, 4551, 3135, 1598};
+inline constexpr int precise_idct_row_shift = 11;
+inline constexpr int precise_idct_column_shift = 19;
+
 // Plain kernels that other files of the layer fill in or fall back to.
 void forward_dct_plain(block& values);
 void inverse_dct_plain(block& values);
+void inverse_dct_precise_plain(block& values);
 void quantize_intra_plain(block& values, const quant_matrix& weights, int quant_scale);
 bool quantize_non_intra_plain(block& values, const quant_matrix& weights, int quant_scale);
 void convert_line_plain(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,

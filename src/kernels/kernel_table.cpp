@@ -27,6 +27,7 @@ kernel_table fill_table(simd_level level)
         add_distortion_sse41(table);
         add_colour_conversion_sse41(table);
         add_nonzero_levels_sse41(table);
+        add_precise_idct_sse41(table);
     }
     if (level >= simd_level::avx2) {
         add_distortion_avx2(table);

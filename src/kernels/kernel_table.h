@@ -102,6 +102,10 @@ struct kernel_table {
     void (*inverse_dct)(block& values);
     // The forward DCT of an 8x8 area of pels, each minus 128.
     void (*forward_dct_pels)(const uint8_t* pels, int stride, block& values);
+    // The inverse DCT of a decoder, for -b streams: coefficients saturated to
+    // -2048..2047, a transform that meets the IEEE 1180 accuracy figures, and
+    // samples clamped to -256..255 (precise_inverse_dct.cpp).
+    void (*inverse_dct_precise)(block& values);
 
     // Quantizers: quant_scale 1..31, weights 1..255, coefficients -2047..2047.
     // Levels are clamped to -largest_level..largest_level (all but the intra

@@ -10,4 +10,9 @@ namespace kavel::transform {
 
 inline void inverse_dct(block& values) { kernels::active().inverse_dct(values); }
 
+// The inverse DCT of a decoder, for streams whose reconstruction must follow
+// real decoders (-b): coefficients saturated to -2048..2047, accurate to the
+// IEEE 1180 figures, samples clamped to -256..255.
+inline void inverse_dct_precise(block& values) { kernels::active().inverse_dct_precise(values); }
+
 }  // namespace kavel::transform

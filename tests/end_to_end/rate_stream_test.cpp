@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "stream_check.h"
+#include "support/image_files.h"
 #include "support/test_support.h"
 #include "vbv_check.h"
 
@@ -89,21 +91,28 @@ TEST_P(RateStreams, KeepTheBufferAndDecodeCleanly)
     }
     EXPECT_EQ(buffer_lines, static_cast<size_t>(c.frames));
 
-    // Both decoders take the stream; decoded reference pictures are the encoder's own.
-    for (const auto& decoded : {decode_with_ffmpeg(dir.file("out.mpg")), decode_with_mpeg2dec(dir.file("out.mpg"))}) {
+    // Both decoders take the stream, and make of every picture what the encoder
+    // reconstructed, within what their own inverse DCTs (accurate, not bit-exact)
+    // move a pel by.
+    const std::vector<decoded_stream> decoders = {decode_with_ffmpeg(dir.file("out.mpg")),
+                                                  decode_with_mpeg2dec(dir.file("out.mpg"))};
+    for (const auto& decoded : decoders) {
         EXPECT_TRUE(decoded.ok) << decoded.errors;
         ASSERT_EQ(decoded.pictures.size(), sources.size());
         for (size_t i = 0; i < sources.size(); ++i) EXPECT_GT(psnr(decoded.pictures[i], sources[i]), 20.0) << i;
     }
     if (c.xing) return;
     const auto reconstructions = encode_in_process(folder, c.scheme, dir.file("lib.mpg"), false, c.block_match,
-                                                   c.error_criterion, false, c.kbps, c.picture_rate);
+                                                   c.error_criterion, true, c.kbps, c.picture_rate);
     EXPECT_EQ(read_file(dir.file("lib.mpg")), stream);
-    const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
+    ASSERT_EQ(reconstructions.size(), sources.size());
     const int padded_width = (c.width + 15) & ~15;
-    for (const auto& own : reconstructions) {
-        const auto& picture = decoded.pictures[static_cast<size_t>(own.frame_number)];
-        EXPECT_GT(psnr(picture, luma_of(own.store, padded_width, c.width, c.height)), 55.0) << own.frame_number;
+    for (const auto& decoded : decoders) {
+        for (const auto& own : reconstructions) {
+            const auto& picture = decoded.pictures[static_cast<size_t>(own.frame_number)];
+            const double agreement = psnr(picture, luma_of(own.store, padded_width, c.width, c.height));
+            EXPECT_GT(agreement, 58.0) << own.frame_number;
+        }
     }
 }
 
@@ -125,6 +134,51 @@ INSTANTIATE_TEST_SUITE_P(
         rate_case{"picture_rate_23_976", ibbp, 96, 64, 24, 0, 0, 1, false, 200, 200000, constrained_buffer, 1, 80},
         rate_case{"xing", "I 8\n", 64, 48, 12, 0, 0, 3, true, 150, 150000, constrained_buffer, 1, 80}),
     [](const ::testing::TestParamInfo<rate_case>& info) { return std::string(info.param.name); });
+
+// A -b stream is reconstructed as a decoder does, so a decoder does not drift
+// from the encoder through a chain of P pictures, also where prediction errors
+// pass +-128: pels of a static picture of noise flip between dark and bright
+// (a prediction error of +-215), too many for intra macroblocks to pay. An
+// inverse DCT clamped to -128..127, or with constants of 8 bits, puts the
+// decoders 20-35 dB away within a few pictures; the decoders' own transforms
+// leave about 56-60 dB.
+TEST(RateStreams, DecodersFollowTheReconstructionThroughLargePredictionErrors)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    constexpr int width = 96, height = 64, frames = 12;
+    std::mt19937 random(30);
+    std::vector<uint8_t> pels(width * height);
+    for (uint8_t& pel : pels) pel = random() & 1 ? 235 : 20;
+    std::string list;
+    for (int frame = 0; frame < frames; ++frame) {
+        for (int n = 0; n < width * height / 30; ++n) {
+            uint8_t& pel = pels[random() % pels.size()];
+            pel = static_cast<uint8_t>(255 - pel);
+        }
+        std::vector<uint8_t> rgb;
+        for (uint8_t pel : pels) rgb.insert(rgb.end(), {pel, pel, pel});
+        std::string name = std::to_string(frame);
+        name += ".ppm";
+        write_ppm(dir.file(name), width, height, rgb);
+        list += name + "\n";
+    }
+    write_file(dir.file("frames.txt"), list);
+    std::string scheme = "I 4\n";
+    for (int n = 1; n < frames; ++n) scheme += "P 4 0 0\n";
+    const auto reconstructions = encode_in_process(folder, scheme, dir.file("out.mpg"), false, 0, 0, false, 600);
+    ASSERT_EQ(reconstructions.size(), static_cast<size_t>(frames));
+    EXPECT_EQ(check_vbv(read_file(dir.file("out.mpg"))).first_problem, "");
+    for (const auto& decoded : {decode_with_ffmpeg(dir.file("out.mpg")), decode_with_mpeg2dec(dir.file("out.mpg"))}) {
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+        ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(frames));
+        for (const auto& own : reconstructions) {
+            EXPECT_GT(psnr(decoded.pictures[static_cast<size_t>(own.frame_number)], luma_of(own.store, width, width, height)),
+                      50.0)
+                << own.frame_number;
+        }
+    }
+}
 
 // Below what the pictures need even at quant_scale 31 with every P and B macroblock
 // skipped, the job still ends with a valid stream, and says where it underflows.

@@ -47,7 +47,7 @@ const kernel_table& plain() { return table_for(simd_level::scalar); }
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 24, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 25, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -92,6 +92,7 @@ const own_entry sse41_entries[] = {
     {"variance_sq", differs<&kernel_table::variance_sq>},
     {"convert_line", differs<&kernel_table::convert_line>},
     {"scan_nonzero_levels", differs<&kernel_table::scan_nonzero_levels>},
+    {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
 };
 
 const own_entry avx2_entries[] = {
@@ -103,6 +104,7 @@ const own_entry avx2_entries[] = {
     {"forward_dct", differs<&kernel_table::forward_dct>},
     {"forward_dct_pels", differs<&kernel_table::forward_dct_pels>},
     {"inverse_dct", differs<&kernel_table::inverse_dct>},
+    {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
     {"quantize_intra", differs<&kernel_table::quantize_intra>},
     {"quantize_non_intra", differs<&kernel_table::quantize_non_intra>},
     {"dequantize_intra", differs<&kernel_table::dequantize_intra>},
@@ -591,6 +593,27 @@ TEST(DctKernels, InverseMatchesThePlainKernel)
     coefficients.push_back(testing::constant_block(2600));
     coefficients.push_back(testing::constant_block(-2600));
     expect_same_blocks(&kernel_table::inverse_dct, coefficients, "inverse");
+}
+
+// The precise transform takes any 16-bit coefficients (it saturates them
+// first): the coder's blocks, sparse and random ones, every basis function at
+// the saturation limits and beyond, the whole 16-bit range, and blocks whose
+// row outputs saturate.
+TEST(DctKernels, PreciseInverseMatchesThePlainKernel)
+{
+    std::mt19937 random(67);
+    std::vector<block> coefficients = testing::reconstructed_coefficients(random, 20000);
+    const std::vector<block> sparse = testing::sparse_coefficients(random, 20000);
+    coefficients.insert(coefficients.end(), sparse.begin(), sparse.end());
+    for (int n = 0; n < 20000; ++n) coefficients.push_back(random_block(random, -2600, 2600));
+    for (int n = 0; n < 2000; ++n) coefficients.push_back(random_block(random, -32768, 32767));
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u)
+            for (int amplitude : {2047, -2048, 32767, -32767}) {
+                coefficients.push_back(testing::basis_sign_block(v, u, amplitude));
+            }
+    for (int value : {2047, -2048, 32767, -32768, 1, -1}) coefficients.push_back(testing::constant_block(value));
+    expect_same_blocks(&kernel_table::inverse_dct_precise, coefficients, "precise inverse");
 }
 
 // Quantizers: every faster level against the plain kernel, the block, the

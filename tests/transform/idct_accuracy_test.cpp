@@ -1,9 +1,10 @@
-// The IEEE 1180 accuracy procedure run on the inverse DCT. Its figures are
-// printed for the record; the transform's arithmetic is fixed, so only the
-// all-zero case is asserted. The output clamp to -128..127 (the range the
-// reconstruction needs) is part of the transform, so the figures are given
-// against the procedure's reference clipped to -256..255 and, separately,
-// against the reference clipped to -128..127.
+// The IEEE 1180 accuracy procedure run on both inverse DCTs. For the
+// control file's transform its figures are printed for the record; its
+// arithmetic is fixed, so only the all-zero case is asserted. Its output clamp
+// to -128..127 (the range its reconstruction needs) is part of it, so the
+// figures are given against the procedure's reference clipped to -256..255
+// and, separately, against the reference clipped to -128..127. The precise
+// transform of -b streams must meet the procedure's limits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +33,10 @@ struct accuracy_figures {
     double worst_pel_mse = 0, overall_mse = 0, worst_pel_mean = 0, overall_mean = 0;
 };
 
-accuracy_figures run_procedure(int low, int high, int sign, double reference_low, double reference_high)
+using transform_kernel = void (*)(block&);
+
+accuracy_figures run_procedure(transform_kernel transform, int low, int high, int sign, double reference_low,
+                               double reference_high)
 {
     constexpr int blocks = 10000;
     procedure_random random;
@@ -49,7 +53,7 @@ accuracy_figures run_procedure(int low, int high, int sign, double reference_low
             coefficients[i] = static_cast<int16_t>(rounded[i]);
         }
         const testing::real_block reference = testing::reference_inverse_dct(rounded);
-        inverse_dct(coefficients);
+        transform(coefficients);
         for (size_t i = 0; i < 64; ++i) {
             const double expected = std::clamp(std::floor(reference[i] + 0.5), reference_low, reference_high);
             const double error = std::clamp(static_cast<double>(coefficients[i]), -256.0, 255.0) - expected;
@@ -70,11 +74,13 @@ accuracy_figures run_procedure(int low, int high, int sign, double reference_low
     return figures;
 }
 
+struct procedure_range {
+    int low, high;
+};
+const procedure_range ranges[] = {{256, 255}, {5, 5}, {300, 300}};
+
 TEST(InverseDctAccuracy, Ieee1180Procedure)
 {
-    const struct {
-        int low, high;
-    } ranges[] = {{256, 255}, {5, 5}, {300, 300}};
     const struct {
         const char* name;
         double low, high;
@@ -84,7 +90,8 @@ TEST(InverseDctAccuracy, Ieee1180Procedure)
         std::printf("%s\n", reference.name);
         for (const auto& range : ranges) {
             for (int sign : {1, -1}) {
-                const accuracy_figures f = run_procedure(range.low, range.high, sign, reference.low, reference.high);
+                const accuracy_figures f =
+                    run_procedure(inverse_dct, range.low, range.high, sign, reference.low, reference.high);
                 std::printf("  -%d..%d sign %+d: peak %d, worst pel MSE %.4f, overall MSE %.4f, worst pel mean %.4f, "
                             "overall mean %.5f\n",
                             range.low, range.high, sign, f.peak, f.worst_pel_mse, f.overall_mse, f.worst_pel_mean,
@@ -95,6 +102,27 @@ TEST(InverseDctAccuracy, Ieee1180Procedure)
 
     block zero{};
     inverse_dct(zero);
+    EXPECT_EQ(zero, block{});
+}
+
+TEST(InverseDctAccuracy, PreciseTransformMeetsTheIeee1180Limits)
+{
+    for (const auto& range : ranges) {
+        for (int sign : {1, -1}) {
+            const accuracy_figures f = run_procedure(inverse_dct_precise, range.low, range.high, sign, -256, 255);
+            std::printf("precise -%d..%d sign %+d: peak %d, worst pel MSE %.4f, overall MSE %.4f, worst pel mean "
+                        "%.4f, overall mean %.5f\n",
+                        range.low, range.high, sign, f.peak, f.worst_pel_mse, f.overall_mse, f.worst_pel_mean,
+                        f.overall_mean);
+            EXPECT_LE(f.peak, 1) << range.low << " " << sign;
+            EXPECT_LE(f.worst_pel_mse, 0.06) << range.low << " " << sign;
+            EXPECT_LE(f.overall_mse, 0.02) << range.low << " " << sign;
+            EXPECT_LE(f.worst_pel_mean, 0.015) << range.low << " " << sign;
+            EXPECT_LE(f.overall_mean, 0.0015) << range.low << " " << sign;
+        }
+    }
+    block zero{};
+    inverse_dct_precise(zero);
     EXPECT_EQ(zero, block{});
 }
 

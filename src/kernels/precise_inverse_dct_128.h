@@ -1,0 +1,110 @@
+// The precise inverse DCT (precise_inverse_dct.cpp) in 128-bit registers, for
+// the SSE4.1 set and, built again with VEX encodings, for the AVX2 set. Each
+// pass transposes the block, so that one register holds one input position of
+// all eight rows (or columns), and forms the products as multiply-adds of
+// 16-bit pairs: the same integer sums as the plain kernel, exact in 32 bits
+// (the bounds are in precise_inverse_dct.cpp). The packs saturate to 16 bits
+// as the plain kernel clamps. Everything is in an unnamed namespace, so each
+// kernel file that includes this gets its own copy built with its own
+// instruction set. Include only from the kernel files.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "kernels/kernel_sets.h"
+
+namespace kavel::kernels {
+namespace {
+
+// The columns of eight rows of 16-bit values: x[k] lane j is row j, column k.
+[[gnu::always_inline]] inline void precise_transpose(const __m128i r[8], __m128i x[8])
+{
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    x[0] = _mm_unpacklo_epi64(b0, b4);
+    x[1] = _mm_unpackhi_epi64(b0, b4);
+    x[2] = _mm_unpacklo_epi64(b1, b5);
+    x[3] = _mm_unpackhi_epi64(b1, b5);
+    x[4] = _mm_unpacklo_epi64(b2, b6);
+    x[5] = _mm_unpackhi_epi64(b2, b6);
+    x[6] = _mm_unpacklo_epi64(b3, b7);
+    x[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// A pair of 16-bit weights for _mm_madd_epi16: first * low word + second * high word.
+inline __m128i precise_weights(int first, int second)
+{
+    return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) |
+                                               (static_cast<uint32_t>(first) & 0xffffu)));
+}
+
+// Four of the eight one-dimensional transforms (the lanes of one half of the
+// pairs), rounded and shifted, in 32 bits: out[k] is output k.
+template <int shift>
+[[gnu::always_inline]] inline void precise_half(__m128i p04, __m128i p26, __m128i p13, __m128i p57,
+                                                const precise_idct_constants& c, __m128i out[8])
+{
+    const auto madd = [](__m128i pair, int first, int second) {
+        return _mm_madd_epi16(pair, precise_weights(first, second));
+    };
+    const __m128i e0 = madd(p04, c.c4, c.c4);
+    const __m128i e1 = madd(p04, c.c4, -c.c4);
+    const __m128i f0 = madd(p26, c.c2, c.c6);
+    const __m128i f1 = madd(p26, c.c6, -c.c2);
+    const __m128i half = _mm_set1_epi32(1 << (shift - 1));
+    const __m128i even[4] = {_mm_add_epi32(_mm_add_epi32(e0, f0), half), _mm_add_epi32(_mm_add_epi32(e1, f1), half),
+                             _mm_add_epi32(_mm_sub_epi32(e1, f1), half), _mm_add_epi32(_mm_sub_epi32(e0, f0), half)};
+    const __m128i odd[4] = {
+        _mm_add_epi32(madd(p13, c.c1, c.c3), madd(p57, c.c5, c.c7)),
+        _mm_add_epi32(madd(p13, c.c3, -c.c7), madd(p57, -c.c1, -c.c5)),
+        _mm_add_epi32(madd(p13, c.c5, -c.c1), madd(p57, c.c7, c.c3)),
+        _mm_add_epi32(madd(p13, c.c7, -c.c5), madd(p57, c.c3, -c.c1)),
+    };
+    for (int k = 0; k < 4; ++k) {
+        out[k] = _mm_srai_epi32(_mm_add_epi32(even[k], odd[k]), shift);
+        out[7 - k] = _mm_srai_epi32(_mm_sub_epi32(even[k], odd[k]), shift);
+    }
+}
+
+// The eight transforms of x (x[k] holds input k of each), saturated to 16 bits.
+template <int shift>
+[[gnu::always_inline]] inline void precise_pass(const __m128i x[8], const precise_idct_constants& c, __m128i out[8])
+{
+    __m128i low[8], high[8];
+    precise_half<shift>(_mm_unpacklo_epi16(x[0], x[4]), _mm_unpacklo_epi16(x[2], x[6]),
+                        _mm_unpacklo_epi16(x[1], x[3]), _mm_unpacklo_epi16(x[5], x[7]), c, low);
+    precise_half<shift>(_mm_unpackhi_epi16(x[0], x[4]), _mm_unpackhi_epi16(x[2], x[6]),
+                        _mm_unpackhi_epi16(x[1], x[3]), _mm_unpackhi_epi16(x[5], x[7]), c, high);
+    for (int k = 0; k < 8; ++k) out[k] = _mm_packs_epi32(low[k], high[k]);
+}
+
+[[gnu::always_inline]] inline void precise_inverse_dct_128(block& block_values)
+{
+    int16_t* values = block_values.data();
+    const __m128i low = _mm_set1_epi16(-2048), high = _mm_set1_epi16(2047);
+    __m128i r[8], x[8];
+    for (int k = 0; k < 8; ++k) {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * k));
+        r[k] = _mm_min_epi16(_mm_max_epi16(row, low), high);
+    }
+    precise_transpose(r, x);
+    precise_pass<precise_idct_row_shift>(x, precise_idct_row_constants, r);  // r[k] lane j: row j, output k
+    precise_transpose(r, x);                                                 // x[j] lane k
+    precise_pass<precise_idct_column_shift>(x, precise_idct_column_constants, r);  // r[y] lane k: row y
+    const __m128i sample_low = _mm_set1_epi16(-256), sample_high = _mm_set1_epi16(255);
+    for (int k = 0; k < 8; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 8 * k),
+                         _mm_min_epi16(_mm_max_epi16(r[k], sample_low), sample_high));
+    }
+}
+
+}  // namespace
+}  // namespace kavel::kernels
