@@ -15,6 +15,8 @@ namespace {
 using kernels::rgb_to_ycbcr;
 using kernels::ycbcr;
 
+constexpr size_t cache_line = 64;
+
 // The file row that supplies picture line y. Under quarter resolution coded
 // line y is full-size line 2y + 1, of which every second pel is taken.
 int file_row_of(const frame_source& source, int y)
@@ -182,11 +184,17 @@ void load_strip(const frame_source& source, open_image& image, strip_reading& re
     const int last_row = std::max(file_row_of(source, y0), file_row_of(source, y0 + lines - 1));
     const int64_t row_bytes = source.file_row_bytes;
     if (unpack || png) reading.line_rgb.resize(static_cast<size_t>(3 * width));
+    const uint8_t* rows = nullptr;
     if (!png) {
+        // The bytes land at the same place within a cache line as they have in the
+        // file (and so in the page cache), which makes the kernel's copy faster.
         const size_t read_bytes = static_cast<size_t>((last_row - first_row + 1) * row_bytes);
-        if (reading.row_bytes.size() < read_bytes) reading.row_bytes.resize(read_bytes);
-        read_at(image.file.get(), image.pixel_data_offset + first_row * row_bytes, reading.row_bytes.data(),
-                read_bytes);
+        if (reading.row_bytes.size() < read_bytes + cache_line) reading.row_bytes.resize(read_bytes + cache_line);
+        const int64_t offset = image.pixel_data_offset + first_row * row_bytes;
+        const auto base = reinterpret_cast<uintptr_t>(reading.row_bytes.data());
+        uint8_t* const out = reading.row_bytes.data() + ((static_cast<uintptr_t>(offset) - base) & (cache_line - 1));
+        read_at(image.file.get(), offset, out, read_bytes);
+        rows = out;
     }
 
     // Chroma columns from here on copy the one before; a lone pel has its own sample.
@@ -196,7 +204,7 @@ void load_strip(const frame_source& source, open_image& image, strip_reading& re
         if (png) {
             rgb = png_rgb_line(source, image.png, reading, file_row_of(source, y0 + i));
         } else {
-            rgb = reading.row_bytes.data() + (file_row_of(source, y0 + i) - first_row) * row_bytes;
+            rgb = rows + (file_row_of(source, y0 + i) - first_row) * row_bytes;
         }
         if (unpack && !png) {
             unpack_row(type, rgb, width, quarter ? 2 : 1, reading.line_rgb.data());
