@@ -140,8 +140,31 @@ void convert_lines(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 2 * picture_width);
 }
 
+// The same two lines through the pair kernel at once.
+void convert_line_pairs(benchmark::State& state)
+{
+    const auto level = static_cast<kavel::simd_level>(state.range(0));
+    if (level > kavel::detected_simd_level()) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    const kavel::kernels::kernel_table& table = kavel::kernels::table_for(level);
+    const std::vector<uint8_t> file = file_bytes(file_kind::ppm, picture_width, 2);
+    const uint8_t* rgb = file.data() + (file.size() - 2 * 3 * picture_width);
+    std::vector<uint8_t> luminance(2 * picture_width), cb(picture_width / 2), cr(picture_width / 2);
+    for (auto _ : state) {
+        table.convert_line_pair(rgb, rgb + 3 * picture_width, picture_width, luminance.data(),
+                                luminance.data() + picture_width, cb.data(), cr.data());
+        benchmark::DoNotOptimize(luminance.data());
+        benchmark::DoNotOptimize(cb.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * picture_width);
+}
+
 using kavel::simd_level;
 BENCHMARK(convert_lines)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(convert_line_pairs)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK_CAPTURE(load_pictures, ppm_scalar, file_kind::ppm, simd_level::scalar, false);
 BENCHMARK_CAPTURE(load_pictures, ppm_sse41, file_kind::ppm, simd_level::sse41, false);
 BENCHMARK_CAPTURE(load_pictures, ppm_avx2, file_kind::ppm, simd_level::avx2, false);

@@ -199,21 +199,35 @@ void load_strip(const frame_source& source, open_image& image, strip_reading& re
 
     // Chroma columns from here on copy the one before; a lone pel has its own sample.
     const size_t first_chroma_pad = width >= 2 ? static_cast<size_t>(width / 2) : 1;
+    // File rows as they are go through the kernel two lines at a time.
+    const bool line_pairs = !png && !unpack && width >= 2;
+    const auto file_line = [&](int i) { return rows + (file_row_of(source, y0 + i) - first_row) * row_bytes; };
     for (int i = 0; i < lines; ++i) {
+        uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;
+        uint8_t* cb_line = cb + static_cast<size_t>(i / 2) * chroma_stride;
+        uint8_t* cr_line = cr + static_cast<size_t>(i / 2) * chroma_stride;
+        if (line_pairs && (i & 1) == 0 && i + 1 < lines) {
+            uint8_t* next_luma_line = luma_line + luma_stride;
+            kernels::active().convert_line_pair(file_line(i), file_line(i + 1), width, luma_line, next_luma_line,
+                                                cb_line, cr_line);
+            std::memset(luma_line + width, luma_line[width - 1], luma_stride - static_cast<size_t>(width));
+            std::memset(next_luma_line + width, next_luma_line[width - 1], luma_stride - static_cast<size_t>(width));
+            std::memset(cb_line + first_chroma_pad, cb_line[first_chroma_pad - 1], chroma_stride - first_chroma_pad);
+            std::memset(cr_line + first_chroma_pad, cr_line[first_chroma_pad - 1], chroma_stride - first_chroma_pad);
+            ++i;
+            continue;
+        }
         const uint8_t* rgb = nullptr;
         if (png) {
             rgb = png_rgb_line(source, image.png, reading, file_row_of(source, y0 + i));
         } else {
-            rgb = rows + (file_row_of(source, y0 + i) - first_row) * row_bytes;
+            rgb = file_line(i);
         }
         if (unpack && !png) {
             unpack_row(type, rgb, width, quarter ? 2 : 1, reading.line_rgb.data());
             rgb = reading.line_rgb.data();
         }
         const bool second_line = (i & 1) != 0;
-        uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;
-        uint8_t* cb_line = cb + static_cast<size_t>(i / 2) * chroma_stride;
-        uint8_t* cr_line = cr + static_cast<size_t>(i / 2) * chroma_stride;
         kernels::active().convert_line(rgb, width, second_line, luma_line, cb_line, cr_line);
         if (width == 1) convert_lone_pel(rgb, second_line, cb_line, cr_line);
 

@@ -41,6 +41,17 @@ void convert_line_plain(const uint8_t* rgb, int width, bool second_line, uint8_t
     }
 }
 
-void add_colour_conversion_plain(kernel_table& table) { table.convert_line = convert_line_plain; }
+void convert_line_pair_plain(const uint8_t* first_rgb, const uint8_t* second_rgb, int width,
+                             uint8_t* first_luminance, uint8_t* second_luminance, uint8_t* cb, uint8_t* cr)
+{
+    convert_pairs<false>(first_rgb, width, first_luminance, cb, cr);
+    convert_pairs<true>(second_rgb, width, second_luminance, cb, cr);
+}
+
+void add_colour_conversion_plain(kernel_table& table)
+{
+    table.convert_line = convert_line_plain;
+    table.convert_line_pair = convert_line_pair_plain;
+}
 
 }  // namespace kavel::kernels

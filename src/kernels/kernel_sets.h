@@ -48,5 +48,9 @@ void convert_line_plain(const uint8_t* rgb, int width, bool second_line, uint8_t
                         uint8_t* cr);
 void convert_line_sse41(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
                         uint8_t* cr);
+void convert_line_pair_plain(const uint8_t* first_rgb, const uint8_t* second_rgb, int width,
+                             uint8_t* first_luminance, uint8_t* second_luminance, uint8_t* cb, uint8_t* cr);
+void convert_line_pair_sse41(const uint8_t* first_rgb, const uint8_t* second_rgb, int width,
+                             uint8_t* first_luminance, uint8_t* second_luminance, uint8_t* cb, uint8_t* cr);
 
 }  // namespace kavel::kernels

@@ -120,6 +120,10 @@ struct kernel_table {
     // (see colour_conversion.h).
     void (*convert_line)(const uint8_t* rgb, int width, bool second_line, uint8_t* luminance, uint8_t* cb,
                          uint8_t* cr);
+    // Both lines of a chrominance line: the same as convert_line on the first
+    // line, then on the second.
+    void (*convert_line_pair)(const uint8_t* first_rgb, const uint8_t* second_rgb, int width,
+                              uint8_t* first_luminance, uint8_t* second_luminance, uint8_t* cb, uint8_t* cr);
 
     // Bit i set when scan position i (zig-zag order) of the block holds a
     // non-zero level.

@@ -47,7 +47,7 @@ const kernel_table& plain() { return table_for(simd_level::scalar); }
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 25, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 26, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -91,6 +91,7 @@ const own_entry sse41_entries[] = {
     {"variance_abs", differs<&kernel_table::variance_abs>},
     {"variance_sq", differs<&kernel_table::variance_sq>},
     {"convert_line", differs<&kernel_table::convert_line>},
+    {"convert_line_pair", differs<&kernel_table::convert_line_pair>},
     {"scan_nonzero_levels", differs<&kernel_table::scan_nonzero_levels>},
     {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
 };
@@ -110,6 +111,7 @@ const own_entry avx2_entries[] = {
     {"dequantize_intra", differs<&kernel_table::dequantize_intra>},
     {"dequantize_non_intra", differs<&kernel_table::dequantize_non_intra>},
     {"convert_line", differs<&kernel_table::convert_line>},
+    {"convert_line_pair", differs<&kernel_table::convert_line_pair>},
     {"difference_block", differs<&kernel_table::difference_block>},
 };
 
@@ -773,6 +775,37 @@ void expect_same_conversion(const std::vector<uint8_t>& rgb, int width, bool sec
     }
 }
 
+// Both lines of a chrominance line at once: every level's pair kernel, the
+// plain one too, against the plain line kernel on the first line and then on
+// the second, guard bytes included.
+void expect_same_pair_conversion(const uint8_t* first, const uint8_t* second, int width)
+{
+    constexpr size_t guard = 32;
+    const size_t size = static_cast<size_t>(width) + 2 * guard;
+    const auto fresh = [&](std::vector<uint8_t>& y0, std::vector<uint8_t>& y1, std::vector<uint8_t>& cb,
+                           std::vector<uint8_t>& cr) {
+        y0.assign(size, 0xA5);
+        y1.assign(size, 0x5A);
+        cb.assign(size, 0x3C);
+        cr.assign(size, 0xC3);
+    };
+    std::vector<uint8_t> want_y0, want_y1, want_cb, want_cr, y0, y1, cb, cr;
+    fresh(want_y0, want_y1, want_cb, want_cr);
+    plain().convert_line(first, width, false, want_y0.data() + guard, want_cb.data() + guard, want_cr.data() + guard);
+    plain().convert_line(second, width, true, want_y1.data() + guard, want_cb.data() + guard, want_cr.data() + guard);
+    std::vector<simd_level> levels = faster_levels();
+    levels.push_back(simd_level::scalar);
+    for (simd_level level : levels) {
+        fresh(y0, y1, cb, cr);
+        table_for(level).convert_line_pair(first, second, width, y0.data() + guard, y1.data() + guard,
+                                           cb.data() + guard, cr.data() + guard);
+        ASSERT_EQ(y0, want_y0) << level_name(level) << " width " << width;
+        ASSERT_EQ(y1, want_y1) << level_name(level) << " width " << width;
+        ASSERT_EQ(cb, want_cb) << level_name(level) << " width " << width;
+        ASSERT_EQ(cr, want_cr) << level_name(level) << " width " << width;
+    }
+}
+
 TEST(ColourConversionKernels, MatchThePlainKernelOnRandomLinesOfEveryWidth)
 {
     std::mt19937 random(11);
@@ -782,6 +815,9 @@ TEST(ColourConversionKernels, MatchThePlainKernelOnRandomLinesOfEveryWidth)
         for (auto& value : stored) value = static_cast<uint8_t>(random());
         expect_same_conversion(rgb, width, false, stored);
         expect_same_conversion(rgb, width, true, stored);
+        std::vector<uint8_t> second(rgb.size());
+        for (auto& value : second) value = static_cast<uint8_t>(random());
+        expect_same_pair_conversion(rgb.data(), second.data(), width);
     }
 }
 
@@ -804,13 +840,18 @@ TEST(ColourConversionKernels, MatchThePlainKernelOnExtremeColours)
         expect_same_conversion(rgb, width, false, stored);
         expect_same_conversion(rgb, width, true, stored);
     }
+    // each pair of corners over each other pair, both ways round
+    const std::vector<uint8_t> reversed(rgb.rbegin(), rgb.rend());
+    expect_same_pair_conversion(rgb.data(), reversed.data(), width);
+    expect_same_pair_conversion(reversed.data(), rgb.data(), width);
 }
 
 TEST(ColourConversionKernels, MatchThePlainKernelForEveryColour)
 {
     if (faster_levels().empty()) GTEST_SKIP() << "no SIMD kernels on this processor";
     // All 2^24 colours, 256 to a line, on both lines of a chrominance line.
-    std::vector<uint8_t> rgb(256 * 3);
+    // The pair kernel gets each even g line over the odd one after it.
+    std::vector<uint8_t> rgb(256 * 3), previous;
     const std::vector<uint8_t> stored(128 + 64, 200);
     for (int r = 0; r < 256; ++r) {
         for (int g = 0; g < 256; ++g) {
@@ -818,6 +859,8 @@ TEST(ColourConversionKernels, MatchThePlainKernelForEveryColour)
                 rgb[3 * b] = static_cast<uint8_t>(r), rgb[3 * b + 1] = static_cast<uint8_t>(g), rgb[3 * b + 2] = static_cast<uint8_t>(b);
             }
             expect_same_conversion(rgb, 256, (g & 1) != 0, stored);
+            if (g & 1) expect_same_pair_conversion(previous.data(), rgb.data(), 256);
+            previous = rgb;
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
