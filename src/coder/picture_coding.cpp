@@ -199,8 +199,12 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     // Blocks that provably quantize to zero skip the transform (the rate-aware
     // decision wants every block's coefficients).
     const bool may_skip = !intra && !rate_aware;
-    const transform::zero_block_limits zero_limits =
-        may_skip ? transform::zero_block_limits_for(job.non_intra_matrix, quant_scale) : transform::zero_block_limits{};
+    if (may_skip && (scratch.zero_limits_scale != quant_scale || scratch.zero_limits_matrix != job.non_intra_matrix)) {
+        scratch.zero_limits = transform::zero_block_limits_for(job.non_intra_matrix, quant_scale);
+        scratch.zero_limits_scale = quant_scale;
+        scratch.zero_limits_matrix = job.non_intra_matrix;
+    }
+    const transform::zero_block_limits& zero_limits = scratch.zero_limits;
     for (int b = 0; b < 6; ++b) {
         block& values = scratch.levels[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
@@ -210,7 +214,8 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             const strip_area predicted = block_in_prediction(prediction, b);
             const kernels::block_sums sums =
                 get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
-            if (may_skip && transform::quantizes_to_zero(sums, zero_limits)) {
+            if (may_skip && (transform::quantizes_to_zero(sums, zero_limits) ||
+                             transform::transform_quantizes_to_zero(values, zero_limits))) {
                 values.fill(0);
                 continue;
             }

@@ -15,6 +15,7 @@
 #include "coder/encoder_state.h"
 #include "common/fatal_error.h"
 #include "input/frame_source.h"
+#include "transform/zero_blocks.h"
 
 namespace kavel::coder {
 
@@ -83,6 +84,10 @@ struct row_scratch {
     strip_buffers strip;
     input::strip_reading reading;
     std::array<block, 6> levels{};  // of the macroblock in hand
+    // the zero-block limits of the last quant_scale and matrix asked for
+    transform::zero_block_limits zero_limits;
+    int zero_limits_scale = 0;
+    quant_matrix zero_limits_matrix{};
     // block match type 2 decides with a state of its own for the row
     std::unique_ptr<encoder_state> decider;
     // set by the pipeline when more than one thread codes: rows are coded whole

@@ -83,6 +83,90 @@ void forward_dct_column(const workspace& w, int column, int16_t* values)
     out(3, (t - e3 * 355) >> 18);
 }
 
+// The 16-bit approximation behind transform_within. mulhrs is the rounded
+// high half of pmulhrsw, round(x c / 2^15) with halves up, exactly
+// ((x c >> 14) + 1) >> 1. With the samples within -255..255 every value below
+// stays within 16 bits (largest: 27,328 for B0 + B1, 22,872 for G5).
+//
+// The row pass gives v = r / 128 for the linear row outputs r of forward_dct
+// (its odd outputs taken before their rounding), each multiplication by c / 256
+// one rounding of an exact product: v0 = round(181 (b0 + b1) / 128) and so on;
+// the odd ones from E0 = 4 a7 + round(4 * 181 (a6 + a5) / 256) (= 4 e0 / 256,
+// within 1/2). Errors in v: 1/2 for v0 and v4, 1 for v2 and v6 (two
+// roundings), 1 + (251 + 50) / 1024 for v1 and v7, 1 + (142 + 213) / 1024 <
+// 1.347 for v3 and v5. The column pass gives G = 8 F, that is the column
+// butterflies on v with the final constants c / 256 (181 / 256 for d5, d6):
+// its own roundings add at most 1/2 (G0, G4), 1 (G2, G6), 1 + 301 / 512 (G1,
+// G7) and 1 + 355 / 512 < 1.694 (G3, G5). The errors of v reach G through the
+// linear column map, whose largest absolute row sum is 8 * 128 * 1448 / 2^18
+// = 5.65625 per unit of v. So |G - 8 L| < 5.65625 * 1.347 + 1.694 < 9.314,
+// with L the linear part of the transform; and |F - L| < 0.504
+// (transform/zero_blocks.cpp). In all |G - 8 F| < 9.314 + 4.032 < 14.
+inline int mulhrs(int x, int c) { return (x * c + 16384) >> 15; }
+
+struct approximate_outputs {
+    int v[8];
+};
+
+// The butterflies of one pass: the row pass (samples to v) or the column pass (v to G).
+approximate_outputs approximate_pass(const int* x, bool row_pass)
+{
+    const int a0 = x[0] + x[7], a7 = x[0] - x[7];
+    const int a1 = x[1] + x[6], a6 = x[1] - x[6];
+    const int a2 = x[2] + x[5], a5 = x[2] - x[5];
+    const int a3 = x[3] + x[4], a4 = x[3] - x[4];
+    const int b0 = a0 + a3, b3 = a0 - a3;
+    const int b1 = a1 + a2, b2 = a1 - a2;
+    approximate_outputs out;
+    int* v = out.v;
+    int e0, e1, e2, e3;
+    if (row_pass) {
+        v[0] = mulhrs(8 * (b0 + b1), 5792);  // 181 / 128
+        v[4] = mulhrs(8 * (b0 - b1), 5792);
+        v[2] = mulhrs(2 * b3, 30336) + mulhrs(2 * b2, 12544);  // 237 / 128, 98 / 128
+        v[6] = mulhrs(2 * b3, 12544) - mulhrs(2 * b2, 30336);
+        const int d5 = mulhrs(8 * (a6 + a5), 11584), d6 = mulhrs(8 * (a6 - a5), 11584);  // 4 * 181 / 256
+        e0 = 4 * a7 + d5, e1 = 4 * a7 - d5, e2 = 4 * a4 + d6, e3 = 4 * a4 - d6;
+        v[1] = mulhrs(e0, 16064) + mulhrs(e2, 3200);  // 251 / 512, 50 / 512
+        v[7] = mulhrs(e0, 3200) - mulhrs(e2, 16064);
+        v[5] = mulhrs(e1, 9088) + mulhrs(e3, 13632);  // 142 / 512, 213 / 512
+        v[3] = mulhrs(e1, 13632) - mulhrs(e3, 9088);
+        return out;
+    }
+    v[0] = mulhrs(b0 + b1, 23168);  // 181 / 256
+    v[4] = mulhrs(b0 - b1, 23168);
+    v[2] = mulhrs(b3, 30336) + mulhrs(b2, 12544);  // 237 / 256, 98 / 256
+    v[6] = mulhrs(b3, 12544) - mulhrs(b2, 30336);
+    const int d5 = mulhrs(a6 + a5, 23168), d6 = mulhrs(a6 - a5, 23168);
+    e0 = a7 + d5, e1 = a7 - d5, e2 = a4 + d6, e3 = a4 - d6;
+    v[1] = mulhrs(e0, 32128) + mulhrs(e2, 6400);  // 251 / 256, 50 / 256
+    v[7] = mulhrs(e0, 6400) - mulhrs(e2, 32128);
+    v[5] = mulhrs(e1, 18176) + mulhrs(e3, 27264);  // 142 / 256, 213 / 256
+    v[3] = mulhrs(e1, 27264) - mulhrs(e3, 18176);
+    return out;
+}
+
+bool transform_within_plain(const block& values, const coefficient_limits& limits)
+{
+    int rows[8][8];
+    for (size_t j = 0; j < 8; ++j) {
+        int x[8];
+        for (size_t i = 0; i < 8; ++i) x[i] = values[8 * j + i];
+        const approximate_outputs r = approximate_pass(x, true);
+        for (size_t k = 0; k < 8; ++k) rows[j][k] = r.v[k];
+    }
+    for (size_t k = 0; k < 8; ++k) {
+        int column[8];
+        for (size_t j = 0; j < 8; ++j) column[j] = rows[j][k];
+        const approximate_outputs g = approximate_pass(column, false);
+        for (size_t u = 0; u < 8; ++u) {
+            const int magnitude = g.v[u] < 0 ? -g.v[u] : g.v[u];
+            if (magnitude > limits.limit[8 * u + k]) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void forward_dct_plain(block& values)
@@ -104,6 +188,7 @@ void add_dct_plain(kernel_table& table)
 {
     table.forward_dct = forward_dct_plain;
     table.forward_dct_pels = forward_dct_pels_plain;
+    table.transform_within = transform_within_plain;
     table.inverse_dct = inverse_dct_plain;
     table.inverse_dct_precise = inverse_dct_precise_plain;
 }

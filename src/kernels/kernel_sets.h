@@ -17,6 +17,7 @@ void add_nonzero_levels_plain(kernel_table& table);
 #define KAVEL_X86_KERNELS 1
 
 void add_distortion_sse41(kernel_table& table);
+void add_dct_sse41(kernel_table& table);
 void add_colour_conversion_sse41(kernel_table& table);
 void add_nonzero_levels_sse41(kernel_table& table);
 void add_precise_idct_sse41(kernel_table& table);

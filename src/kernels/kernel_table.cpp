@@ -25,6 +25,7 @@ kernel_table fill_table(simd_level level)
 #if KAVEL_X86_KERNELS
     if (level >= simd_level::sse41) {
         add_distortion_sse41(table);
+        add_dct_sse41(table);
         add_colour_conversion_sse41(table);
         add_nonzero_levels_sse41(table);
         add_precise_idct_sse41(table);

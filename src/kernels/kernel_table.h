@@ -56,6 +56,11 @@ inline constexpr uint32_t best_neighbour(uint32_t error, int k) { return error |
 // so that the encoder reconstructs from the level a decoder reads.
 inline constexpr int largest_level = 255;
 
+// One limit per coefficient position, for transform_within.
+struct alignas(16) coefficient_limits {
+    int16_t limit[64];
+};
+
 struct block_sums {
     int32_t sum = 0;
     int32_t squares = 0;
@@ -106,6 +111,10 @@ struct kernel_table {
     // -2048..2047, a transform that meets the IEEE 1180 accuracy figures, and
     // samples clamped to -256..255 (precise_inverse_dct.cpp).
     void (*inverse_dct_precise)(block& values);
+    // For prediction errors within -255..255: a 16-bit approximation G of
+    // eight times each coefficient of forward_dct (within 14 of 8 F, see
+    // forward_dct.cpp), true when |G| <= limits[i] at every position i.
+    bool (*transform_within)(const block& values, const coefficient_limits& limits);
 
     // Quantizers: quant_scale 1..31, weights 1..255, coefficients -2047..2047.
     // Levels are clamped to -largest_level..largest_level (all but the intra

@@ -41,6 +41,10 @@ zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, in
     const int smallest_ac = *std::min_element(non_intra_matrix.begin() + 1, non_intra_matrix.end()) * quant_scale;
     const int64_t margin = int64_t{1000} * smallest_ac - 4032;
     if (margin > 0) limits.ac_square = margin * margin;
+    // The approximation G is within 14 of 8 F (kernels/forward_dct.cpp): |G| <= step - 14 gives 8 |F| < step.
+    for (size_t i = 0; i < 64; ++i) {
+        limits.transform.limit[i] = static_cast<int16_t>(non_intra_matrix[i] * quant_scale - 14);
+    }
     return limits;
 }
 

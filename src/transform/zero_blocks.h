@@ -15,6 +15,7 @@ namespace kavel::transform {
 struct zero_block_limits {
     int dc_step = 0;          // W[0] * quant_scale
     int64_t ac_square = -1;   // (1000 * smallest AC step - 4032)^2, or -1: no block passes
+    kernels::coefficient_limits transform;  // W[i] * quant_scale - 14, for transform_within
 };
 
 zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, int quant_scale);
@@ -25,5 +26,13 @@ bool quantizes_to_zero(const kernels::block_sums& sums, const zero_block_limits&
 
 // The same for the block itself.
 bool quantizes_to_zero(const block& differences, const zero_block_limits& limits);
+
+// A closer test of the block itself, from a 16-bit approximation of its
+// transform (the kernel table's transform_within): also true only when every
+// level is zero, for many blocks the bound from the sums cannot pass.
+inline bool transform_quantizes_to_zero(const block& differences, const zero_block_limits& limits)
+{
+    return kernels::active().transform_within(differences, limits.transform);
+}
 
 }  // namespace kavel::transform

@@ -25,6 +25,7 @@ namespace kavel::kernels {
 namespace {
 
 using testing::guarded_block;
+using testing::approximate_magnitude;
 using testing::random_block;
 
 // The levels above plain that this processor has.
@@ -94,6 +95,7 @@ const own_entry sse41_entries[] = {
     {"convert_line_pair", differs<&kernel_table::convert_line_pair>},
     {"scan_nonzero_levels", differs<&kernel_table::scan_nonzero_levels>},
     {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
+    {"transform_within", differs<&kernel_table::transform_within>},
 };
 
 const own_entry avx2_entries[] = {
@@ -616,6 +618,41 @@ TEST(DctKernels, PreciseInverseMatchesThePlainKernel)
             }
     for (int value : {2047, -2048, 32767, -32768, 1, -1}) coefficients.push_back(testing::constant_block(value));
     expect_same_blocks(&kernel_table::inverse_dct_precise, coefficients, "precise inverse");
+}
+
+// Every faster level gives each position's approximation exactly as the plain
+// kernel: accepted at the plain magnitude, refused one below it; and the same
+// answer with limits drawn near the block's magnitudes at every position.
+TEST(DctKernels, TransformWithinMatchesThePlainKernel)
+{
+    std::mt19937 random(67);
+    std::vector<block> inputs;
+    for (int n = 0; n < 300; ++n) inputs.push_back(random_block(random, -255, 255));
+    for (int n = 0; n < 300; ++n) inputs.push_back(random_block(random, -6, 6));
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u)
+            for (int amplitude : {255, -255}) inputs.push_back(testing::basis_sign_block(v, u, amplitude));
+    inputs.push_back(testing::constant_block(255));
+    inputs.push_back(testing::constant_block(-255));
+    for (const block& input : inputs) {
+        coefficient_limits near;
+        for (int i = 0; i < 64; ++i) {
+            const int magnitude = approximate_magnitude(plain(), input, i);
+            coefficient_limits limits;
+            std::fill(std::begin(limits.limit), std::end(limits.limit), int16_t{32767});
+            for (simd_level level : faster_levels()) {
+                limits.limit[i] = static_cast<int16_t>(magnitude);
+                ASSERT_TRUE(table_for(level).transform_within(input, limits)) << level_name(level) << " position " << i;
+                limits.limit[i] = static_cast<int16_t>(magnitude - 1);
+                ASSERT_FALSE(table_for(level).transform_within(input, limits)) << level_name(level) << " position " << i;
+            }
+            near.limit[i] = static_cast<int16_t>(magnitude + static_cast<int>(random() % 3) - (i == 17 ? 2 : 0));
+        }
+        const bool expected = plain().transform_within(input, near);
+        for (simd_level level : faster_levels()) {
+            ASSERT_EQ(table_for(level).transform_within(input, near), expected) << level_name(level);
+        }
+    }
 }
 
 // Quantizers: every faster level against the plain kernel, the block, the

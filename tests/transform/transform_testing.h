@@ -3,6 +3,7 @@
 // a block between guard values, and coefficient blocks like the coder's.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -89,6 +90,26 @@ inline block basis_sign_block(int v, int u, int amplitude)
         for (int x = 0; x < 8; ++x)
             b[static_cast<size_t>(8 * y + x)] = static_cast<int16_t>(basis[v][y] * basis[u][x] >= 0 ? amplitude : -amplitude);
     return b;
+}
+
+// The magnitude |G| at position i of a table's approximate transform
+// (transform_within), as the kernel tells it: the smallest limit there, the
+// others open, that it accepts.
+inline int approximate_magnitude(const kernels::kernel_table& table, const block& values, int i)
+{
+    kernels::coefficient_limits limits;
+    std::fill(std::begin(limits.limit), std::end(limits.limit), int16_t{32767});
+    int low = 0, high = 32767;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        limits.limit[i] = static_cast<int16_t>(middle);
+        if (table.transform_within(values, limits)) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return low;
 }
 
 // A block between guard values, to see that a kernel writes nothing else.

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "common/cpu_features.h"
 #include "kernels/kernel_table.h"
 #include "transform/zero_blocks.h"
 #include "transform_testing.h"
@@ -19,17 +20,38 @@ namespace {
 
 const kernels::kernel_table& plain() { return kernels::table_for(simd_level::scalar); }
 
-// Counts the blocks accepted; fails on one accepted whose levels are not all zero.
-int expect_sound(const std::vector<block>& blocks, const quant_matrix& m, int quant_scale)
+// The tables of every level the processor has.
+std::vector<const kernels::kernel_table*> every_level()
+{
+    std::vector<const kernels::kernel_table*> tables;
+    for (simd_level level : {simd_level::scalar, simd_level::sse41, simd_level::avx2}) {
+        if (level <= detected_simd_level()) tables.push_back(&kernels::table_for(level));
+    }
+    return tables;
+}
+
+struct acceptance {
+    int by_sums = 0;
+    int by_transform = 0;
+};
+
+// Counts the blocks each test accepts (the transform's at the plain level);
+// fails on one accepted, at any level, whose levels are not all zero.
+acceptance expect_sound(const std::vector<block>& blocks, const quant_matrix& m, int quant_scale)
 {
     const zero_block_limits limits = zero_block_limits_for(m, quant_scale);
-    int accepted = 0;
+    acceptance accepted;
     for (const block& b : blocks) {
-        if (!quantizes_to_zero(b, limits)) continue;
-        ++accepted;
+        const bool by_sums = quantizes_to_zero(b, limits);
+        bool by_transform = false;
+        for (const kernels::kernel_table* table : every_level()) by_transform |= table->transform_within(b, limits.transform);
+        if (!by_sums && !by_transform) continue;
+        accepted.by_sums += by_sums;
+        accepted.by_transform += plain().transform_within(b, limits.transform);
         block levels = b;
         plain().forward_dct(levels);
-        EXPECT_FALSE(plain().quantize_non_intra(levels, m, quant_scale)) << "scale " << quant_scale << " first pel " << b[0];
+        EXPECT_FALSE(plain().quantize_non_intra(levels, m, quant_scale))
+            << "scale " << quant_scale << " first pel " << b[0] << (by_sums ? " (sums)" : " (transform)");
     }
     return accepted;
 }
@@ -81,10 +103,73 @@ TEST(ZeroBlocks, AcceptedBlocksQuantizeToZero)
     low_ac[9] = 9;
     for (int i = 0; i < 64; ++i) ramp[static_cast<size_t>(i)] = static_cast<int16_t>(16 + 3 * i);
     for (const quant_matrix& m : {flat(16), flat(1), flat(255), low_dc, low_ac, ramp}) {
-        int accepted = 0;
-        for (int quant_scale : {1, 2, 3, 5, 8, 13, 21, 31}) accepted += expect_sound(blocks, m, quant_scale);
-        EXPECT_GT(accepted, 0);
+        acceptance accepted;
+        for (int quant_scale : {1, 2, 3, 5, 8, 13, 21, 31}) {
+            const acceptance at_scale = expect_sound(blocks, m, quant_scale);
+            accepted.by_sums += at_scale.by_sums;
+            accepted.by_transform += at_scale.by_transform;
+        }
+        EXPECT_GT(accepted.by_sums, 0);
+        // the closer test passes more (flat(1) leaves no room: every step is below 14)
+        if (m != flat(1)) {
+            EXPECT_GT(accepted.by_transform, accepted.by_sums);
+        }
     }
+}
+
+// The approximation behind the closer test is within 14 of 8 F at every
+// position, on the blocks that drive the transform to its extremes and on
+// noise; the largest distance seen stays well inside it.
+TEST(ZeroBlocks, TransformApproximationIsWithinItsBound)
+{
+    std::mt19937 random(7);
+    std::vector<block> blocks;
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u)
+            for (int amplitude : {255, -255, 100}) blocks.push_back(testing::basis_sign_block(v, u, amplitude));
+    for (int v = 0; v < 8; v += 3)
+        for (int u = 0; u < 8; u += 2)
+            for (double amplitude : {-250.0, -40.0, 17.5, 90.0, 255.0}) blocks.push_back(basis_shaped(v, u, amplitude, &random));
+    for (int n = 0; n < 200; ++n) blocks.push_back(testing::random_block(random, -255, 255));
+    for (int n = 0; n < 200; ++n) blocks.push_back(testing::random_block(random, -3, 3));
+    blocks.push_back(testing::constant_block(255));
+    blocks.push_back(testing::constant_block(-255));
+    int largest = 0;
+    for (const block& b : blocks) {
+        block coefficients = b;
+        plain().forward_dct(coefficients);
+        for (int i = 0; i < 64; ++i) {
+            const int distance = std::abs(testing::approximate_magnitude(plain(), b, i) - 8 * std::abs(coefficients[static_cast<size_t>(i)]));
+            ASSERT_LT(distance, 14) << "position " << i << " first pel " << b[0];
+            largest = std::max(largest, distance);
+        }
+    }
+    EXPECT_LT(largest, 11);
+}
+
+// At quant_scale 8 with the flat matrix (step 128) the closer test passes a
+// block of many small coefficients that the sums cannot: all 63 AC
+// coefficients near 12 (8 F = 96 < 128 - 14), whose energy is far beyond the
+// bound from the sums.
+TEST(ZeroBlocks, TransformPassesSpreadBlocksTheSumsCannot)
+{
+    const zero_block_limits limits = zero_block_limits_for(flat(16), 8);
+    // the inverse transform of 12 in every AC position, rounded: its DCT is within 1 of that
+    testing::real_block coefficients{};
+    for (size_t i = 1; i < 64; ++i) coefficients[i] = (i % 2 ? 12.0 : -12.0);
+    const testing::real_block pels = testing::reference_inverse_dct(coefficients);
+    block b;
+    for (size_t i = 0; i < 64; ++i) b[i] = static_cast<int16_t>(std::lround(pels[i]));
+    EXPECT_FALSE(quantizes_to_zero(b, limits));
+    EXPECT_TRUE(transform_quantizes_to_zero(b, limits));
+    block levels = b;
+    plain().forward_dct(levels);
+    EXPECT_FALSE(plain().quantize_non_intra(levels, flat(16), 8));
+    // 17 in one position: 8 F = 136 reaches the step, and the test refuses it
+    coefficients[9] = 17.0;
+    const testing::real_block louder = testing::reference_inverse_dct(coefficients);
+    for (size_t i = 0; i < 64; ++i) b[i] = static_cast<int16_t>(std::lround(louder[i]));
+    EXPECT_FALSE(transform_quantizes_to_zero(b, limits));
 }
 
 // The bound is near the truth: at quant_scale 8 with the flat matrix a block
