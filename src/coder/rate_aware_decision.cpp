@@ -34,6 +34,13 @@ constexpr std::array<int32_t, 32> squared_lambdas = [] {
     return table;
 }();
 constexpr int b_picture_percent = 286;
+// Under -b the rate control sets the quantizers, and the control file's coarser
+// B quant_scale already raises their lambda by q^2: there every picture type
+// takes 0.4 times the table's (about 0.7 q^2 for squared errors), which gave
+// 0.4 to 1.6 dB more luma PSNR at the same rate than the fixed quantizers'
+// lambdas on each of eight test sequences (natural and animation, 352x288 at
+// 1150 kbit/s, 768x576 and 720x528 at 4000 kbit/s).
+constexpr int constant_rate_percent = 40;
 constexpr int intra_level_percent = 40;
 
 // Bits of the DC codes of six blocks and of macroblock_type, about.
@@ -307,6 +314,7 @@ int picture_lambda(const encoder_state& state, bool squared)
 {
     const int quant_scale = state.picture.quant_scale;
     const int lambda16 = squared ? lambda_squared(quant_scale) : lambda_absolute(quant_scale);
+    if (state.params->bit_rate_kbps > 0) return lambda16 * constant_rate_percent / 100;
     return state.picture.picture_type == picture_type_b ? lambda16 * b_picture_percent / 100 : lambda16;
 }
 

@@ -73,6 +73,35 @@ TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
     EXPECT_GT(intra_cost(1001, 10), intra_cost(1000, 10));
 }
 
+// With fixed quantizers a B picture weighs rate 2.9 times as much as a P picture
+// at the same quant_scale; under -b, where the control file's coarser B
+// quant_scale already does that, both take 0.4 times the table's lambda.
+TEST(RateAwareDecision, ConstantRateLambdasAreTheSameForEveryPictureType)
+{
+    coding_params params;
+    const std::unique_ptr<encoder_state> owned = std::make_unique<encoder_state>();
+    encoder_state& state = *owned;
+    state.params = &params;
+    state.picture.quant_scale = 10;
+    for (int kbps : {0, 1150}) {
+        params.bit_rate_kbps = static_cast<int16_t>(kbps);
+        state.picture.picture_type = picture_type_p;
+        const int p_squared = picture_lambda(state, true), p_absolute = picture_lambda(state, false);
+        state.picture.picture_type = picture_type_b;
+        const int b_squared = picture_lambda(state, true), b_absolute = picture_lambda(state, false);
+        if (kbps == 0) {
+            EXPECT_EQ(p_squared, lambda_squared(10));
+            EXPECT_EQ(b_squared, lambda_squared(10) * 286 / 100);
+            EXPECT_EQ(b_absolute, lambda_absolute(10) * 286 / 100);
+        } else {
+            EXPECT_EQ(p_squared, lambda_squared(10) * 40 / 100);
+            EXPECT_EQ(b_squared, p_squared);
+            EXPECT_EQ(p_absolute, lambda_absolute(10) * 40 / 100);
+            EXPECT_EQ(b_absolute, p_absolute);
+        }
+    }
+}
+
 const quant_matrix flat_weights = [] {
     quant_matrix m;
     m.fill(16);
