@@ -212,10 +212,10 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             transform::forward_dct_of_pels(area.start, area.stride, values);
         } else {
             const strip_area predicted = block_in_prediction(prediction, b);
-            const kernels::block_sums sums =
+            if (!may_skip) {
                 get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
-            if (may_skip && (transform::quantizes_to_zero(sums, zero_limits) ||
-                             transform::transform_quantizes_to_zero(values, zero_limits))) {
+            } else if (transform::difference_quantizes_to_zero(area.start, area.stride, predicted.start,
+                                                               predicted.stride, values, zero_limits)) {
                 values.fill(0);
                 continue;
             }

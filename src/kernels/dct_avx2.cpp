@@ -4,6 +4,7 @@
 // column pass), with a transpose before each pass.
 #include <immintrin.h>
 
+#include "kernels/dct_approximation.h"
 #include "kernels/kernel_sets.h"
 #include "kernels/precise_inverse_dct_128.h"
 
@@ -288,6 +289,9 @@ void add_dct_avx2(kernel_table& table)
     table.inverse_dct = inverse_dct_avx2;
     table.forward_dct_pels = forward_dct_pels_avx2;
     table.inverse_dct_precise = inverse_dct_precise_avx2;
+    // the 128-bit approximate transform test, here with VEX encodings
+    table.transform_within = transform_within_128;
+    table.difference_within = difference_within_128;
 }
 
 }  // namespace kavel::kernels

@@ -1,96 +1,15 @@
-// The 16-bit approximation of the forward DCT behind transform_within, eight
-// one-dimensional transforms side by side (pmulhrsw is exactly the plain
-// kernel's mulhrs; every value stays within 16 bits, see forward_dct.cpp).
+// The approximate transform test of dct_approximation.h for the SSE4.1 set.
 #include <immintrin.h>
 
+#include "kernels/dct_approximation.h"
 #include "kernels/kernel_sets.h"
 
 namespace kavel::kernels {
 
-namespace {
-
-inline __m128i add(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
-inline __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
-inline __m128i mulhrs(__m128i a, int c) { return _mm_mulhrs_epi16(a, _mm_set1_epi16(static_cast<int16_t>(c))); }
-
-// x[k] lane j becomes lane k of x[j].
-[[gnu::always_inline]] inline void transpose(__m128i x[8])
+void add_dct_sse41(kernel_table& table)
 {
-    const __m128i a0 = _mm_unpacklo_epi16(x[0], x[1]), a1 = _mm_unpackhi_epi16(x[0], x[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(x[2], x[3]), a3 = _mm_unpackhi_epi16(x[2], x[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(x[4], x[5]), a5 = _mm_unpackhi_epi16(x[4], x[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(x[6], x[7]), a7 = _mm_unpackhi_epi16(x[6], x[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    x[0] = _mm_unpacklo_epi64(b0, b4);
-    x[1] = _mm_unpackhi_epi64(b0, b4);
-    x[2] = _mm_unpacklo_epi64(b1, b5);
-    x[3] = _mm_unpackhi_epi64(b1, b5);
-    x[4] = _mm_unpacklo_epi64(b2, b6);
-    x[5] = _mm_unpackhi_epi64(b2, b6);
-    x[6] = _mm_unpacklo_epi64(b3, b7);
-    x[7] = _mm_unpackhi_epi64(b3, b7);
+    table.transform_within = transform_within_128;
+    table.difference_within = difference_within_128;
 }
-
-// One pass of the plain kernel's approximate_pass, in place.
-template <bool row_pass>
-[[gnu::always_inline]] inline void approximate_pass(__m128i x[8])
-{
-    const __m128i a0 = add(x[0], x[7]), a7 = sub(x[0], x[7]);
-    const __m128i a1 = add(x[1], x[6]), a6 = sub(x[1], x[6]);
-    const __m128i a2 = add(x[2], x[5]), a5 = sub(x[2], x[5]);
-    const __m128i a3 = add(x[3], x[4]), a4 = sub(x[3], x[4]);
-    const __m128i b0 = add(a0, a3), b3 = sub(a0, a3);
-    const __m128i b1 = add(a1, a2), b2 = sub(a1, a2);
-    __m128i e0, e1, e2, e3;
-    if constexpr (row_pass) {
-        x[0] = mulhrs(_mm_slli_epi16(add(b0, b1), 3), 5792);
-        x[4] = mulhrs(_mm_slli_epi16(sub(b0, b1), 3), 5792);
-        const __m128i b3_2 = add(b3, b3), b2_2 = add(b2, b2);
-        x[2] = add(mulhrs(b3_2, 30336), mulhrs(b2_2, 12544));
-        x[6] = sub(mulhrs(b3_2, 12544), mulhrs(b2_2, 30336));
-        const __m128i d5 = mulhrs(_mm_slli_epi16(add(a6, a5), 3), 11584);
-        const __m128i d6 = mulhrs(_mm_slli_epi16(sub(a6, a5), 3), 11584);
-        const __m128i a7_4 = _mm_slli_epi16(a7, 2), a4_4 = _mm_slli_epi16(a4, 2);
-        e0 = add(a7_4, d5), e1 = sub(a7_4, d5), e2 = add(a4_4, d6), e3 = sub(a4_4, d6);
-        x[1] = add(mulhrs(e0, 16064), mulhrs(e2, 3200));
-        x[7] = sub(mulhrs(e0, 3200), mulhrs(e2, 16064));
-        x[5] = add(mulhrs(e1, 9088), mulhrs(e3, 13632));
-        x[3] = sub(mulhrs(e1, 13632), mulhrs(e3, 9088));
-    } else {
-        x[0] = mulhrs(add(b0, b1), 23168);
-        x[4] = mulhrs(sub(b0, b1), 23168);
-        x[2] = add(mulhrs(b3, 30336), mulhrs(b2, 12544));
-        x[6] = sub(mulhrs(b3, 12544), mulhrs(b2, 30336));
-        const __m128i d5 = mulhrs(add(a6, a5), 23168), d6 = mulhrs(sub(a6, a5), 23168);
-        e0 = add(a7, d5), e1 = sub(a7, d5), e2 = add(a4, d6), e3 = sub(a4, d6);
-        x[1] = add(mulhrs(e0, 32128), mulhrs(e2, 6400));
-        x[7] = sub(mulhrs(e0, 6400), mulhrs(e2, 32128));
-        x[5] = add(mulhrs(e1, 18176), mulhrs(e3, 27264));
-        x[3] = sub(mulhrs(e1, 27264), mulhrs(e3, 18176));
-    }
-}
-
-bool transform_within_sse41(const block& values, const coefficient_limits& limits)
-{
-    __m128i x[8];
-    for (int k = 0; k < 8; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values.data() + 8 * k));
-    transpose(x);  // x[i]: column i, lane j = row j
-    approximate_pass<true>(x);  // x[k]: output k of each row
-    transpose(x);  // x[j]: row j's outputs
-    approximate_pass<false>(x);  // x[u]: G(u, k) in lane k
-    __m128i over = _mm_setzero_si128();
-    for (int u = 0; u < 8; ++u) {
-        const __m128i limit = _mm_load_si128(reinterpret_cast<const __m128i*>(limits.limit + 8 * u));
-        over = _mm_or_si128(over, _mm_cmpgt_epi16(_mm_abs_epi16(x[u]), limit));
-    }
-    return _mm_testz_si128(over, over) != 0;
-}
-
-}  // namespace
-
-void add_dct_sse41(kernel_table& table) { table.transform_within = transform_within_sse41; }
 
 }  // namespace kavel::kernels

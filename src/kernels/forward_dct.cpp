@@ -167,6 +167,17 @@ bool transform_within_plain(const block& values, const coefficient_limits& limit
     return true;
 }
 
+bool difference_within_plain(const uint8_t* current, int stride, const uint8_t* prediction, int prediction_stride,
+                             block& differences, const coefficient_limits& limits)
+{
+    for (int row = 0; row < 8; ++row, current += stride, prediction += prediction_stride) {
+        for (int column = 0; column < 8; ++column) {
+            differences[static_cast<size_t>(8 * row + column)] = static_cast<int16_t>(current[column] - prediction[column]);
+        }
+    }
+    return transform_within_plain(differences, limits);
+}
+
 }  // namespace
 
 void forward_dct_plain(block& values)
@@ -189,6 +200,7 @@ void add_dct_plain(kernel_table& table)
     table.forward_dct = forward_dct_plain;
     table.forward_dct_pels = forward_dct_pels_plain;
     table.transform_within = transform_within_plain;
+    table.difference_within = difference_within_plain;
     table.inverse_dct = inverse_dct_plain;
     table.inverse_dct_precise = inverse_dct_precise_plain;
 }

@@ -115,6 +115,10 @@ struct kernel_table {
     // eight times each coefficient of forward_dct (within 14 of 8 F, see
     // forward_dct.cpp), true when |G| <= limits[i] at every position i.
     bool (*transform_within)(const block& values, const coefficient_limits& limits);
+    // The prediction error current - prediction of an 8x8 area into a block
+    // (as difference_block), and transform_within of it.
+    bool (*difference_within)(const uint8_t* current, int stride, const uint8_t* prediction, int prediction_stride,
+                              block& differences, const coefficient_limits& limits);
 
     // Quantizers: quant_scale 1..31, weights 1..255, coefficients -2047..2047.
     // Levels are clamped to -largest_level..largest_level (all but the intra

@@ -35,4 +35,15 @@ inline bool transform_quantizes_to_zero(const block& differences, const zero_blo
     return kernels::active().transform_within(differences, limits.transform);
 }
 
+// The prediction error current - prediction of an 8x8 area into differences,
+// and transform_quantizes_to_zero of it, in one kernel. (The test from the
+// sums passes hardly any block this one does not: 172 of forest_768x576's
+// 1.13 million non-intra blocks in the group job, 868 of cups'.)
+inline bool difference_quantizes_to_zero(const uint8_t* current, int stride, const uint8_t* prediction,
+                                         int prediction_stride, block& differences, const zero_block_limits& limits)
+{
+    return kernels::active().difference_within(current, stride, prediction, prediction_stride, differences,
+                                               limits.transform);
+}
+
 }  // namespace kavel::transform

@@ -45,10 +45,18 @@ const char* level_name(simd_level level)
 
 const kernel_table& plain() { return table_for(simd_level::scalar); }
 
+// Every level's table, plain first.
+std::vector<const kernel_table*> every_table()
+{
+    std::vector<const kernel_table*> tables{&plain()};
+    for (simd_level level : faster_levels()) tables.push_back(&table_for(level));
+    return tables;
+}
+
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 27, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 28, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -96,6 +104,7 @@ const own_entry sse41_entries[] = {
     {"scan_nonzero_levels", differs<&kernel_table::scan_nonzero_levels>},
     {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
     {"transform_within", differs<&kernel_table::transform_within>},
+    {"difference_within", differs<&kernel_table::difference_within>},
 };
 
 const own_entry avx2_entries[] = {
@@ -115,6 +124,8 @@ const own_entry avx2_entries[] = {
     {"convert_line", differs<&kernel_table::convert_line>},
     {"convert_line_pair", differs<&kernel_table::convert_line_pair>},
     {"difference_block", differs<&kernel_table::difference_block>},
+    {"transform_within", differs<&kernel_table::transform_within>},
+    {"difference_within", differs<&kernel_table::difference_within>},
 };
 
 TEST(KernelTable, EachLevelBringsItsOwnKernels)
@@ -758,6 +769,7 @@ TEST(QuantizerKernels, MatchThePlainKernelsOnWorstCaseData)
 TEST(DifferenceKernels, MatchThePlainKernel)
 {
     std::mt19937 random(21);
+    int within_answers[2] = {};
     std::uniform_int_distribution<int> pel(0, 255), near(-6, 6);
     for (int trial = 0; trial < 20000; ++trial) {
         const int stride = 8 + 8 * (trial % 4), prediction_stride = trial % 2 ? 16 : 8;
@@ -786,7 +798,23 @@ TEST(DifferenceKernels, MatchThePlainKernel)
             ASSERT_EQ(got_sums.sum, want_sums.sum) << level_name(level) << " trial " << trial;
             ASSERT_EQ(got_sums.squares, want_sums.squares) << level_name(level) << " trial " << trial;
         }
+        // The fused test: the same differences, and transform_within's answer on
+        // them, under limits that pass some blocks and refuse others.
+        coefficient_limits limits;
+        for (int16_t& limit : limits.limit) limit = static_cast<int16_t>(random() % (trial % 3 == 0 ? 160 : 16000));
+        const bool want_within = plain().transform_within(want, limits);
+        within_answers[want_within]++;
+        for (const kernel_table* table : every_table()) {
+            guarded_block got(block{});
+            const bool within = table->difference_within(current.data(), stride, prediction.data(), prediction_stride,
+                                                         got.values, limits);
+            ASSERT_EQ(got.values, want) << "trial " << trial;
+            ASSERT_TRUE(got.guards_intact());
+            ASSERT_EQ(within, want_within) << "trial " << trial;
+        }
     }
+    EXPECT_GT(within_answers[0], 100);
+    EXPECT_GT(within_answers[1], 100);
 }
 
 // Colour conversion: every level on the same line with the same stored
