@@ -29,15 +29,17 @@ void add_colour_conversion_avx2(kernel_table& table);
 #endif
 
 // The constants of the precise inverse DCT (precise_inverse_dct.cpp):
-// round(2^bits cos(k pi / 16) / 2), 16 bits in the row pass and 14 in the
-// column pass, and the shifts that leave 5 fraction bits between the passes.
+// round(2^16 cos(k pi / 16) / 2) in both passes; the row pass keeps 12
+// fraction bits and saturates to +-precise_idct_row_limit, the column pass
+// shifts the rest away; the SIMD column sums split each row output at 12 bits.
 struct precise_idct_constants {
     int32_t c1, c2, c3, c4, c5, c6, c7;
 };
-inline constexpr precise_idct_constants precise_idct_row_constants{32138, 30274, 27246, 23170, 18205, 12540, 6393};
-inline constexpr precise_idct_constants precise_idct_column_constants{8035, 7568, 6811, 5793, 4551, 3135, 1598};
-inline constexpr int precise_idct_row_shift = 11;
-inline constexpr int precise_idct_column_shift = 19;
+inline constexpr precise_idct_constants precise_idct_constants_16{32138, 30274, 27246, 23170, 18205, 12540, 6393};
+inline constexpr int precise_idct_row_shift = 4;
+inline constexpr int32_t precise_idct_row_limit = 1 << 22;
+inline constexpr int precise_idct_split_bits = 12;
+inline constexpr int precise_idct_column_shift = 28;
 
 // Plain kernels that other files of the layer fill in or fall back to.
 void forward_dct_plain(block& values);
