@@ -137,6 +137,14 @@ void inverse(benchmark::State& state)
     run_on_pool(state, pool, [](block& b) { inverse_dct(b); });
 }
 
+// The decoder's transform of -b streams, on the same coefficients.
+void inverse_precise(benchmark::State& state)
+{
+    std::vector<block> pool = intra_levels();
+    for (auto& b : pool) plain().dequantize_intra(b, intra_matrix(), 8);
+    run_on_pool(state, pool, [](block& b) { inverse_dct_precise(b); });
+}
+
 void pair(benchmark::State& state)
 {
     run_on_pool(state, sample_blocks(), [](block& b) {
@@ -286,6 +294,7 @@ void levels_dct(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(2); }
 BENCHMARK(forward)->Apply(levels_dct);
 BENCHMARK(forward_from_pels)->Apply(levels_dct);
 BENCHMARK(inverse)->Apply(levels_dct);
+BENCHMARK(inverse_precise)->Apply(levels_dct);
 BENCHMARK(pair)->Apply(levels_dct);
 BENCHMARK(quantize_intra_block)->Apply(levels_dct);
 BENCHMARK(quantize_non_intra_block)->Apply(levels_dct);
