@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "bitstream/vlc_tables.h"
 #include "common/fatal_error.h"
@@ -214,6 +215,27 @@ void code_coefficients(bit_writer& writer, const block& levels, bool intra)
     }
     append_code(bits, uint64_t{end_of_block_vlc.code} << length_bits | static_cast<uint64_t>(end_of_block_vlc.length));
     give_back_bits(writer, bits);
+}
+
+void code_coefficients_as_copied(bit_writer& writer, const block& levels, bool intra, bit_writer& spare)
+{
+    // With room for a block of any length, copy_bits would not hand the buffer on
+    // or grow it within this block either (it does so only when a word store would
+    // pass the end), and code_coefficients needs no more room than that.
+    if (writer.buffer_used + block_room <= writer.buffer.size()) {
+        code_coefficients(writer, levels, intra);
+        return;
+    }
+    init_bit_writer(spare);
+    std::optional<fatal_exit> failure;
+    try {
+        code_coefficients(spare, levels, intra);
+    } catch (const fatal_exit& exit) {
+        failure = exit;  // the bits before the bad level are written first, as in a copy
+    }
+    make_copyable(spare);
+    copy_bits(writer, spare, 0, bit_count(spare));
+    if (failure) throw *failure;
 }
 
 void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,

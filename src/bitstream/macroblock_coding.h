@@ -23,6 +23,10 @@ void code_block(bit_writer& writer, const block& levels, int block_index, bool i
 // coded apart and copied in).
 inline void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16_t, 3>& dc_predictor);
 void code_coefficients(bit_writer& writer, const block& levels, bool intra);
+// The same bits, with the writer's buffer handed on (or grown) exactly where
+// coding them into a memory writer and copying them in with copy_bits would:
+// straight in while a block of any length fits, else coded into spare and copied.
+void code_coefficients_as_copied(bit_writer& writer, const block& levels, bool intra, bit_writer& spare);
 
 // dct_dc_size code followed by size bits for each difference -255..255 at
 // [difference + 255]: the bits above bit dc_code_length_bits, the length below.

@@ -99,6 +99,8 @@ struct encoder_state {
     rate_aware_state rate_aware;
 
     bitstream::bit_writer writer;
+    // one block's coefficients, coded apart to be copied in (see code_coefficients_as_copied)
+    bitstream::bit_writer spare_bits;
 
     // -s only: the elementary stream goes to a temporary file, and the system
     // stream made of it at the end to the output; where each picture begins

@@ -172,7 +172,7 @@ void stand_still(encoder_state& state, macroblock_mode previous_mode)
 
 void analyse_macroblock(const encoder_state& job, const picture_params& picture, const picture_references& references,
                         int x, int y, row_scratch& scratch, analysed_row& row, encoder_state* decider,
-                        macroblock_mode& previous_mode, analysed_macroblock& out)
+                        macroblock_mode& previous_mode, analysed_macroblock& out, std::array<block, 6>& levels)
 {
     const int quant_scale = picture.quant_scale;
     macroblock_prediction mb;
@@ -206,7 +206,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     }
     const transform::zero_block_limits& zero_limits = scratch.zero_limits;
     for (int b = 0; b < 6; ++b) {
-        block& values = scratch.levels[static_cast<size_t>(b)];
+        block& values = levels[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
         if (intra) {
             transform::forward_dct_of_pels(area.start, area.stride, values);
@@ -234,10 +234,10 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         if (job.params->bit_rate_kbps > 0) clip_levels(values);
     }
     if (standstill) {
-        for (block& values : scratch.levels) values.fill(0);
+        for (block& values : levels) values.fill(0);
         cbp = 0;
     }
-    if (rate_aware && !intra && cbp != 0) cbp = prune(*decider, scratch.levels, coefficients, cbp, x, y, previous_mode);
+    if (rate_aware && !intra && cbp != 0) cbp = prune(*decider, levels, coefficients, cbp, x, y, previous_mode);
     out.cbp = intra ? 63 : cbp;
     out.mode = mb.mode;
     out.forward_mv = intra ? motion_vector{} : mb.forward_mv;
@@ -257,7 +257,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     const bool as_decoder = job.params->bit_rate_kbps > 0;
     for (int b = 0; b < 6; ++b) {
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
-        block values = scratch.levels[static_cast<size_t>(b)];
+        block values = levels[static_cast<size_t>(b)];
         if (intra) {
             transform::dequantize_intra(values, job.intra_matrix, quant_scale);
             if (as_decoder) {
@@ -369,7 +369,15 @@ void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, i
     state.forward_mv_pred = state.forward_mv;
     state.backward_mv_pred = state.backward_mv;
 
-    for (size_t b = 0; b < 6; ++b) {
+    if (row.levels_kept) {
+        const std::array<block, 6>& levels = row.levels[i];
+        for (size_t b = 0; b < 6; ++b) {
+            if ((cbp & (32 >> b)) == 0) continue;
+            if (intra) bitstream::code_dc(state.writer, levels[b][0], static_cast<int>(b), state.dc_predictor);
+            bitstream::code_coefficients_as_copied(state.writer, levels[b], intra, state.spare_bits);
+        }
+    }
+    for (size_t b = 0; b < 6 && !row.levels_kept; ++b) {
         if ((cbp & (32 >> b)) == 0) continue;
         if (intra) bitstream::code_dc(state.writer, mb.dc[b], static_cast<int>(b), state.dc_predictor);
         bitstream::copy_bits(state.writer, row.coefficients, coefficient_bit, mb.coefficient_bits[b]);
@@ -464,10 +472,13 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
     bitstream::init_bit_writer(row.coefficients);
     row.coding_failure.reset();
     macroblock_mode previous_mode = start.previous_mode;
+    row.levels_kept = !scratch.code_whole_rows;
+    if (row.levels_kept) row.levels.resize(count);
     for (size_t i = 0; i < count; ++i) {
+        std::array<block, 6>& levels = row.levels_kept ? row.levels[i] : scratch.levels;
         analyse_macroblock(job, picture, references, static_cast<int>(16 * i), y, scratch, row, decider, previous_mode,
-                           row.macroblocks[i]);
-        code_coefficients(row, i, scratch.levels);
+                           row.macroblocks[i], levels);
+        if (!row.levels_kept) code_coefficients(row, i, levels);
         row.decision_line_ends[i] = row.decision_lines.size();
     }
     bitstream::make_copyable(row.coefficients);

@@ -64,6 +64,11 @@ struct analysed_row {
     bitstream::bit_writer coefficients;
     std::optional<fatal_exit> coding_failure;
     size_t failing_block = 0;
+    // With one thread the writer codes each macroblock's levels itself, straight
+    // into the stream, instead of copying them: then they are kept here, and
+    // coefficients, coefficient_bits and dc are not used.
+    bool levels_kept = false;
+    std::vector<std::array<block, 6>> levels;
     // With more than one thread and no per-macroblock lines, the thread that
     // analyses the row also codes it whole, from a guess of the writer's state
     // at its start (the state a slice starts with, the carried vectors). Most
@@ -90,7 +95,8 @@ struct row_scratch {
     quant_matrix zero_limits_matrix{};
     // block match type 2 decides with a state of its own for the row
     std::unique_ptr<encoder_state> decider;
-    // set by the pipeline when more than one thread codes: rows are coded whole
+    // set by the pipeline: with more than one thread rows are coded whole, with
+    // one the levels are kept for the writer
     bool code_whole_rows = false;
     std::unique_ptr<encoder_state> row_coder;
 };

@@ -15,6 +15,7 @@
 #include "bit_string.h"
 #include "bitstream/vlc_tables.h"
 #include "common/fatal_error.h"
+#include "support/test_support.h"
 
 namespace kavel::bitstream {
 namespace {
@@ -539,6 +540,73 @@ TEST(macroblock_coding, a_level_beyond_the_codes_leaves_the_bits_before_it)
         }
         EXPECT_EQ(message, example.message);
         EXPECT_EQ(written_bits(writer), expected);
+    }
+}
+
+// Coding a block straight into a writer gives the bits, the file writes (or
+// buffer growth) and the failure of coding it apart and copying it in, at every
+// fill of the buffer: the stream, and what is in the file when a job fails,
+// stay those of the copying writer.
+TEST(macroblock_coding, blocks_coded_in_place_are_written_out_as_copies_are)
+{
+    for (const bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "file" : "memory");
+        kavel::testing::scratch_dir scratch;
+        bit_writer copying, in_place, block_bits, spare;
+        if (to_file) {
+            open_output(copying, scratch.file("copying.m1v"));
+            open_output(in_place, scratch.file("in_place.m1v"));
+        }
+        init_bit_writer(copying);
+        init_bit_writer(in_place);
+        std::mt19937 random(5);
+        const int blocks = 4000;
+        for (int n = 0; n <= blocks; ++n) {
+            // dense blocks with escapes, a level beyond the codes in the last
+            block levels{};
+            for (auto& level : levels) {
+                if (random() % 4 != 0) level = static_cast<int16_t>(static_cast<int>(random() % 81) - 40);
+            }
+            if (n % 7 == 0) levels[static_cast<size_t>(random() % 64)] = 250;
+            if (n == blocks) levels[zigzag[50]] = 256;
+            const bool intra = n % 3 == 0;
+            // something between the blocks, as a DC code or a header
+            const uint32_t value = static_cast<uint32_t>(random());
+            const int length = static_cast<int>(random() % 20);
+            put_bits(copying, value, length);
+            put_bits(in_place, value, length);
+
+            std::string copied_failure, failure;
+            init_bit_writer(block_bits);
+            try {
+                code_coefficients(block_bits, levels, intra);
+            } catch (const fatal_exit& exit) {
+                copied_failure = exit.message;
+            }
+            make_copyable(block_bits);
+            copy_bits(copying, block_bits, 0, bit_count(block_bits));
+            try {
+                code_coefficients_as_copied(in_place, levels, intra, spare);
+            } catch (const fatal_exit& exit) {
+                failure = exit.message;
+            }
+            ASSERT_EQ(failure, copied_failure) << n;
+            ASSERT_EQ(failure.empty(), n < blocks);
+            ASSERT_EQ(in_place.flushed_bytes, copying.flushed_bytes) << n;
+            ASSERT_EQ(in_place.buffer_used, copying.buffer_used) << n;
+            ASSERT_EQ(in_place.buffer.size(), copying.buffer.size()) << n;
+            ASSERT_EQ(in_place.pending_bits, copying.pending_bits) << n;
+        }
+        EXPECT_GT(copying.flushed_bytes + copying.buffer.size(), 3u * 65536);  // it met the buffer's end often
+        const auto used = static_cast<std::ptrdiff_t>(copying.buffer_used);
+        EXPECT_TRUE(std::equal(copying.buffer.begin(), copying.buffer.begin() + used, in_place.buffer.begin()));
+        if (to_file) {
+            // what a failed job leaves behind
+            copying.file.reset();
+            in_place.file.reset();
+            EXPECT_EQ(kavel::testing::read_file(scratch.file("in_place.m1v")),
+                      kavel::testing::read_file(scratch.file("copying.m1v")));
+        }
     }
 }
 
