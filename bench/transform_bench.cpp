@@ -212,6 +212,32 @@ void zero_block_test(benchmark::State& state)
     set_simd_level(detected_simd_level());
 }
 
+// The prediction error of a block and the closer test from the approximate
+// transform in one kernel (what the coder runs on each non-intra block), on
+// errors of which some pass and some do not.
+void difference_transform_test(benchmark::State& state)
+{
+    if (!select_level(state)) return;
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> error(-6, 6);
+    std::vector<uint8_t> current(pool_size * 64), prediction(pool_size * 64);
+    for (size_t i = 0; i < current.size(); ++i) {
+        prediction[i] = static_cast<uint8_t>(random() % 200 + 28);
+        current[i] = static_cast<uint8_t>(prediction[i] + error(random));
+    }
+    const zero_block_limits limits = zero_block_limits_for(non_intra_matrix(), 8);
+    size_t i = 0;
+    block values;
+    for (auto _ : state) {
+        const size_t at = 64 * (i++ % pool_size);
+        benchmark::DoNotOptimize(
+            difference_quantizes_to_zero(current.data() + at, 8, prediction.data() + at, 8, values, limits));
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
+}
+
 struct prediction_setup {
     std::vector<uint8_t> planes[3];
     std::vector<macroblock_references> references;
@@ -301,6 +327,7 @@ BENCHMARK(quantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(zero_block_test)->Apply(levels_dct);
+BENCHMARK(difference_transform_test)->Apply(levels_dct);
 BENCHMARK(scan_nonzero_levels)->Arg(0)->Arg(1);
 BENCHMARK(macroblock_prediction);
 BENCHMARK(predicted_macroblock_round_trip)->Arg(0)->Arg(1)->Arg(2);

@@ -45,7 +45,7 @@ inline __m128i approximation_mulhrs(__m128i a, int c)
 }
 
 // One pass of the plain kernels' approximate_pass, in place.
-template <bool row_pass>
+template <bool first_pass>
 [[gnu::always_inline]] inline void approximate_pass_128(__m128i x[8])
 {
     const auto add = approximation_add;
@@ -58,7 +58,7 @@ template <bool row_pass>
     const __m128i b0 = add(a0, a3), b3 = sub(a0, a3);
     const __m128i b1 = add(a1, a2), b2 = sub(a1, a2);
     __m128i e0, e1, e2, e3;
-    if constexpr (row_pass) {
+    if constexpr (first_pass) {
         x[0] = mulhrs(_mm_slli_epi16(add(b0, b1), 3), 5792);
         x[4] = mulhrs(_mm_slli_epi16(sub(b0, b1), 3), 5792);
         const __m128i b3_2 = add(b3, b3), b2_2 = add(b2, b2);
@@ -89,10 +89,9 @@ template <bool row_pass>
 // The test on the block's rows x[j] (destroyed).
 [[gnu::always_inline]] inline bool rows_within_128(__m128i x[8], const coefficient_limits& limits)
 {
-    approximation_transpose(x);        // x[i]: column i, lane j = row j
-    approximate_pass_128<true>(x);     // x[k]: output k of each row
-    approximation_transpose(x);        // x[j]: row j's outputs
-    approximate_pass_128<false>(x);    // x[u]: G(u, k) in lane k
+    approximate_pass_128<true>(x);     // x[k]: output k of the columns, column i in lane i
+    approximation_transpose(x);        // x[i]: column i's outputs
+    approximate_pass_128<false>(x);    // x[u]: G(k, u) in lane k, limit 8 u + k
     __m128i over = _mm_setzero_si128();
     for (int u = 0; u < 8; ++u) {
         const __m128i limit = _mm_load_si128(reinterpret_cast<const __m128i*>(limits.limit + 8 * u));

@@ -88,19 +88,24 @@ void forward_dct_column(const workspace& w, int column, int16_t* values)
 // ((x c >> 14) + 1) >> 1. With the samples within -255..255 every value below
 // stays within 16 bits (largest: 27,328 for B0 + B1, 22,872 for G5).
 //
-// The row pass gives v = r / 128 for the linear row outputs r of forward_dct
-// (its odd outputs taken before their rounding), each multiplication by c / 256
-// one rounding of an exact product: v0 = round(181 (b0 + b1) / 128) and so on;
-// the odd ones from E0 = 4 a7 + round(4 * 181 (a6 + a5) / 256) (= 4 e0 / 256,
-// within 1/2). Errors in v: 1/2 for v0 and v4, 1 for v2 and v6 (two
-// roundings), 1 + (251 + 50) / 1024 for v1 and v7, 1 + (142 + 213) / 1024 <
-// 1.347 for v3 and v5. The column pass gives G = 8 F, that is the column
-// butterflies on v with the final constants c / 256 (181 / 256 for d5, d6):
-// its own roundings add at most 1/2 (G0, G4), 1 (G2, G6), 1 + 301 / 512 (G1,
-// G7) and 1 + 355 / 512 < 1.694 (G3, G5). The errors of v reach G through the
-// linear column map, whose largest absolute row sum is 8 * 128 * 1448 / 2^18
-// = 5.65625 per unit of v. So |G - 8 L| < 5.65625 * 1.347 + 1.694 < 9.314,
-// with L the linear part of the transform; and |F - L| < 0.504
+// Before its roundings forward_dct is L = C X R^T with R = 2^18 C
+// (transform/zero_blocks.cpp), so with M = 2^9 C, L = M X M^T: one map, which
+// the approximation applies to the columns first (the SIMD kernels then need
+// a single transpose) and to the rows after.
+//
+// The first pass gives V = 4 M X, the outputs r of forward_dct's row butterflies
+// taken on the columns (odd ones before their rounding) over 128, each
+// multiplication by c / 256 one rounding of an exact product: V0 = round(181
+// (b0 + b1) / 128) and so on; the odd ones from E0 = 4 a7 + round(4 * 181 (a6
+// + a5) / 256) (= 4 e0 / 256, within 1/2). Errors in V: 1/2 for V0 and V4, 1
+// for V2 and V6 (two roundings), 1 + (251 + 50) / 1024 for V1 and V7, 1 + (142
+// + 213) / 1024 < 1.347 for V3 and V5. The second pass gives G = 2 V M^T = 8 L,
+// the column butterflies of forward_dct on the rows of V with the final
+// constants c / 256 (181 / 256 for d5, d6): its own roundings add at most 1/2
+// (G0, G4), 1 (G2, G6), 1 + 301 / 512 (G1, G7) and 1 + 355 / 512 < 1.694 (G3,
+// G5). The errors of V reach G through 2 M, whose largest absolute row sum is
+// 8 * 128 * 1448 / 2^18 = 5.65625 (all errors of one row of V have the same
+// bound). So |G - 8 L| < 5.65625 * 1.347 + 1.694 < 9.314; and |F - L| < 0.504
 // (transform/zero_blocks.cpp). In all |G - 8 F| < 9.314 + 4.032 < 14.
 inline int mulhrs(int x, int c) { return (x * c + 16384) >> 15; }
 
@@ -108,8 +113,8 @@ struct approximate_outputs {
     int v[8];
 };
 
-// The butterflies of one pass: the row pass (samples to v) or the column pass (v to G).
-approximate_outputs approximate_pass(const int* x, bool row_pass)
+// The butterflies of one pass: the first (samples to V) or the second (V to G).
+approximate_outputs approximate_pass(const int* x, bool first_pass)
 {
     const int a0 = x[0] + x[7], a7 = x[0] - x[7];
     const int a1 = x[1] + x[6], a6 = x[1] - x[6];
@@ -120,7 +125,7 @@ approximate_outputs approximate_pass(const int* x, bool row_pass)
     approximate_outputs out;
     int* v = out.v;
     int e0, e1, e2, e3;
-    if (row_pass) {
+    if (first_pass) {
         v[0] = mulhrs(8 * (b0 + b1), 5792);  // 181 / 128
         v[4] = mulhrs(8 * (b0 - b1), 5792);
         v[2] = mulhrs(2 * b3, 30336) + mulhrs(2 * b2, 12544);  // 237 / 128, 98 / 128
@@ -148,17 +153,15 @@ approximate_outputs approximate_pass(const int* x, bool row_pass)
 
 bool transform_within_plain(const block& values, const coefficient_limits& limits)
 {
-    int rows[8][8];
-    for (size_t j = 0; j < 8; ++j) {
-        int x[8];
-        for (size_t i = 0; i < 8; ++i) x[i] = values[8 * j + i];
-        const approximate_outputs r = approximate_pass(x, true);
-        for (size_t k = 0; k < 8; ++k) rows[j][k] = r.v[k];
+    int first[8][8];  // first[k][i]: output k of column i
+    for (size_t i = 0; i < 8; ++i) {
+        int column[8];
+        for (size_t j = 0; j < 8; ++j) column[j] = values[8 * j + i];
+        const approximate_outputs r = approximate_pass(column, true);
+        for (size_t k = 0; k < 8; ++k) first[k][i] = r.v[k];
     }
     for (size_t k = 0; k < 8; ++k) {
-        int column[8];
-        for (size_t j = 0; j < 8; ++j) column[j] = rows[j][k];
-        const approximate_outputs g = approximate_pass(column, false);
+        const approximate_outputs g = approximate_pass(first[k], false);  // G(k, u), coefficient 8 k + u
         for (size_t u = 0; u < 8; ++u) {
             const int magnitude = g.v[u] < 0 ? -g.v[u] : g.v[u];
             if (magnitude > limits.limit[8 * u + k]) return false;

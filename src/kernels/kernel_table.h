@@ -56,7 +56,8 @@ inline constexpr uint32_t best_neighbour(uint32_t error, int k) { return error |
 // so that the encoder reconstructs from the level a decoder reads.
 inline constexpr int largest_level = 255;
 
-// One limit per coefficient position, for transform_within.
+// One limit per coefficient, for transform_within: the limit of coefficient
+// (v, u), the block's value 8 v + u, is limit[8 u + v].
 struct alignas(16) coefficient_limits {
     int16_t limit[64];
 };
@@ -113,7 +114,7 @@ struct kernel_table {
     void (*inverse_dct_precise)(block& values);
     // For prediction errors within -255..255: a 16-bit approximation G of
     // eight times each coefficient of forward_dct (within 14 of 8 F, see
-    // forward_dct.cpp), true when |G| <= limits[i] at every position i.
+    // forward_dct.cpp), true when |G| is within its limit at every position.
     bool (*transform_within)(const block& values, const coefficient_limits& limits);
     // The prediction error current - prediction of an 8x8 area into a block
     // (as difference_block), and transform_within of it.

@@ -113,13 +113,29 @@ void search_grid(const search_area& area, int range, int step, search_result& re
 constexpr int neighbour_dh[kernels::neighbour_count] = {-1, 0, 1, -1, 1, -1, 0, 1};
 constexpr int neighbour_dv[kernels::neighbour_count] = {-1, -1, -1, 0, 0, 1, 1, 1};
 
-void search_neighbours(const search_area& area, int step, search_result& result)
+// The best so far while stages run, in whole ints: a stage reads the vector it
+// wrote as one value each (two 16-bit halves written apart and read back as
+// one 32-bit value would stall store forwarding).
+struct stage_state {
+    int h = 0, v = 0;
+    uint32_t dmin = 0;
+    int evaluations = 0;
+};
+
+[[gnu::always_inline]] inline void search_neighbours(const search_area& area, int step, stage_state& state)
 {
-    const int h = result.mv.horizontal, v = result.mv.vertical;
+    const int h = state.h, v = state.v;
     const bool inside = area.admissible_h(h - step) && area.admissible_h(h + step) && area.admissible_v(v - step) &&
                         area.admissible_v(v + step);
     if (!inside || area.error_criterion == squared_criterion || (!area.full_pel && ((h | v) & 1))) {
+        search_result result;
+        result.dmin = state.dmin;
+        result.mv = {static_cast<int16_t>(h), static_cast<int16_t>(v)};
         search_grid(area, step, step, result);
+        state.h = result.mv.horizontal;
+        state.v = result.mv.vertical;
+        state.dmin = result.dmin;
+        state.evaluations += result.evaluations;
         return;
     }
     // In half pels the centre is even, so the shifts are exact divisions.
@@ -128,14 +144,25 @@ void search_neighbours(const search_area& area, int step, search_result& result)
     const uint32_t best =
         step < (1 << shift)
             ? area.kernels->sad_half_neighbours(area.current, centre, area.stride)
-            : area.kernels->sad_neighbours(area.current, centre, area.stride, step >> shift, result.dmin);
-    result.evaluations += kernels::neighbour_count;
+            : area.kernels->sad_neighbours(area.current, centre, area.stride, step >> shift, state.dmin);
+    state.evaluations += kernels::neighbour_count;
     const uint32_t error = best & 0xffff;
-    if (error < result.dmin) {
+    if (error < state.dmin) {
         const int k = static_cast<int>(best >> 16);
-        result.dmin = error;
-        result.mv = {static_cast<int16_t>(h + neighbour_dh[k] * step), static_cast<int16_t>(v + neighbour_dv[k] * step)};
+        state.dmin = error;
+        state.h = h + neighbour_dh[k] * step;
+        state.v = v + neighbour_dv[k] * step;
     }
+}
+
+// The stages at step, step / 2, ... down to last_step after the result so far.
+void run_stages(const search_area& area, int step, int last_step, search_result& result)
+{
+    stage_state state{result.mv.horizontal, result.mv.vertical, result.dmin, 0};
+    for (; step >= last_step; step >>= 1) search_neighbours(area, step, state);
+    result.mv = {static_cast<int16_t>(state.h), static_cast<int16_t>(state.v)};
+    result.dmin = state.dmin;
+    result.evaluations += state.evaluations;
 }
 
 // The whole-pel pass of full search: every displacement (dh, dv) pels with
@@ -191,7 +218,7 @@ search_result logarithmic_search(const search_request& request)
     search_result result = start_search(area);
     // Steps 8f down to 1 reach 16f - 1; in half pels the last stage is the
     // half-pel refinement.
-    for (int step = 8 << request.r_size; step > 0; step >>= 1) search_neighbours(area, step, result);
+    run_stages(area, 8 << request.r_size, 1, result);
     return result;
 }
 
@@ -216,7 +243,7 @@ search_result full_search(const search_request& request)
         whole_pel_pass(area, (16 << request.r_size) - 1, 1, result);
     } else {
         whole_pel_pass(area, (8 << request.r_size) - 1, 2, result);
-        search_neighbours(area, 1, result);
+        run_stages(area, 1, 1, result);
     }
     return result;
 }

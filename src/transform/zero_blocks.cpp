@@ -43,7 +43,7 @@ zero_block_limits zero_block_limits_for(const quant_matrix& non_intra_matrix, in
     if (margin > 0) limits.ac_square = margin * margin;
     // The approximation G is within 14 of 8 F (kernels/forward_dct.cpp): |G| <= step - 14 gives 8 |F| < step.
     for (size_t i = 0; i < 64; ++i) {
-        limits.transform.limit[i] = static_cast<int16_t>(non_intra_matrix[i] * quant_scale - 14);
+        limits.transform.limit[8 * (i % 8) + i / 8] = static_cast<int16_t>(non_intra_matrix[i] * quant_scale - 14);
     }
     return limits;
 }

@@ -139,7 +139,9 @@ TEST(ZeroBlocks, TransformApproximationIsWithinItsBound)
         block coefficients = b;
         plain().forward_dct(coefficients);
         for (int i = 0; i < 64; ++i) {
-            const int distance = std::abs(testing::approximate_magnitude(plain(), b, i) - 8 * std::abs(coefficients[static_cast<size_t>(i)]));
+            // limit i is that of coefficient 8 (i % 8) + i / 8
+            const int coefficient = coefficients[static_cast<size_t>(8 * (i % 8) + i / 8)];
+            const int distance = std::abs(testing::approximate_magnitude(plain(), b, i) - 8 * std::abs(coefficient));
             ASSERT_LT(distance, 14) << "position " << i << " first pel " << b[0];
             largest = std::max(largest, distance);
         }
