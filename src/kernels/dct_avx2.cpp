@@ -6,7 +6,6 @@
 
 #include "kernels/dct_approximation.h"
 #include "kernels/kernel_sets.h"
-#include "kernels/precise_inverse_dct_128.h"
 
 namespace kavel::kernels {
 
@@ -280,8 +279,80 @@ void inverse_dct_avx2(block& block_values)
     store_rows(values, s);
 }
 
-// The precise inverse DCT's 128-bit kernel with VEX encodings.
-void inverse_dct_precise_avx2(block& values) { precise_inverse_dct_128(values); }
+// The precise inverse DCT (precise_inverse_dct.cpp) with all eight rows (or
+// columns) of a pass in the eight lanes: the multiply-adds, bounds and the
+// join of the column sums of precise_inverse_dct_sse41.cpp, on 256-bit registers.
+namespace {
+
+// The eight transforms whose inputs k are the 16-bit lanes of x[k], as exact
+// 32-bit sums: out[k] lane j is output k of transform j.
+[[gnu::always_inline]] inline void precise_sums_8(const __m128i x[8], v8 out[8])
+{
+    const precise_idct_constants& c = precise_idct_constants_16;
+    const v8 p04 = pairs(x[0], x[4]), p26 = pairs(x[2], x[6]), p13 = pairs(x[1], x[3]), p57 = pairs(x[5], x[7]);
+    const v8 e0 = madd(p04, c.c4, c.c4);
+    const v8 e1 = madd(p04, c.c4, -c.c4);
+    const v8 f0 = madd(p26, c.c2, c.c6);
+    const v8 f1 = madd(p26, c.c6, -c.c2);
+    const v8 even[4] = {add(e0, f0), add(e1, f1), sub(e1, f1), sub(e0, f0)};
+    const v8 odd[4] = {
+        add(madd(p13, c.c1, c.c3), madd(p57, c.c5, c.c7)),
+        add(madd(p13, c.c3, -c.c7), madd(p57, -c.c1, -c.c5)),
+        add(madd(p13, c.c5, -c.c1), madd(p57, c.c7, c.c3)),
+        add(madd(p13, c.c7, -c.c5), madd(p57, c.c3, -c.c1)),
+    };
+    for (int k = 0; k < 4; ++k) {
+        out[k] = add(even[k], odd[k]);
+        out[7 - k] = sub(even[k], odd[k]);
+    }
+}
+
+// Eight 32-bit lanes within 16 bits as eight 16-bit lanes.
+inline __m128i narrow(v8 a)
+{
+    return _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+}
+
+}  // namespace
+
+void inverse_dct_precise_avx2(block& block_values)
+{
+    int16_t* values = block_values.data();
+    __m128i r[8], x[8];
+    const __m128i low = _mm_set1_epi16(-2048), high = _mm_set1_epi16(2047);
+    for (int k = 0; k < 8; ++k) {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * k));
+        r[k] = _mm_min_epi16(_mm_max_epi16(row, low), high);
+    }
+    transpose_rows(r, x);
+
+    // Row pass, then each output rounded to 12 fraction bits, saturated and split
+    // into hi (h >> 12) and lo (h & 4095): hi[k] and lo[k] lane j are row j's.
+    __m128i hi[8], lo[8];
+    {
+        v8 sums[8];
+        precise_sums_8(x, sums);
+        for (int k = 0; k < 8; ++k) {
+            const v8 h = clamp(shr<precise_idct_row_shift>(add_const(sums[k], 1 << (precise_idct_row_shift - 1))),
+                               -precise_idct_row_limit, precise_idct_row_limit - 1);
+            hi[k] = narrow(shr<precise_idct_split_bits>(h));
+            lo[k] = narrow(_mm256_and_si256(h, _mm256_set1_epi32((1 << precise_idct_split_bits) - 1)));
+        }
+    }
+
+    // Column pass on both halves, joined exactly as in the 128-bit kernel.
+    v8 s_hi[8], s_lo[8];
+    transpose_rows(hi, x);
+    precise_sums_8(x, s_hi);
+    transpose_rows(lo, x);
+    precise_sums_8(x, s_lo);
+    v8 s[8];
+    for (int k = 0; k < 8; ++k) {
+        const v8 low_part = shr<precise_idct_split_bits>(add_const(s_lo[k], 1 << (precise_idct_column_shift - 1)));
+        s[k] = clamp(shr<precise_idct_column_shift - precise_idct_split_bits>(add(s_hi[k], low_part)), -256, 255);
+    }
+    store_rows(values, s);
+}
 
 void add_dct_avx2(kernel_table& table)
 {

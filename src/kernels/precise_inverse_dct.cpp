@@ -14,7 +14,7 @@
 // stay below. A column sum of such outputs needs up to 2^22 * sqrt(8) * 2^16,
 // beyond 32 bits: the SIMD kernels split each output into h = 4096 hi + lo
 // (hi within +-1024, lo within 0..4095), sum both halves in 32 bits and join
-// them exactly (see precise_inverse_dct_128.h); here the sum is simply 64-bit.
+// them exactly (see precise_inverse_dct_sse41.cpp); here the sum is simply 64-bit.
 #include <algorithm>
 #include <array>
 
