@@ -170,6 +170,21 @@ void stand_still(encoder_state& state, macroblock_mode previous_mode)
     }
 }
 
+// Asks for the chrominance a prediction near the zero vector reads while the
+// search runs: only the prediction reads those planes, so they would otherwise
+// come from memory just when the prediction needs them. Lines y / 2 - 2 to
+// y / 2 + 9 at column x / 2, within the planes.
+void prefetch_chrominance(const frame_store& store, int padded_width, int x, int y)
+{
+    const int chroma_stride = padded_width / 2;
+    const int lines = static_cast<int>(store.cb.size()) / chroma_stride;
+    for (int line = std::max(0, y / 2 - 2); line < std::min(lines, y / 2 + 10); ++line) {
+        const size_t at = static_cast<size_t>(line) * static_cast<size_t>(chroma_stride) + static_cast<size_t>(x / 2);
+        __builtin_prefetch(store.cb.data() + at);
+        __builtin_prefetch(store.cr.data() + at);
+    }
+}
+
 void analyse_macroblock(const encoder_state& job, const picture_params& picture, const picture_references& references,
                         int x, int y, row_scratch& scratch, analysed_row& row, encoder_state* decider,
                         macroblock_mode& previous_mode, analysed_macroblock& out, std::array<block, 6>& levels)
@@ -185,6 +200,10 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         choose_rate_aware_mode(*decider, x, y, previous_mode);
         mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
     } else {
+        if (picture.picture_type != picture_type_i) {
+            prefetch_chrominance(*references.older, job.padded_width, x, y);
+            if (picture.picture_type == picture_type_b) prefetch_chrominance(*references.newer, job.padded_width, x, y);
+        }
         std::string* lines = job.params->verbosity >= 3 ? &row.decision_lines : nullptr;
         mb = choose_mode(job, picture, references, scratch.strip.luminance.data() + x, x, y, lines);
     }
