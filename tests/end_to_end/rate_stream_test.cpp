@@ -138,10 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A -b stream is reconstructed as a decoder does, so a decoder does not drift
 // from the encoder through a chain of P pictures, also where prediction errors
 // pass +-128: pels of a static picture of noise flip between dark and bright
-// (a prediction error of +-215), too many for intra macroblocks to pay. An
-// inverse DCT clamped to -128..127, or with constants of 8 bits, puts the
-// decoders 20-35 dB away within a few pictures; the decoders' own transforms
-// leave about 56-60 dB.
+// (a prediction error of +-215), too many for intra macroblocks to pay. The
+// reconstruction of the control file's jobs (8-bit constants, output clamped
+// to -128..127) puts the decoders about 25 dB away, the precise transform with
+// that clamp below 50 dB; the decoders' own transforms leave 57-60 dB.
 TEST(RateStreams, DecodersFollowTheReconstructionThroughLargePredictionErrors)
 {
     scratch_dir dir;
