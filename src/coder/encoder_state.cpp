@@ -99,16 +99,6 @@ strip_buffers make_strip(int padded_width)
     return strip;
 }
 
-void store_strip(const strip_buffers& strip, frame_store& store, int padded_width, int y)
-{
-    // Strip and store share their line strides, so each plane's row is one block of bytes.
-    const size_t width = static_cast<size_t>(padded_width);
-    std::memcpy(store.luminance.data() + static_cast<size_t>(y) * width, strip.luminance.data(), 16 * width);
-    const size_t chroma_offset = static_cast<size_t>(y / 2) * (width / 2);
-    std::memcpy(store.cb.data() + chroma_offset, strip.cb.data(), 8 * (width / 2));
-    std::memcpy(store.cr.data() + chroma_offset, strip.cr.data(), 8 * (width / 2));
-}
-
 // The block never overlaps the pels (said with __restrict, so the loops need no overlap check).
 void get_block(block& __restrict values, const uint8_t* __restrict position, int stride)
 {

@@ -27,7 +27,7 @@ struct frame_store {
 };
 
 // One macroblock row of the current picture: Y 16 lines of padded_width, Cb and Cr
-// 8 lines of padded_width / 2. Loaded with the source, overwritten with the reconstruction.
+// 8 lines of padded_width / 2, loaded with the source.
 struct strip_buffers {
     std::vector<uint8_t> luminance;
     std::vector<uint8_t> cb;
@@ -124,9 +124,6 @@ extern const quant_matrix default_intra_matrix;
 // A picture and a strip of the padded size, all pels 0 ("malloc failed\n").
 frame_store make_frame_store(int padded_width, int padded_height);
 strip_buffers make_strip(int padded_width);
-
-// Copies the reconstructed strip of the row at line y into the store.
-void store_strip(const strip_buffers& strip, frame_store& store, int padded_width, int y);
 
 // Reads an 8x8 area of a strip buffer into a block, each pel minus 128.
 void get_block(block& values, const uint8_t* position, int stride);

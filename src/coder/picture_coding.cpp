@@ -42,6 +42,15 @@ strip_area block_in_strip(strip_buffers& strip, int padded_width, int b, int x)
     return block_area(strip.luminance.data() + x, strip.cb.data() + x / 2, strip.cr.data() + x / 2, padded_width, b);
 }
 
+// Block b of the macroblock at (x, y) of a picture store (its lines are as long as the strip's).
+strip_area block_in_store(frame_store& store, int padded_width, int b, int x, int y)
+{
+    const ptrdiff_t luminance = static_cast<ptrdiff_t>(y) * padded_width + x;
+    const ptrdiff_t chroma = static_cast<ptrdiff_t>(padded_width) * y / 4 + x / 2;
+    return block_area(store.luminance.data() + luminance, store.cb.data() + chroma, store.cr.data() + chroma,
+                      padded_width, b);
+}
+
 // A macroblock's mode and the vectors its prediction uses.
 struct macroblock_prediction {
     macroblock_mode mode = macroblock_mode::intra;
@@ -235,8 +244,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
                 get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
             } else if (transform::difference_quantizes_to_zero(area.start, area.stride, predicted.start,
                                                                predicted.stride, values, zero_limits)) {
-                values.fill(0);
-                continue;
+                continue;  // its levels are never read: cbp leaves it out
             }
             transform::forward_dct(values);
         }
@@ -268,16 +276,16 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     }
     previous_mode = mb.mode;
 
-    // The reconstruction replaces the source in the strip, for pictures that are read later.
+    // The reconstruction goes straight to the picture's store, for pictures that are read later.
     if (!references.target) return;
     // A -b stream is new, so it is reconstructed as a decoder does: the intra
     // DC with its offset of 128 pels inside the transform, and the precise
     // inverse DCT; the control file's jobs keep their own reconstruction.
     const bool as_decoder = job.params->bit_rate_kbps > 0;
     for (int b = 0; b < 6; ++b) {
-        const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
-        block values = levels[static_cast<size_t>(b)];
+        const strip_area area = block_in_store(*references.target, job.padded_width, b, x, y);
         if (intra) {
+            block values = levels[static_cast<size_t>(b)];
             transform::dequantize_intra(values, job.intra_matrix, quant_scale);
             if (as_decoder) {
                 values[0] = static_cast<int16_t>(values[0] + 1024);
@@ -296,6 +304,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             copy_area(predicted.start, predicted.stride, area.start, area.stride);
             continue;
         }
+        block values = levels[static_cast<size_t>(b)];
         transform::dequantize_non_intra(values, job.non_intra_matrix, quant_scale);
         if (as_decoder) {
             transform::inverse_dct_precise(values);
@@ -511,7 +520,6 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
         row.end.forward_mv_pred = decider->forward_mv_pred;
         row.end.backward_mv_pred = decider->backward_mv_pred;
     }
-    if (references.target) store_strip(scratch.strip, *references.target, job.padded_width, y);
 }
 
 void begin_picture(encoder_state& state, int temporal_reference)

@@ -173,31 +173,5 @@ TEST(EncoderState, PredictedBlocksInAndOut)
     }
 }
 
-TEST(EncoderState, ReferenceCopyOfAStrip)
-{
-    const int width = 352;
-    strip_buffers strip = make_strip(width);
-    for (size_t i = 0; i < strip.luminance.size(); ++i) strip.luminance[i] = static_cast<uint8_t>(i * 7);
-    for (size_t i = 0; i < strip.cb.size(); ++i) strip.cb[i] = static_cast<uint8_t>(i * 3);
-    for (size_t i = 0; i < strip.cr.size(); ++i) strip.cr[i] = static_cast<uint8_t>(i * 5);
-
-    // The last row of a 352 x 240 picture lies beyond the first 64 KB of the planes.
-    frame_store store = make_frame_store(width, 240);
-    store_strip(strip, store, width, 224);
-    for (int r = 0; r < 16; ++r) {
-        for (int c = 0; c < width; c += 37) {
-            EXPECT_EQ(store.luminance[static_cast<size_t>((224 + r) * width + c)],
-                      strip.luminance[static_cast<size_t>(r * width + c)]);
-        }
-    }
-    for (int r = 0; r < 8; ++r) {
-        EXPECT_EQ(store.cb[static_cast<size_t>((112 + r) * width / 2 + 5)], strip.cb[static_cast<size_t>(r * width / 2 + 5)]);
-        EXPECT_EQ(store.cr[static_cast<size_t>((112 + r) * width / 2 + 9)], strip.cr[static_cast<size_t>(r * width / 2 + 9)]);
-    }
-    // Nothing above the row is touched.
-    for (size_t i = 0; i < static_cast<size_t>(224 * width); ++i) ASSERT_EQ(store.luminance[i], 0);
-    for (size_t i = 0; i < static_cast<size_t>(112 * width / 2); ++i) ASSERT_EQ(store.cr[i], 0);
-}
-
 }  // namespace
 }  // namespace kavel::coder
