@@ -186,6 +186,30 @@ void scan_nonzero_levels(benchmark::State& state)
     set_simd_level(detected_simd_level());
 }
 
+// The reconstruction of a predicted block from inverse-transform output within
+// -128..127, at the level of the argument (0 plain, 1 SSE4.1).
+void add_prediction(benchmark::State& state)
+{
+    if (!select_level(state)) return;
+    const auto& table = kavel::kernels::table_for(static_cast<simd_level>(state.range(0)));
+    std::mt19937 random(9);
+    std::vector<block> values(pool_size);
+    for (block& b : values) {
+        for (auto& value : b) value = static_cast<int16_t>(static_cast<int>(random() % 256) - 128);
+    }
+    std::vector<uint8_t> prediction(pool_size * 64), out(pool_size * 64);
+    for (auto& pel : prediction) pel = static_cast<uint8_t>(random());
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t at = i % pool_size;
+        table.add_prediction(values[at], prediction.data() + 64 * at, 8, out.data() + 64 * at, 8);
+        ++i;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
+}
+
 // The prediction error of a block with its sums, and the zero-block test on
 // them, on small errors of which some pass and some do not.
 void zero_block_test(benchmark::State& state)
@@ -329,6 +353,7 @@ BENCHMARK(dequantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(zero_block_test)->Apply(levels_dct);
 BENCHMARK(difference_transform_test)->Apply(levels_dct);
 BENCHMARK(scan_nonzero_levels)->Arg(0)->Arg(1);
+BENCHMARK(add_prediction)->Arg(0)->Arg(1);
 BENCHMARK(macroblock_prediction);
 BENCHMARK(predicted_macroblock_round_trip)->Arg(0)->Arg(1)->Arg(2);
 

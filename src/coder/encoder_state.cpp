@@ -109,25 +109,22 @@ void get_block(block& __restrict values, const uint8_t* __restrict position, int
     }
 }
 
-void put_block(const block& __restrict values, uint8_t* __restrict position, int stride)
+namespace {
+
+// Lines of one value: the prediction of put_block and put_pels, with stride 0.
+constexpr uint8_t mid_grey[8] = {128, 128, 128, 128, 128, 128, 128, 128};
+constexpr uint8_t black[8] = {};
+
+}  // namespace
+
+void put_block(const block& values, uint8_t* position, int stride)
 {
-    // A clamp the compiler turns into saturating packs, where a table lookup per pel would not vectorise.
-    for (int row = 0; row < 8; ++row, position += stride) {
-        for (int column = 0; column < 8; ++column) {
-            const int pel = values[static_cast<size_t>(8 * row + column)] + 128;
-            position[column] = static_cast<uint8_t>(pel < 0 ? 0 : pel > 255 ? 255 : pel);
-        }
-    }
+    kernels::active().add_prediction(values, mid_grey, 0, position, stride);
 }
 
-void put_pels(const block& __restrict values, uint8_t* __restrict position, int stride)
+void put_pels(const block& values, uint8_t* position, int stride)
 {
-    for (int row = 0; row < 8; ++row, position += stride) {
-        for (int column = 0; column < 8; ++column) {
-            const int pel = values[static_cast<size_t>(8 * row + column)];
-            position[column] = static_cast<uint8_t>(pel < 0 ? 0 : pel > 255 ? 255 : pel);
-        }
-    }
+    kernels::active().add_prediction(values, black, 0, position, stride);
 }
 
 kernels::block_sums get_difference(block& values, const uint8_t* position, int stride, const uint8_t* prediction,
@@ -136,15 +133,9 @@ kernels::block_sums get_difference(block& values, const uint8_t* position, int s
     return kernels::active().difference_block(position, stride, prediction, prediction_stride, values);
 }
 
-void put_sum(const block& __restrict values, const uint8_t* __restrict prediction, int prediction_stride,
-             uint8_t* __restrict position, int stride)
+void put_sum(const block& values, const uint8_t* prediction, int prediction_stride, uint8_t* position, int stride)
 {
-    for (int row = 0; row < 8; ++row, position += stride, prediction += prediction_stride) {
-        for (int column = 0; column < 8; ++column) {
-            const int pel = values[static_cast<size_t>(8 * row + column)] + prediction[column];
-            position[column] = static_cast<uint8_t>(pel < 0 ? 0 : pel > 255 ? 255 : pel);
-        }
-    }
+    kernels::active().add_prediction(values, prediction, prediction_stride, position, stride);
 }
 
 void copy_area(const uint8_t* from, int from_stride, uint8_t* to, int to_stride)

@@ -12,6 +12,7 @@ void add_dct_plain(kernel_table& table);
 void add_quantizer_plain(kernel_table& table);
 void add_colour_conversion_plain(kernel_table& table);
 void add_nonzero_levels_plain(kernel_table& table);
+void add_reconstruction_plain(kernel_table& table);
 
 #if defined(__x86_64__)
 #define KAVEL_X86_KERNELS 1
@@ -20,6 +21,7 @@ void add_distortion_sse41(kernel_table& table);
 void add_dct_sse41(kernel_table& table);
 void add_colour_conversion_sse41(kernel_table& table);
 void add_nonzero_levels_sse41(kernel_table& table);
+void add_reconstruction_sse41(kernel_table& table);
 void add_precise_idct_sse41(kernel_table& table);
 
 void add_distortion_avx2(kernel_table& table);

@@ -22,12 +22,14 @@ kernel_table fill_table(simd_level level)
     add_quantizer_plain(table);
     add_colour_conversion_plain(table);
     add_nonzero_levels_plain(table);
+    add_reconstruction_plain(table);
 #if KAVEL_X86_KERNELS
     if (level >= simd_level::sse41) {
         add_distortion_sse41(table);
         add_dct_sse41(table);
         add_colour_conversion_sse41(table);
         add_nonzero_levels_sse41(table);
+        add_reconstruction_sse41(table);
         add_precise_idct_sse41(table);
     }
     if (level >= simd_level::avx2) {

@@ -143,6 +143,11 @@ struct kernel_table {
     // non-zero level.
     uint64_t (*scan_nonzero_levels)(const block& levels);
 
+    // The reconstruction of an 8x8 area: each value plus its predicted pel,
+    // clamped to 0..255 (prediction_stride 0 repeats one line of pels).
+    void (*add_prediction)(const block& values, const uint8_t* prediction, int prediction_stride, uint8_t* out,
+                           int stride);
+
     // The prediction error current - prediction of an 8x8 area into a block,
     // with the sum and sum of squares of its values.
     block_sums (*difference_block)(const uint8_t* current, int stride, const uint8_t* prediction,

@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 28, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 29, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -101,6 +101,7 @@ const own_entry sse41_entries[] = {
     {"variance_sq", differs<&kernel_table::variance_sq>},
     {"convert_line", differs<&kernel_table::convert_line>},
     {"convert_line_pair", differs<&kernel_table::convert_line_pair>},
+    {"add_prediction", differs<&kernel_table::add_prediction>},
     {"scan_nonzero_levels", differs<&kernel_table::scan_nonzero_levels>},
     {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
     {"transform_within", differs<&kernel_table::transform_within>},
@@ -927,6 +928,36 @@ TEST(ColourConversionKernels, MatchThePlainKernelForEveryColour)
             if (g & 1) expect_same_pair_conversion(previous.data(), rgb.data(), 256);
             previous = rgb;
             if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// The reconstruction of a block: values over the whole 16-bit range and near
+// the clamps, predictions with their own stride or one line repeated (stride 0),
+// outputs between guard bytes.
+TEST(ReconstructionKernels, MatchThePlainKernel)
+{
+    std::mt19937 random(17);
+    for (int trial = 0; trial < 3000; ++trial) {
+        block values{};
+        for (auto& value : values) {
+            value = static_cast<int16_t>(trial % 3 == 0 ? static_cast<int>(random() % 65536) - 32768
+                                                        : static_cast<int>(random() % 800) - 400);
+        }
+        if (trial == 1) values.fill(32767);
+        if (trial == 2) values.fill(-32768);
+        const int prediction_stride = trial % 4 == 0 ? 0 : 8 + static_cast<int>(random() % 9);
+        std::vector<uint8_t> prediction(static_cast<size_t>(7 * prediction_stride + 8));
+        for (auto& pel : prediction) pel = static_cast<uint8_t>(trial == 1 ? 255 : random());
+        const int stride = 8 + static_cast<int>(random() % 9);
+        const auto reconstruct = [&](const kernel_table& table) {
+            std::vector<uint8_t> out(static_cast<size_t>(8 * stride + 32), 0xA5);
+            table.add_prediction(values, prediction.data(), prediction_stride, out.data() + 16, stride);
+            return out;
+        };
+        const std::vector<uint8_t> want = reconstruct(plain());
+        for (simd_level level : faster_levels()) {
+            ASSERT_EQ(reconstruct(table_for(level)), want) << level_name(level) << " trial " << trial;
         }
     }
 }
