@@ -254,29 +254,45 @@ void put_address_increment(bit_writer& writer, int increment)
     put_vlc(writer, address_increment_vlc[static_cast<size_t>(increment - 1)]);
 }
 
-void put_motion_code(bit_writer& writer, int code)
-{
-    const vlc_entry entry = motion_code_vlc[static_cast<size_t>(std::abs(code))];
-    if (code == 0) {
-        put_vlc(writer, entry);
-    } else {
-        put_bits(writer, (static_cast<uint32_t>(entry.code) << 1) | (code < 0 ? 1u : 0u), entry.length + 1);
+// The motion_code with its sign and the motion_r of every difference
+// -16f..16f-1 of every r_size 0..6 (f = 2^r_size), in the form above, at
+// [motion_table_start(r_size) + delta + 16f]; built from the constant tables.
+constexpr int largest_r_size = 6;
+constexpr int motion_table_start(int r_size) { return 32 * ((1 << r_size) - 1); }
+const std::array<uint32_t, motion_table_start(largest_r_size + 1)> motion_codes = [] {
+    std::array<uint32_t, motion_table_start(largest_r_size + 1)> codes{};
+    for (int r_size = 0; r_size <= largest_r_size; ++r_size) {
+        const int f = 1 << r_size;
+        for (int delta = -16 * f; delta < 16 * f; ++delta) {
+            // Integer widths: int throughout; f is at most 64, so nothing comes near overflow.
+            const int t = std::abs(delta) + f - 1;
+            const int magnitude = t >> r_size;
+            const vlc_entry entry = motion_code_vlc[static_cast<size_t>(magnitude)];
+            uint32_t bits = entry.code;
+            uint32_t length = entry.length;
+            if (magnitude != 0) {
+                bits = bits << 1 | (delta < 0 ? 1u : 0u);
+                ++length;
+                if (r_size != 0) {
+                    bits = bits << r_size | static_cast<uint32_t>(t & (f - 1));
+                    length += static_cast<uint32_t>(r_size);
+                }
+            }
+            codes[static_cast<size_t>(motion_table_start(r_size) + delta + 16 * f)] = bits << length_bits | length;
+        }
     }
-}
+    return codes;
+}();
 
-// Integer widths: int throughout; f is at most 64, so nothing comes near overflow.
 void put_motion_component(bit_writer& writer, int delta, int r_size)
 {
     const int f = 1 << r_size;
     // Into -16f..16f-1 modulo 32f, as a decoder wraps the reconstructed vector. For any
     // difference of two vectors in range this is the one correction by 32f; a wider
-    // value still lands in range instead of reading past the motion_code table.
-    delta = ((delta + 16 * f) & (32 * f - 1)) - 16 * f;
-    const int t = std::abs(delta) + f - 1;
-    const int magnitude = t >> r_size;
-    const int code = delta < 0 ? -magnitude : magnitude;
-    put_motion_code(writer, code);
-    if (r_size != 0 && code != 0) put_bits(writer, static_cast<uint32_t>(t & (f - 1)), r_size);
+    // value still lands in range instead of reading past the table.
+    const int index = (delta + 16 * f) & (32 * f - 1);
+    const uint32_t code = motion_codes[static_cast<size_t>(motion_table_start(r_size) + index)];
+    put_bits(writer, code >> length_bits, static_cast<int>(code & length_mask));
 }
 
 void put_coded_block_pattern(bit_writer& writer, int pattern)

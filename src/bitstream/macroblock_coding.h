@@ -61,8 +61,6 @@ void put_address_increment(bit_writer& writer, int increment);
 
 // A motion vector difference for f = 2^r_size (r_size 0..6): motion_code and motion_r.
 void put_motion_component(bit_writer& writer, int delta, int r_size);
-// motion_code -16..16 with its sign.
-void put_motion_code(bit_writer& writer, int code);
 
 // coded_block_pattern 1..63; bit 5 stands for block 0.
 void put_coded_block_pattern(bit_writer& writer, int pattern);

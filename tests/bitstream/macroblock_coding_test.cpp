@@ -135,7 +135,6 @@ TEST(macroblock_coding, address_increments_motion_and_pattern)
         {"r_size_2_delta_5_is_code_2_and_r_0", [](bit_writer& w) { put_motion_component(w, 5, 2); }, "001 0  00"},
         {"r_size_1_delta_minus_3", [](bit_writer& w) { put_motion_component(w, -3, 1); }, "001 1  0"},
         {"r_size_1_delta_minus_4", [](bit_writer& w) { put_motion_component(w, -4, 1); }, "001 1  1"},
-        {"motion_code_minus_16", [](bit_writer& w) { put_motion_code(w, -16); }, "0000 0011 00 1"},
         {"pattern_60", [](bit_writer& w) { put_coded_block_pattern(w, 60); }, "111"},
         {"pattern_63", [](bit_writer& w) { put_coded_block_pattern(w, 63); }, "0011 00"},
         {"pattern_1_is_block_5_alone", [](bit_writer& w) { put_coded_block_pattern(w, 1); }, "0101 1"},
