@@ -1,7 +1,7 @@
 // Motion estimation speed: block_error candidates per second for each kernel at
 // each SIMD level, and whole motion searches per macroblock over a 768x576
-// picture pair with real motion (logarithmic search at r_size 1, full search at
-// r_size 0 and 1, half pels, absolute criterion), and the candidate-row kernels
+// picture pair with real motion (logarithmic search at r_size 0 and 1, seeded
+// at r_size 0, full search at r_size 0 and 1, half pels, absolute criterion), and the candidate-row kernels
 // of full search and the stage kernels of logarithmic search.
 #include <benchmark/benchmark.h>
 
@@ -263,7 +263,9 @@ void row_best(benchmark::State& state)
 }
 
 // Every macroblock of the picture once per iteration; items are macroblocks.
-void search_per_macroblock(benchmark::State& state, int block_match, int r_size)
+// Seeded: each macroblock's logarithmic search also starts from the vector
+// found for the one to its left, as under a constant rate.
+void search_per_macroblock(benchmark::State& state, int block_match, int r_size, bool seeded = false)
 {
     if (!use_level(state, static_cast<int>(state.range(0)))) return;
     state.SetLabel(level_names[state.range(0)]);
@@ -272,6 +274,7 @@ void search_per_macroblock(benchmark::State& state, int block_match, int r_size)
     int64_t evaluations = 0;
     for (auto _ : state) {
         for (int y = 0; y < height; y += 16) {
+            motion_vector left;
             for (int x = 0; x < width; x += 16) {
                 search_request request;
                 request.current = pair.current.data() + static_cast<size_t>(y) * width + x;
@@ -282,7 +285,12 @@ void search_per_macroblock(benchmark::State& state, int block_match, int r_size)
                 request.y = y;
                 request.r_size = r_size;
                 request.block_match = block_match;
+                if (seeded && x > 0) {
+                    request.seeds[0] = left;
+                    request.seed_count = 1;
+                }
                 const search_result result = motion_search(request);
+                left = result.mv;
                 benchmark::DoNotOptimize(result);
                 evaluations += result.evaluations + 1;
                 ++macroblocks;
@@ -296,12 +304,19 @@ void search_per_macroblock(benchmark::State& state, int block_match, int r_size)
     set_simd_level(detected_simd_level());
 }
 
+void logarithmic_search_r0(benchmark::State& state) { search_per_macroblock(state, logarithmic_block_match, 0); }
+void seeded_logarithmic_search_r0(benchmark::State& state)
+{
+    search_per_macroblock(state, logarithmic_block_match, 0, true);
+}
 void logarithmic_search_r1(benchmark::State& state) { search_per_macroblock(state, logarithmic_block_match, 1); }
 void full_search_r0(benchmark::State& state) { search_per_macroblock(state, full_search_block_match, 0); }
 void full_search_r1(benchmark::State& state) { search_per_macroblock(state, full_search_block_match, 1); }
 
 BENCHMARK(block_error_candidates)->ArgsProduct({{full_pel_sad, half_h_sad, half_v_sad, half_hv_sad, full_pel_ssd, half_hv_ssd}, {0, 1, 2}});
 BENCHMARK(bidirectional_errors)->DenseRange(0, 2);
+BENCHMARK(logarithmic_search_r0)->DenseRange(0, 2);
+BENCHMARK(seeded_logarithmic_search_r0)->DenseRange(0, 2);
 BENCHMARK(logarithmic_search_r1)->DenseRange(0, 2);
 BENCHMARK(full_search_r0)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(full_search_r1)->DenseRange(1, 2)->Unit(benchmark::kMillisecond);

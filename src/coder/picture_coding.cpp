@@ -8,6 +8,7 @@
 #include "bitstream/macroblock_coding.h"
 #include "bitstream/stream_headers.h"
 #include "coder/predicted_macroblock.h"
+#include "coder/rate_aware_decision.h"
 #include "input/strip_loader.h"
 #include "motion/mode_decision.h"
 #include "motion/rate_aware_search.h"
@@ -88,11 +89,50 @@ transform::macroblock_references references_of(const picture_references& picture
     return references;
 }
 
+// Under a constant rate the logarithmic search also starts from the vectors
+// around the macroblock (rates that low buy finer quantizers with better
+// predictions): the left macroblock's searched ones, known within the row, and
+// the field of the reference picture, complete within the reach of the row's
+// vectors, so that rows are still analysed apart.
+struct row_seeds {
+    bool known = false;  // false at the row's first macroblock
+    motion_vector forward, backward;
+};
+
+bool seeded_search(const encoder_state& job)
+{
+    return job.params->bit_rate_kbps > 0 && job.params->block_match == motion::logarithmic_block_match;
+}
+
+void add_seeds(const encoder_state& job, const picture_params& picture, const picture_references& references, int x,
+               int y, const row_seeds& seeds, motion::mode_request& request)
+{
+    if (seeds.known) {
+        request.forward_seeds[0] = seeds.forward;
+        request.backward_seeds[0] = seeds.backward;
+        request.forward_seed_count = request.backward_seed_count = 1;
+    }
+    candidate_source forward_source, backward_source;
+    if (picture.picture_type == picture_type_p) {
+        forward_source = p_source(*references.older_field, references.frame_number);
+    } else {
+        b_sources(*references.newer_field, *references.older_field, references.frame_number, forward_source,
+                  backward_source);
+    }
+    const int columns = job.padded_width / 16, rows = job.padded_height / 16;
+    request.forward_seed_count +=
+        field_candidates(forward_source, columns, rows, x / 16, y / 16, picture.full_pel_forward_vector,
+                         request.forward_seeds.data() + request.forward_seed_count);
+    request.backward_seed_count +=
+        field_candidates(backward_source, columns, rows, x / 16, y / 16, picture.full_pel_backward_vector,
+                         request.backward_seeds.data() + request.backward_seed_count);
+}
+
 // The mode and searched vectors. B predictors only choose the vector of the
 // direction a mode leaves unused, which the writer fills in; zero ones do here.
 macroblock_prediction choose_mode(const encoder_state& job, const picture_params& picture,
                                   const picture_references& references, const uint8_t* current, int x, int y,
-                                  std::string* lines)
+                                  std::string* lines, row_seeds& seeds)
 {
     macroblock_prediction mb;
     if (picture.picture_type == picture_type_i) return mb;
@@ -109,12 +149,22 @@ macroblock_prediction choose_mode(const encoder_state& job, const picture_params
     request.error_criterion = job.params->error_criterion;
     request.verbosity = job.params->verbosity;
     request.lines = lines;
+    const bool seeded = seeded_search(job);
+    if (seeded) add_seeds(job, picture, references, x, y, seeds, request);
     const motion::mode_decision decision = picture.picture_type == picture_type_p
                                                ? motion::estimate_motion_p(request)
                                                : motion::estimate_motion_b(request);
     mb.mode = decision.mode;
     mb.forward_mv = decision.forward_mv;
     if (picture.picture_type == picture_type_b) mb.backward_mv = decision.backward_mv;
+    seeds = {true, decision.searched_forward, decision.searched_backward};
+    // A P picture's field (its own, as newer_field) takes the searched vector in half pels.
+    if (seeded && picture.picture_type == picture_type_p) {
+        const motion_vector mv = decision.searched_forward;
+        const int scale = picture.full_pel_forward_vector ? 2 : 1;
+        references.newer_field->vectors[static_cast<size_t>((y / 16) * (job.padded_width / 16) + x / 16)] = {
+            static_cast<int16_t>(scale * mv.horizontal), static_cast<int16_t>(scale * mv.vertical)};
+    }
     return mb;
 }
 
@@ -196,7 +246,8 @@ void prefetch_chrominance(const frame_store& store, int padded_width, int x, int
 
 void analyse_macroblock(const encoder_state& job, const picture_params& picture, const picture_references& references,
                         int x, int y, row_scratch& scratch, analysed_row& row, encoder_state* decider,
-                        macroblock_mode& previous_mode, analysed_macroblock& out, std::array<block, 6>& levels)
+                        macroblock_mode& previous_mode, analysed_macroblock& out, std::array<block, 6>& levels,
+                        row_seeds& seeds)
 {
     const int quant_scale = picture.quant_scale;
     macroblock_prediction mb;
@@ -214,7 +265,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             if (picture.picture_type == picture_type_b) prefetch_chrominance(*references.newer, job.padded_width, x, y);
         }
         std::string* lines = job.params->verbosity >= 3 ? &row.decision_lines : nullptr;
-        mb = choose_mode(job, picture, references, scratch.strip.luminance.data() + x, x, y, lines);
+        mb = choose_mode(job, picture, references, scratch.strip.luminance.data() + x, x, y, lines, seeds);
     }
     const bool intra = mb.mode == macroblock_mode::intra;
 
@@ -502,10 +553,11 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
     macroblock_mode previous_mode = start.previous_mode;
     row.levels_kept = !scratch.code_whole_rows;
     if (row.levels_kept) row.levels.resize(count);
+    row_seeds seeds;
     for (size_t i = 0; i < count; ++i) {
         std::array<block, 6>& levels = row.levels_kept ? row.levels[i] : scratch.levels;
         analyse_macroblock(job, picture, references, static_cast<int>(16 * i), y, scratch, row, decider, previous_mode,
-                           row.macroblocks[i], levels);
+                           row.macroblocks[i], levels, seeds);
         if (!row.levels_kept) code_coefficients(row, i, levels);
         row.decision_line_ends[i] = row.decision_lines.size();
     }

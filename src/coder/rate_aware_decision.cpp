@@ -60,28 +60,12 @@ std::vector<uint8_t> component_bit_table(int r_size)
     return bits;
 }
 
-// The vectors a direction's search starts from besides zero and the predictor:
-// the left neighbour's, and those of the field at and around the macroblock
-// scaled to the direction's distance.
-struct candidate_source {
-    const vector_field* field = nullptr;  // null: none from a field
-    int distance = 0, span = 1;
-};
-
 void add_candidates(motion::rate_aware_request& request, motion_vector left, const candidate_source& source,
                     int columns, int rows, int column, int row, int full_pel)
 {
     request.candidates[static_cast<size_t>(request.candidate_count++)] = left;
-    if (!source.field || source.field->vectors.empty()) return;
-    const int places[4][2] = {{0, 0}, {0, -1}, {1, -1}, {0, 1}};
-    for (const auto& place : places) {
-        const int c = column + place[0], r = row + place[1];
-        if (c < 0 || c >= columns || r < 0 || r >= rows) continue;
-        motion_vector mv = scale_vector(source.field->vectors[static_cast<size_t>(r * columns + c)], source.distance,
-                                        source.span);
-        if (full_pel) mv = {static_cast<int16_t>(mv.horizontal / 2), static_cast<int16_t>(mv.vertical / 2)};
-        request.candidates[static_cast<size_t>(request.candidate_count++)] = mv;
-    }
+    request.candidate_count += field_candidates(source, columns, rows, column, row, full_pel,
+                                                request.candidates.data() + request.candidate_count);
 }
 
 motion::rate_aware_request make_request(const encoder_state& state, const uint8_t* reference, int x, int y,
@@ -145,11 +129,7 @@ void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra)
     motion::rate_aware_request request =
         make_request(state, state.row_references.older->luminance.data(), x, y, picture.forward_r_size,
                      picture.full_pel_forward_vector, state.forward_mv_pred, rate.forward_bits, lambda16);
-    candidate_source source;
-    const vector_field& field = *rate.older_field;
-    if (field.reference_frame >= 0 && field.frame > field.reference_frame) {
-        source = {&field, rate.frame_number - field.frame, field.frame - field.reference_frame};
-    }
+    const candidate_source source = p_source(*rate.older_field, rate.frame_number);
     add_candidates(request, rate.row.left_forward, source, columns, rows, column, row, picture.full_pel_forward_vector);
     request.wide = true;
     const motion::rate_aware_result searched = motion::rate_aware_search(request);
@@ -203,14 +183,8 @@ void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
         }
     }
 
-    const vector_field& field = *rate.newer_field;
     candidate_source forward_source, backward_source;
-    if (field.reference_frame >= 0 && field.reference_frame == rate.older_field->frame &&
-        field.frame > field.reference_frame) {
-        const int span = field.frame - field.reference_frame;
-        forward_source = {&field, rate.frame_number - field.reference_frame, span};
-        backward_source = {&field, rate.frame_number - field.frame, span};
-    }
+    b_sources(*rate.newer_field, *rate.older_field, rate.frame_number, forward_source, backward_source);
     motion::rate_aware_request forward_request =
         make_request(state, state.row_references.older->luminance.data(), x, y, picture.forward_r_size, full_f,
                      state.forward_mv_pred, rate.forward_bits, lambda16);
@@ -348,10 +322,50 @@ motion_vector scale_vector(motion_vector mv, int distance, int span)
     return {scale(mv.horizontal), scale(mv.vertical)};
 }
 
+candidate_source p_source(const vector_field& older_field, int32_t frame_number)
+{
+    const vector_field& field = older_field;
+    if (field.reference_frame < 0 || field.frame <= field.reference_frame) return {};
+    return {&field, frame_number - field.frame, field.frame - field.reference_frame};
+}
+
+void b_sources(const vector_field& newer_field, const vector_field& older_field, int32_t frame_number,
+               candidate_source& forward, candidate_source& backward)
+{
+    const vector_field& field = newer_field;
+    forward = {};
+    backward = {};
+    if (field.reference_frame < 0 || field.reference_frame != older_field.frame || field.frame <= field.reference_frame) {
+        return;
+    }
+    const int span = field.frame - field.reference_frame;
+    forward = {&field, frame_number - field.reference_frame, span};
+    backward = {&field, frame_number - field.frame, span};
+}
+
+int field_candidates(const candidate_source& source, int columns, int rows, int column, int row, int full_pel,
+                     motion_vector* out)
+{
+    if (!source.field || source.field->vectors.empty()) return 0;
+    int count = 0;
+    const int places[4][2] = {{0, 0}, {0, -1}, {1, -1}, {0, 1}};
+    for (const auto& place : places) {
+        const int c = column + place[0], r = row + place[1];
+        if (c < 0 || c >= columns || r < 0 || r >= rows) continue;
+        motion_vector mv = scale_vector(source.field->vectors[static_cast<size_t>(r * columns + c)], source.distance,
+                                        source.span);
+        if (full_pel) mv = {static_cast<int16_t>(mv.horizontal / 2), static_cast<int16_t>(mv.vertical / 2)};
+        out[count++] = mv;
+    }
+    return count;
+}
+
 void start_vector_field(vector_field& field, const coding_params& params, int padded_width, int padded_height,
                         int picture_type, int32_t frame_number, const vector_field& older_field)
 {
-    if (params.block_match != motion::rate_aware_block_match) return;
+    // (also for the seeded logarithmic search of constant-rate jobs)
+    const bool seeded = params.block_match == motion::logarithmic_block_match && params.bit_rate_kbps > 0;
+    if (params.block_match != motion::rate_aware_block_match && !seeded) return;
     const size_t count = static_cast<size_t>(padded_width / 16) * static_cast<size_t>(padded_height / 16);
     field.vectors.assign(count, motion_vector{});
     field.frame = frame_number;

@@ -69,6 +69,27 @@ uint32_t intra_cost(uint32_t var, int lambda16);
 // halves away from zero.
 motion_vector scale_vector(motion_vector mv, int distance, int span);
 
+// A field whose vectors, scaled, are candidates for one direction of a
+// picture: the distance to the direction's reference and the field's own span.
+struct candidate_source {
+    const vector_field* field = nullptr;  // null: none from a field
+    int distance = 0, span = 1;
+};
+
+// The forward source of a P picture: the field of its reference when that is a P picture.
+candidate_source p_source(const vector_field& older_field, int32_t frame_number);
+
+// The sources of a B picture: the field of its backward reference when that
+// was predicted from the forward one.
+void b_sources(const vector_field& newer_field, const vector_field& older_field, int32_t frame_number,
+               candidate_source& forward, candidate_source& backward);
+
+// The source's vectors at and around the macroblock (the same place, above,
+// above right, below) scaled, in the direction's units, into out; returns
+// their count (up to 4).
+int field_candidates(const candidate_source& source, int columns, int rows, int column, int row, int full_pel,
+                     motion_vector* out);
+
 // The field of a new reference picture, before any of its rows is decided.
 void start_vector_field(vector_field& field, const coding_params& params, int padded_width, int padded_height,
                         int picture_type, int32_t frame_number, const vector_field& older_field);

@@ -13,7 +13,8 @@ namespace kavel::motion {
 
 namespace {
 
-search_request make_search(const mode_request& request, const uint8_t* reference, int r_size, int full_pel)
+search_request make_search(const mode_request& request, const uint8_t* reference, int r_size, int full_pel,
+                           const std::array<motion_vector, max_seeds>& seeds, int seed_count)
 {
     search_request search;
     search.current = request.current;
@@ -26,6 +27,8 @@ search_request make_search(const mode_request& request, const uint8_t* reference
     search.full_pel = full_pel;
     search.block_match = request.block_match;
     search.error_criterion = request.error_criterion;
+    search.seeds = seeds;
+    search.seed_count = seed_count;
     return search;
 }
 
@@ -89,20 +92,24 @@ mode_decision estimate_motion_p(const mode_request& request)
 {
     const uint32_t var = macroblock_variance(request.current, request.padded_width, request.error_criterion);
     const search_result forward = motion_search(make_search(
-        request, request.older_luminance, request.picture.forward_r_size, request.picture.full_pel_forward_vector));
+        request, request.older_luminance, request.picture.forward_r_size, request.picture.full_pel_forward_vector, request.forward_seeds, request.forward_seed_count));
     if (request.verbosity >= 3) {
         report(request.lines, "var=%ld, d0=%ld, dmin=%ld\n", as_long(var), as_long(forward.d0), as_long(forward.dmin));
     }
-    return decide_p_mode(var, forward);
+    mode_decision decision = decide_p_mode(var, forward);
+    decision.searched_forward = forward.mv;
+    return decision;
 }
 
 mode_decision estimate_motion_b(const mode_request& request)
 {
     const uint32_t var = macroblock_variance(request.current, request.padded_width, request.error_criterion);
     const search_result forward = motion_search(make_search(
-        request, request.older_luminance, request.picture.forward_r_size, request.picture.full_pel_forward_vector));
-    const search_result backward = motion_search(make_search(
-        request, request.newer_luminance, request.picture.backward_r_size, request.picture.full_pel_backward_vector));
+        request, request.older_luminance, request.picture.forward_r_size, request.picture.full_pel_forward_vector, request.forward_seeds, request.forward_seed_count));
+    const search_result backward =
+        motion_search(make_search(request, request.newer_luminance, request.picture.backward_r_size,
+                                  request.picture.full_pel_backward_vector, request.backward_seeds,
+                                  request.backward_seed_count));
     // Only the pair of separately searched vectors is tried; there is no joint search.
     const int32_t offset = static_cast<int32_t>(request.y) * request.padded_width + request.x;
     const uint32_t dmind = bidirectional_error(
@@ -113,7 +120,11 @@ mode_decision estimate_motion_b(const mode_request& request)
         report(request.lines, "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld\n", as_long(var), as_long(forward.dmin),
                as_long(backward.dmin), as_long(dmind));
     }
-    return decide_b_mode(var, forward, backward, dmind, request.forward_mv_pred, request.backward_mv_pred);
+    mode_decision decision =
+        decide_b_mode(var, forward, backward, dmind, request.forward_mv_pred, request.backward_mv_pred);
+    decision.searched_forward = forward.mv;
+    decision.searched_backward = backward.mv;
+    return decision;
 }
 
 }  // namespace kavel::motion

@@ -3,6 +3,7 @@
 // the errors of the best predictions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,9 @@ struct mode_request {
     picture_params picture;  // r_size and full-pel flags
     int block_match = 0, error_criterion = 0, verbosity = 0;
     motion_vector forward_mv_pred, backward_mv_pred;  // predictors of the slice (B uses them)
+    // seeds of the logarithmic searches (see search_request)
+    std::array<motion_vector, max_seeds> forward_seeds{}, backward_seeds{};
+    int forward_seed_count = 0, backward_seed_count = 0;
     // where the verbosity-3 lines go: appended here when set, else printed, so
     // that threads deciding rows at once can hand them over in order
     std::string* lines = nullptr;
@@ -29,6 +33,8 @@ struct mode_decision {
     // output
     macroblock_mode mode = macroblock_mode::intra;
     motion_vector forward_mv, backward_mv;
+    // the vectors the searches found, whatever the mode
+    motion_vector searched_forward, searched_backward;
 };
 
 // P macroblock: sets the mode (intra or forward) and forward_mv; backward_mv is not

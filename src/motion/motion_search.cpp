@@ -204,6 +204,50 @@ void whole_pel_pass(const search_area& area, int reach, int scale, search_result
     }
 }
 
+// The short search of a seeded logarithmic search, beside result, the search
+// from zero. The seeds come from the picture's and its reference's motion, so
+// they are kept within the range of the vectors; half-pel ones are tried as
+// they are, and the stages (whose kernels want a whole-pel centre in half
+// pels) start from the nearest whole-pel vector towards minus infinity.
+void search_from_seeds(const search_area& area, const search_request& request, search_result& result)
+{
+    const int limit = (16 << request.r_size) - 1;
+    search_area ranged = area;
+    ranged.h_low = std::max(ranged.h_low, -limit);
+    ranged.h_high = std::min(ranged.h_high, limit);
+    ranged.v_low = std::max(ranged.v_low, -limit);
+    ranged.v_high = std::min(ranged.v_high, limit);
+    search_result seeded;
+    seeded.dmin = result.d0;
+    for (int i = 0; i < request.seed_count; ++i) {
+        const motion_vector seed = request.seeds[static_cast<size_t>(i)];
+        if (!ranged.admissible_h(seed.horizontal) || !ranged.admissible_v(seed.vertical)) continue;
+        bool repeated = false;
+        for (int j = 0; j < i; ++j) repeated |= request.seeds[static_cast<size_t>(j)] == seed;
+        if (!repeated) consider(ranged.error(seed.horizontal, seed.vertical), seed.horizontal, seed.vertical, seeded);
+    }
+    const int whole = request.full_pel ? ~0 : ~1;
+    search_result around = seeded;
+    around.evaluations = 0;
+    const motion_vector centre{static_cast<int16_t>(seeded.mv.horizontal & whole),
+                               static_cast<int16_t>(seeded.mv.vertical & whole)};
+    if (!(centre == seeded.mv)) {
+        around.mv = centre;
+        around.dmin = ranged.error(centre.horizontal, centre.vertical);
+        ++around.evaluations;
+    }
+    run_stages(ranged, request.full_pel ? 1 : 2, 1, around);
+    result.evaluations += seeded.evaluations + around.evaluations;
+    if (around.dmin < seeded.dmin) {
+        seeded.dmin = around.dmin;
+        seeded.mv = around.mv;
+    }
+    if (seeded.dmin < result.dmin) {
+        result.dmin = seeded.dmin;
+        result.mv = seeded.mv;
+    }
+}
+
 }  // namespace
 
 search_result motion_search(const search_request& request)
@@ -219,6 +263,7 @@ search_result logarithmic_search(const search_request& request)
     // Steps 8f down to 1 reach 16f - 1; in half pels the last stage is the
     // half-pel refinement.
     run_stages(area, 8 << request.r_size, 1, result);
+    if (request.seed_count > 0) search_from_seeds(area, request, result);
     return result;
 }
 

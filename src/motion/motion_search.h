@@ -3,6 +3,7 @@
 // half-pel refinement when the direction's vectors are in half pels.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "common/value_types.h"
@@ -13,6 +14,10 @@ namespace kavel::motion {
 inline constexpr int logarithmic_block_match = 0;
 inline constexpr int full_search_block_match = 1;
 
+// Vectors a seeded logarithmic search may start from: the left macroblock's
+// and four of the reference picture's field.
+inline constexpr int max_seeds = 5;
+
 struct search_request {
     // input
     const uint8_t* current = nullptr;    // strip luminance at column x
@@ -21,6 +26,10 @@ struct search_request {
     int x = 0, y = 0;                    // macroblock position, multiples of 16
     int r_size = 0, full_pel = 0;        // r_size 0..6; full_pel 1 for whole-pel vectors
     int block_match = 0, error_criterion = 0;
+    // Logarithmic search only (constant-rate jobs): vectors of the neighbourhood,
+    // around the best of which a short search also runs.
+    std::array<motion_vector, max_seeds> seeds{};
+    int seed_count = 0;
 };
 
 struct search_result {
@@ -35,6 +44,9 @@ struct search_result {
 search_result motion_search(const search_request& request);
 
 // Stages of eight candidates around the best vector so far, steps 8f, 4f, ... 1.
+// With seeds, also the seeds within +-(16f - 1) and stages at 1 pel (and
+// 1 half pel) around the best of them and the zero vector, taken when
+// strictly better than the search from zero.
 search_result logarithmic_search(const search_request& request);
 
 // Every whole-pel displacement in range, then (half pels) the eight half-pel

@@ -91,6 +91,8 @@ TEST(Threads, SameStreamAndConsoleLinesForEveryThreadCount)
         {"whole rows, odd size, long vectors", "I 8\nB 9 3 0 3 1\nP 8 3 0\n", {"-v1"}, 99, 77, 8, false},
         {"rate-aware", mixed_scheme, {"-v2", "-m2"}, 64, 80, 11, false},
         {"constant rate, low", mixed_scheme, {"-v2", "-b40"}, 64, 80, 11, false},
+        // the logarithmic search seeded by the left macroblock and the reference's field
+        {"constant rate, whole rows", mixed_scheme, {"-v1", "-b150"}, 64, 80, 11, false},
         {"constant rate, rate-aware", mixed_scheme, {"-v1", "-b150", "-m2"}, 64, 80, 11, false},
         {"constant rate too low, rate-aware", mixed_scheme, {"-v1", "-b8", "-m2"}, 64, 80, 11, false},
         // 177 rows: the last slice starts on row 174 and goes on over the two below

@@ -205,4 +205,63 @@ inline search_outcome search(const uint8_t* current, const picture& reference, i
     return out;
 }
 
+// The logarithmic search with seeds: the search from zero; then, apart, the
+// zero vector and the seeds within +-(16f - 1) (each once), and around the best
+// of them, from its vector rounded down to whole pels, stages at 1 pel and (half
+// pels) 1 half pel; the search from zero keeps its result unless that is beaten.
+inline search_outcome seeded_search(const uint8_t* current, const picture& reference, int x, int y, int r_size,
+                                    int full_pel, int error_criterion, const std::vector<motion_vector>& seeds)
+{
+    search_outcome out = search(current, reference, x, y, r_size, full_pel, logarithmic_block_match, error_criterion);
+    const int limit = (16 << r_size) - 1;
+    auto usable = [&](int h, int v) {
+        return std::abs(h) <= limit && std::abs(v) <= limit &&
+               reads_inside(reference.width, reference.height, x, y, h, v, full_pel);
+    };
+    auto error = [&](int h, int v) {
+        ++out.evaluations;
+        return block_error(current, reference.width, reference, x, y, h, v, full_pel, error_criterion);
+    };
+    uint32_t best = out.d0;
+    motion_vector best_mv;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        const motion_vector s = seeds[i];
+        bool repeated = false;
+        for (size_t j = 0; j < i; ++j) repeated |= seeds[j] == s;
+        if (repeated || !usable(s.horizontal, s.vertical)) continue;
+        const uint32_t e = error(s.horizontal, s.vertical);
+        if (e < best) {
+            best = e;
+            best_mv = s;
+        }
+    }
+    const int round = full_pel ? ~0 : ~1;
+    motion_vector around_mv{static_cast<int16_t>(best_mv.horizontal & round),
+                            static_cast<int16_t>(best_mv.vertical & round)};
+    uint32_t around = around_mv == best_mv ? best : error(around_mv.horizontal, around_mv.vertical);
+    for (int step = full_pel ? 1 : 2; step >= 1; step /= 2) {
+        const motion_vector centre = around_mv;
+        for (int dv = -step; dv <= step; dv += step) {
+            for (int dh = -step; dh <= step; dh += step) {
+                const int h = centre.horizontal + dh, v = centre.vertical + dv;
+                if ((dh == 0 && dv == 0) || !usable(h, v)) continue;
+                const uint32_t e = error(h, v);
+                if (e < around) {
+                    around = e;
+                    around_mv = {static_cast<int16_t>(h), static_cast<int16_t>(v)};
+                }
+            }
+        }
+    }
+    if (around < best) {
+        best = around;
+        best_mv = around_mv;
+    }
+    if (best < out.dmin) {
+        out.dmin = best;
+        out.mv = best_mv;
+    }
+    return out;
+}
+
 }  // namespace kavel::motion::model

@@ -33,7 +33,8 @@ struct search_setup {
     int x = 0, y = 0, r_size = 0, full_pel = 0, block_match = 0, error_criterion = 0;
 };
 
-search_result run_search(const std::vector<uint8_t>& strip, const picture& reference, const search_setup& s)
+search_result run_search(const std::vector<uint8_t>& strip, const picture& reference, const search_setup& s,
+                         const std::vector<motion_vector>& seeds = {})
 {
     search_request request;
     request.current = strip.data() + s.x;
@@ -46,6 +47,7 @@ search_result run_search(const std::vector<uint8_t>& strip, const picture& refer
     request.full_pel = s.full_pel;
     request.block_match = s.block_match;
     request.error_criterion = s.error_criterion;
+    for (const motion_vector seed : seeds) request.seeds[static_cast<size_t>(request.seed_count++)] = seed;
     return motion_search(request);
 }
 
@@ -438,6 +440,88 @@ TEST(MotionSearch, StepsReachTheirRangeAndNoFurther)
             const search_result got = run_search(strip, reference, s);
             EXPECT_EQ(got.mv, row.expected) << "criterion " << criterion;
             expect_same(got, run_model(strip, reference, s));
+        }
+    }
+}
+
+// With seeds (a constant rate's left and field vectors), on every content, at
+// the detected kernels and the plain ones: exactly the model's seeded search.
+// The seeds include one twice, one beyond the range and half-pel ones.
+TEST(MotionSearch, SeededSearchMatchesTheModel)
+{
+    const std::vector<motion_vector> seeds = {{10, -6}, {17, -2}, {-40, 3}, {10, -6}, {-3, 5}};
+    std::mt19937 random(31);
+    for (const content_case& c : contents) {
+        picture reference(64, 48, 8);
+        picture current(64, 48, 8);
+        make_pictures(c.kind, reference, current, random);
+        for (simd_level level : {detected_simd_level(), simd_level::scalar}) {
+            const testing::simd_level_guard guard(level);
+            for (int y = 0; y <= 32; y += 16) {
+                const std::vector<uint8_t> strip = strip_of(current, y);
+                for (int x = 0; x <= 48; x += 16) {
+                    for (int full_pel : {0, 1}) {
+                        for (int r_size : {0, 1}) {
+                            for (int criterion : {absolute_criterion, squared_criterion}) {
+                                SCOPED_TRACE(::testing::Message()
+                                             << c.name << ", (" << x << "," << y << "), full_pel " << full_pel
+                                             << ", r_size " << r_size << ", criterion " << criterion << ", level "
+                                             << static_cast<int>(level));
+                                const search_setup s{x, y, r_size, full_pel, logarithmic_block_match, criterion};
+                                const search_result got = run_search(strip, reference, s, seeds);
+                                expect_same(got, model::seeded_search(strip.data() + x, reference, x, y, r_size,
+                                                                      full_pel, criterion, seeds));
+                                EXPECT_LE(got.dmin, run_search(strip, reference, s).dmin);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Noise panned by whole pels: a seed near the pan (the left macroblock's
+// vector) leads to it, where the search from zero, whose first step of 4 pels
+// meets only unrelated noise, ends elsewhere. A seed beyond the range of 15 half
+// pels is left out even where it would predict exactly.
+struct pan_case {
+    const char* name;
+    motion_vector pan, seed;
+};
+
+const pan_case pan_cases[] = {
+    {"pan (7, -5) pels, seed 1 pel off", {14, -10}, {12, -8}},
+    {"pan (7, -5) pels, seed on it", {14, -10}, {14, -10}},
+    {"pan (-6, 4) pels, seed 1.5 and 0.5 pels off", {-12, 8}, {-9, 7}},
+    {"pan (9, 0) pels, beyond the range", {18, 0}, {18, 0}},
+};
+
+TEST(MotionSearch, SeedsFollowAPanTheSearchFromZeroMisses)
+{
+    std::mt19937 random(37);
+    for (const pan_case& c : pan_cases) {
+        SCOPED_TRACE(c.name);
+        picture reference(96, 80, 24);
+        model::fill_random(reference, random);
+        picture current(96, 80);
+        for (int r = 0; r < 80; ++r) {
+            for (int col = 0; col < 96; ++col) {
+                current.at(col, r) = static_cast<uint8_t>(
+                    model::predict(reference, col, r, c.pan.horizontal, c.pan.vertical, 0, 0, 0));
+            }
+        }
+        const search_setup s{32, 32, 0, 0, logarithmic_block_match, absolute_criterion};
+        const std::vector<uint8_t> strip = strip_of(current, s.y);
+        const search_result plain = run_search(strip, reference, s);
+        const search_result seeded = run_search(strip, reference, s, {c.seed});
+        EXPECT_GT(plain.dmin, 0u);
+        if (std::abs(c.pan.horizontal) <= 15 && std::abs(c.pan.vertical) <= 15) {
+            EXPECT_EQ(seeded.mv, c.pan);
+            EXPECT_EQ(seeded.dmin, 0u);
+        } else {
+            EXPECT_LE(std::abs(seeded.mv.horizontal), 15);
+            EXPECT_GT(seeded.dmin, 0u);
         }
     }
 }
