@@ -324,7 +324,7 @@ motion_vector scale_vector(motion_vector mv, int distance, int span)
 
 candidate_source p_source(const vector_field& older_field, int32_t frame_number)
 {
-    const vector_field& field = older_field;
+    const vector_field& field = older_field;  // of the picture's reference
     if (field.reference_frame < 0 || field.frame <= field.reference_frame) return {};
     return {&field, frame_number - field.frame, field.frame - field.reference_frame};
 }
@@ -335,7 +335,8 @@ void b_sources(const vector_field& newer_field, const vector_field& older_field,
     const vector_field& field = newer_field;
     forward = {};
     backward = {};
-    if (field.reference_frame < 0 || field.reference_frame != older_field.frame || field.frame <= field.reference_frame) {
+    if (field.reference_frame < 0 || field.reference_frame != older_field.frame ||
+        field.frame <= field.reference_frame) {
         return;
     }
     const int span = field.frame - field.reference_frame;

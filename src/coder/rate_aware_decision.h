@@ -18,7 +18,9 @@ namespace kavel::coder {
 struct encoder_state;
 
 // The forward vectors of one reference picture's macroblocks (raster order, half
-// pels, zero for intra), candidates for the pictures coded after it.
+// pels; block match type 2 keeps the chosen ones, zero for intra, a constant
+// rate's logarithmic search the searched ones), candidates for the pictures
+// coded after it.
 struct vector_field {
     std::vector<motion_vector> vectors;
     int32_t frame = -1;            // display number of the picture
@@ -70,7 +72,9 @@ uint32_t intra_cost(uint32_t var, int lambda16);
 motion_vector scale_vector(motion_vector mv, int distance, int span);
 
 // A field whose vectors, scaled, are candidates for one direction of a
-// picture: the distance to the direction's reference and the field's own span.
+// picture (block match type 2's, and the seeds of a constant rate's
+// logarithmic search): the distance to the direction's reference and the
+// field's own span.
 struct candidate_source {
     const vector_field* field = nullptr;  // null: none from a field
     int distance = 0, span = 1;

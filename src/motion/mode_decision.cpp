@@ -91,8 +91,10 @@ mode_decision decide_b_mode(uint32_t var, const search_result& forward, const se
 mode_decision estimate_motion_p(const mode_request& request)
 {
     const uint32_t var = macroblock_variance(request.current, request.padded_width, request.error_criterion);
-    const search_result forward = motion_search(make_search(
-        request, request.older_luminance, request.picture.forward_r_size, request.picture.full_pel_forward_vector, request.forward_seeds, request.forward_seed_count));
+    const search_result forward =
+        motion_search(make_search(request, request.older_luminance, request.picture.forward_r_size,
+                                  request.picture.full_pel_forward_vector, request.forward_seeds,
+                                  request.forward_seed_count));
     if (request.verbosity >= 3) {
         report(request.lines, "var=%ld, d0=%ld, dmin=%ld\n", as_long(var), as_long(forward.d0), as_long(forward.dmin));
     }
@@ -104,8 +106,10 @@ mode_decision estimate_motion_p(const mode_request& request)
 mode_decision estimate_motion_b(const mode_request& request)
 {
     const uint32_t var = macroblock_variance(request.current, request.padded_width, request.error_criterion);
-    const search_result forward = motion_search(make_search(
-        request, request.older_luminance, request.picture.forward_r_size, request.picture.full_pel_forward_vector, request.forward_seeds, request.forward_seed_count));
+    const search_result forward =
+        motion_search(make_search(request, request.older_luminance, request.picture.forward_r_size,
+                                  request.picture.full_pel_forward_vector, request.forward_seeds,
+                                  request.forward_seed_count));
     const search_result backward =
         motion_search(make_search(request, request.newer_luminance, request.picture.backward_r_size,
                                   request.picture.full_pel_backward_vector, request.backward_seeds,
