@@ -278,12 +278,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     // Blocks that provably quantize to zero skip the transform (the rate-aware
     // decision wants every block's coefficients).
     const bool may_skip = !intra && !rate_aware;
-    if (may_skip && (scratch.zero_limits_scale != quant_scale || scratch.zero_limits_matrix != job.non_intra_matrix)) {
-        scratch.zero_limits = transform::zero_block_limits_for(job.non_intra_matrix, quant_scale);
-        scratch.zero_limits_scale = quant_scale;
-        scratch.zero_limits_matrix = job.non_intra_matrix;
-    }
-    const transform::zero_block_limits& zero_limits = scratch.zero_limits;
+    const transform::zero_block_limits& zero_limits = scratch.zero_limits;  // the row's (analyse_row)
     for (int b = 0; b < 6; ++b) {
         block& values = levels[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
@@ -547,6 +542,14 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
         if (!scratch.decider) scratch.decider = std::make_unique<encoder_state>();
         decider = scratch.decider.get();
         start_decider(*decider, job, picture, references, start, scratch.strip);
+    }
+    // The zero-block limits of the row's quantizer, made again only when it or the matrix changed.
+    const int quant_scale = picture.quant_scale;
+    if (picture.picture_type != picture_type_i && job.params->block_match != motion::rate_aware_block_match &&
+        (scratch.zero_limits_scale != quant_scale || scratch.zero_limits_matrix != job.non_intra_matrix)) {
+        scratch.zero_limits = transform::zero_block_limits_for(job.non_intra_matrix, quant_scale);
+        scratch.zero_limits_scale = quant_scale;
+        scratch.zero_limits_matrix = job.non_intra_matrix;
     }
     bitstream::init_bit_writer(row.coefficients);
     row.coding_failure.reset();
