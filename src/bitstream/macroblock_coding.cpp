@@ -107,9 +107,6 @@ struct local_bits {
     size_t used;
 };
 
-// Bytes a block's coefficients and end_of_block can take at most (63 escapes of
-// 28 bits), with the word the last store writes.
-constexpr size_t block_room = (63 * 28 + 2 + 7) / 8 + 8;
 
 // Room for a whole block behind the writer's bytes, so that no code checks.
 local_bits take_bits(bit_writer& writer)
@@ -217,15 +214,8 @@ void code_coefficients(bit_writer& writer, const block& levels, bool intra)
     give_back_bits(writer, bits);
 }
 
-void code_coefficients_as_copied(bit_writer& writer, const block& levels, bool intra, bit_writer& spare)
+void code_coefficients_apart(bit_writer& writer, const block& levels, bool intra, bit_writer& spare)
 {
-    // With room for a block of any length, copy_bits would not hand the buffer on
-    // or grow it within this block either (it does so only when a word store would
-    // pass the end), and code_coefficients needs no more room than that.
-    if (writer.buffer_used + block_room <= writer.buffer.size()) {
-        code_coefficients(writer, levels, intra);
-        return;
-    }
     init_bit_writer(spare);
     std::optional<fatal_exit> failure;
     try {

@@ -23,10 +23,25 @@ void code_block(bit_writer& writer, const block& levels, int block_index, bool i
 // coded apart and copied in).
 inline void code_dc(bit_writer& writer, int dc_level, int block_index, std::array<int16_t, 3>& dc_predictor);
 void code_coefficients(bit_writer& writer, const block& levels, bool intra);
+// Bytes a block's coefficients and end_of_block can take at most (63 escapes of
+// 28 bits), with the word the last store writes.
+constexpr size_t block_room = (63 * 28 + 2 + 7) / 8 + 8;
+// code_coefficients into spare, copied into writer with copy_bits.
+void code_coefficients_apart(bit_writer& writer, const block& levels, bool intra, bit_writer& spare);
 // The same bits, with the writer's buffer handed on (or grown) exactly where
 // coding them into a memory writer and copying them in with copy_bits would:
 // straight in while a block of any length fits, else coded into spare and copied.
-void code_coefficients_as_copied(bit_writer& writer, const block& levels, bool intra, bit_writer& spare);
+// With that room, copy_bits would not hand the buffer on or grow it within the
+// block either (it does so only when a word store would pass the end), and
+// code_coefficients needs no more room than that.
+inline void code_coefficients_as_copied(bit_writer& writer, const block& levels, bool intra, bit_writer& spare)
+{
+    if (writer.buffer_used + block_room <= writer.buffer.size()) [[likely]] {
+        code_coefficients(writer, levels, intra);
+    } else {
+        code_coefficients_apart(writer, levels, intra, spare);
+    }
+}
 
 // dct_dc_size code followed by size bits for each difference -255..255 at
 // [difference + 255]: the bits above bit dc_code_length_bits, the length below.
