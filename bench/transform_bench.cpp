@@ -210,33 +210,7 @@ void add_prediction(benchmark::State& state)
     set_simd_level(detected_simd_level());
 }
 
-// The prediction error of a block with its sums, and the zero-block test on
-// them, on small errors of which some pass and some do not.
-void zero_block_test(benchmark::State& state)
-{
-    if (!select_level(state)) return;
-    std::mt19937 random(3);
-    std::uniform_int_distribution<int> error(-6, 6);
-    std::vector<uint8_t> current(pool_size * 64), prediction(pool_size * 64);
-    for (size_t i = 0; i < current.size(); ++i) {
-        prediction[i] = static_cast<uint8_t>(random() % 200 + 28);
-        current[i] = static_cast<uint8_t>(prediction[i] + error(random));
-    }
-    const zero_block_limits limits = zero_block_limits_for(non_intra_matrix(), 8);
-    size_t i = 0;
-    block values;
-    for (auto _ : state) {
-        const size_t at = 64 * (i++ % pool_size);
-        const kernels::block_sums sums =
-            kernels::active().difference_block(current.data() + at, 8, prediction.data() + at, 8, values);
-        benchmark::DoNotOptimize(quantizes_to_zero(sums, limits));
-        benchmark::DoNotOptimize(values);
-    }
-    state.SetItemsProcessed(state.iterations());
-    set_simd_level(detected_simd_level());
-}
-
-// The prediction error of a block and the closer test from the approximate
+// The prediction error of a block and the zero-block test from the approximate
 // transform in one kernel (what the coder runs on each non-intra block), on
 // errors of which some pass and some do not.
 void difference_transform_test(benchmark::State& state)
@@ -350,7 +324,6 @@ BENCHMARK(quantize_intra_block)->Apply(levels_dct);
 BENCHMARK(quantize_non_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_intra_block)->Apply(levels_dct);
 BENCHMARK(dequantize_non_intra_block)->Apply(levels_dct);
-BENCHMARK(zero_block_test)->Apply(levels_dct);
 BENCHMARK(difference_transform_test)->Apply(levels_dct);
 BENCHMARK(scan_nonzero_levels)->Arg(0)->Arg(1);
 BENCHMARK(add_prediction)->Arg(0)->Arg(1);

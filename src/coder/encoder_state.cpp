@@ -99,16 +99,6 @@ strip_buffers make_strip(int padded_width)
     return strip;
 }
 
-// The block never overlaps the pels (said with __restrict, so the loops need no overlap check).
-void get_block(block& __restrict values, const uint8_t* __restrict position, int stride)
-{
-    for (int row = 0; row < 8; ++row, position += stride) {
-        for (int column = 0; column < 8; ++column) {
-            values[static_cast<size_t>(8 * row + column)] = static_cast<int16_t>(position[column] - 128);
-        }
-    }
-}
-
 namespace {
 
 // Lines of one value: the prediction of put_block and put_pels, with stride 0.

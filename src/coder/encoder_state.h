@@ -125,9 +125,6 @@ extern const quant_matrix default_intra_matrix;
 frame_store make_frame_store(int padded_width, int padded_height);
 strip_buffers make_strip(int padded_width);
 
-// Reads an 8x8 area of a strip buffer into a block, each pel minus 128.
-void get_block(block& values, const uint8_t* position, int stride);
-
 // Writes a block back into an 8x8 area: value + 128 clamped to 0..255.
 void put_block(const block& values, uint8_t* position, int stride);
 

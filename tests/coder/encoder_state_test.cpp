@@ -94,22 +94,12 @@ TEST(EncoderState, OutputThatCannotBeCreated)
     }
 }
 
-TEST(EncoderState, BlocksInAndOut)
+TEST(EncoderState, BlocksOut)
 {
     started_encoder encoder;
     encoder.start(32, 16);
-    // A 10-byte stride shows that rows are taken stride apart.
-    std::vector<uint8_t> area(8 * 10, 7);
-    area[0] = 0;
-    area[1] = 255;
-    area[10] = 128;
+    // A 10-byte stride shows that rows are written stride apart.
     block values{};
-    get_block(values, area.data(), 10);
-    EXPECT_EQ(values[0], -128);
-    EXPECT_EQ(values[1], 127);
-    EXPECT_EQ(values[8], 0);
-    EXPECT_EQ(values[63], 7 - 128);
-
     values.fill(1);
     values[0] = -200;
     values[1] = 0;

@@ -30,28 +30,21 @@ std::vector<const kernels::kernel_table*> every_level()
     return tables;
 }
 
-struct acceptance {
-    int by_sums = 0;
-    int by_transform = 0;
-};
-
-// Counts the blocks each test accepts (the transform's at the plain level);
-// fails on one accepted, at any level, whose levels are not all zero.
-acceptance expect_sound(const std::vector<block>& blocks, const quant_matrix& m, int quant_scale)
+// Counts the blocks the test accepts at the plain level; fails on one
+// accepted, at any level, whose levels are not all zero.
+int expect_sound(const std::vector<block>& blocks, const quant_matrix& m, int quant_scale)
 {
     const zero_block_limits limits = zero_block_limits_for(m, quant_scale);
-    acceptance accepted;
+    int accepted = 0;
     for (const block& b : blocks) {
-        const bool by_sums = quantizes_to_zero(b, limits);
-        bool by_transform = false;
-        for (const kernels::kernel_table* table : every_level()) by_transform |= table->transform_within(b, limits.transform);
-        if (!by_sums && !by_transform) continue;
-        accepted.by_sums += by_sums;
-        accepted.by_transform += plain().transform_within(b, limits.transform);
+        bool by_any = false;
+        for (const kernels::kernel_table* table : every_level()) by_any |= table->transform_within(b, limits.transform);
+        if (!by_any) continue;
+        accepted += plain().transform_within(b, limits.transform);
         block levels = b;
         plain().forward_dct(levels);
         EXPECT_FALSE(plain().quantize_non_intra(levels, m, quant_scale))
-            << "scale " << quant_scale << " first pel " << b[0] << (by_sums ? " (sums)" : " (transform)");
+            << "scale " << quant_scale << " first pel " << b[0];
     }
     return accepted;
 }
@@ -103,16 +96,11 @@ TEST(ZeroBlocks, AcceptedBlocksQuantizeToZero)
     low_ac[9] = 9;
     for (int i = 0; i < 64; ++i) ramp[static_cast<size_t>(i)] = static_cast<int16_t>(16 + 3 * i);
     for (const quant_matrix& m : {flat(16), flat(1), flat(255), low_dc, low_ac, ramp}) {
-        acceptance accepted;
-        for (int quant_scale : {1, 2, 3, 5, 8, 13, 21, 31}) {
-            const acceptance at_scale = expect_sound(blocks, m, quant_scale);
-            accepted.by_sums += at_scale.by_sums;
-            accepted.by_transform += at_scale.by_transform;
-        }
-        EXPECT_GT(accepted.by_sums, 0);
-        // the closer test passes more (flat(1) leaves no room: every step is below 14)
+        int accepted = 0;
+        for (int quant_scale : {1, 2, 3, 5, 8, 13, 21, 31}) accepted += expect_sound(blocks, m, quant_scale);
+        // flat(1) leaves no room: every step is below 14
         if (m != flat(1)) {
-            EXPECT_GT(accepted.by_transform, accepted.by_sums);
+            EXPECT_GT(accepted, 0);
         }
     }
 }
@@ -149,11 +137,10 @@ TEST(ZeroBlocks, TransformApproximationIsWithinItsBound)
     EXPECT_LT(largest, 11);
 }
 
-// At quant_scale 8 with the flat matrix (step 128) the closer test passes a
-// block of many small coefficients that the sums cannot: all 63 AC
-// coefficients near 12 (8 F = 96 < 128 - 14), whose energy is far beyond the
-// bound from the sums.
-TEST(ZeroBlocks, TransformPassesSpreadBlocksTheSumsCannot)
+// At quant_scale 8 with the flat matrix (step 128) the test passes a block of
+// many small coefficients: all 63 AC coefficients near 12 (8 F = 96 < 128 - 14),
+// whose energy no bound from the block's sum of squares could pass.
+TEST(ZeroBlocks, TransformPassesSpreadBlocks)
 {
     const zero_block_limits limits = zero_block_limits_for(flat(16), 8);
     // the inverse transform of 12 in every AC position, rounded: its DCT is within 1 of that
@@ -162,7 +149,6 @@ TEST(ZeroBlocks, TransformPassesSpreadBlocksTheSumsCannot)
     const testing::real_block pels = testing::reference_inverse_dct(coefficients);
     block b;
     for (size_t i = 0; i < 64; ++i) b[i] = static_cast<int16_t>(std::lround(pels[i]));
-    EXPECT_FALSE(quantizes_to_zero(b, limits));
     EXPECT_TRUE(transform_quantizes_to_zero(b, limits));
     block levels = b;
     plain().forward_dct(levels);
@@ -174,18 +160,17 @@ TEST(ZeroBlocks, TransformPassesSpreadBlocksTheSumsCannot)
     EXPECT_FALSE(transform_quantizes_to_zero(b, limits));
 }
 
-// The bound is near the truth: at quant_scale 8 with the flat matrix a block
-// whose one AC coefficient comes to 15 passes, and every level is then zero
-// up to the step of 128 (8 F < 128 for F up to 15).
+// The bound is near the truth: at quant_scale 8 with the flat matrix (step
+// 128, limit 114 for 8 F) a block whose one AC coefficient comes to 14 passes
+// and one of 17 does not; a constant 1 (DC 8) passes, a constant 2 (16) not.
 TEST(ZeroBlocks, PassesBlocksCloseToTheStep)
 {
     const zero_block_limits limits = zero_block_limits_for(flat(16), 8);
-    EXPECT_TRUE(quantizes_to_zero(block{}, limits));
-    EXPECT_TRUE(quantizes_to_zero(basis_shaped(3, 5, 14.0, nullptr), limits));
-    EXPECT_FALSE(quantizes_to_zero(basis_shaped(3, 5, 17.0, nullptr), limits));
-    // the DC is exact: a constant 1 gives 8 (8 * 8 < 128), a constant 2 gives 16
-    EXPECT_TRUE(quantizes_to_zero(testing::constant_block(1), limits));
-    EXPECT_FALSE(quantizes_to_zero(testing::constant_block(2), limits));
+    EXPECT_TRUE(transform_quantizes_to_zero(block{}, limits));
+    EXPECT_TRUE(transform_quantizes_to_zero(basis_shaped(3, 5, 14.0, nullptr), limits));
+    EXPECT_FALSE(transform_quantizes_to_zero(basis_shaped(3, 5, 17.0, nullptr), limits));
+    EXPECT_TRUE(transform_quantizes_to_zero(testing::constant_block(1), limits));
+    EXPECT_FALSE(transform_quantizes_to_zero(testing::constant_block(2), limits));
 }
 
 }  // namespace
