@@ -115,20 +115,34 @@ local_bits take_bits(bit_writer& writer)
     return {writer.accumulator, writer.pending_bits, writer.buffer.data(), writer.buffer_used};
 }
 
-// A code in the form above. The word is stored after every code, whether or not a
-// byte is complete: a branch on that would follow the table loads and miss often.
-inline void append_code(local_bits& bits, uint64_t code)
+// Bits and their count (at most 56). The word is stored after every call, whether
+// or not a byte is complete: a branch on that would follow the table loads and miss often.
+inline void append_bits(local_bits& bits, uint64_t value, int length)
 {
-    const int length = static_cast<int>(code & length_mask);
-    bits.pending_bits += length;  // at most 7 + 28
-    bits.accumulator |= (code >> length_bits) << (64 - bits.pending_bits);
+    bits.pending_bits += length;  // at most 7 + 56
+    bits.accumulator |= value << (64 - bits.pending_bits);
     uint64_t word = bits.accumulator;
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
     std::memcpy(bits.data + bits.used, &word, 8);
     const int whole_bits = bits.pending_bits & ~7;
     bits.used += static_cast<size_t>(whole_bits >> 3);
-    bits.accumulator <<= whole_bits;  // at most 32
+    bits.accumulator <<= whole_bits;  // at most 56
     bits.pending_bits &= 7;
+}
+
+// A code in the form above.
+inline void append_code(local_bits& bits, uint64_t code)
+{
+    append_bits(bits, code >> length_bits, static_cast<int>(code & length_mask));
+}
+
+// Two codes (at most 28 bits each) joined first, off the accumulator's chain of
+// dependent shifts, and appended at once: half as many steps along that chain.
+inline void append_codes(local_bits& bits, uint64_t first, uint64_t second)
+{
+    const int second_length = static_cast<int>(second & length_mask);
+    const uint64_t joined = (first >> length_bits) << second_length | (second >> length_bits);
+    append_bits(bits, joined, static_cast<int>(first & length_mask) + second_length);
 }
 
 void give_back_bits(bit_writer& writer, local_bits bits)
@@ -201,16 +215,36 @@ void code_coefficients(bit_writer& writer, const block& levels, bool intra)
         }
         position = scan + 1;
     }
+    constexpr uint64_t end_code = uint64_t{end_of_block_vlc.code} << length_bits | end_of_block_vlc.length;
+    // Codes two at a time; an odd one out goes with the end of block.
+    uint64_t last = 0;
     while (coded != 0) {
         const int scan = std::countr_zero(coded);
         coded &= coded - 1;
         const int level = level_at(scan);
         const uint64_t code = coefficient_code(scan - position, level);
         if (code == 0) [[unlikely]] fail_in_block(writer, bits, scan - position, level);
-        append_code(bits, code);
         position = scan + 1;
+        if (coded == 0) {
+            last = code;
+            break;
+        }
+        const int next_scan = std::countr_zero(coded);
+        coded &= coded - 1;
+        const int next_level = level_at(next_scan);
+        const uint64_t next_code = coefficient_code(next_scan - position, next_level);
+        if (next_code == 0) [[unlikely]] {
+            append_code(bits, code);  // the bits before the bad level come first
+            fail_in_block(writer, bits, next_scan - position, next_level);
+        }
+        position = next_scan + 1;
+        append_codes(bits, code, next_code);
     }
-    append_code(bits, uint64_t{end_of_block_vlc.code} << length_bits | static_cast<uint64_t>(end_of_block_vlc.length));
+    if (last == 0) {
+        append_code(bits, end_code);
+    } else {
+        append_codes(bits, last, end_code);
+    }
     give_back_bits(writer, bits);
 }
 
