@@ -1,8 +1,9 @@
-// A whole small job with options, image kind, picture size, frames, naming,
-// control file and matrix files chosen by the input, run as the program runs
-// it, once with the plain kernels and once with the fast ones: both must end
-// with the same status and write the same bytes. A job that succeeds must
-// write a whole stream, from sequence header to sequence end code.
+// A whole small job with options (constant rate and the rate-aware mode
+// too), image kind, picture size, frames, naming, control file and matrix
+// files chosen by the input, run as the program runs it, once with the plain
+// kernels and once with the fast ones: both must end with the same status and
+// write the same bytes. A job that succeeds must write a whole stream, from
+// sequence header to sequence end code.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -195,11 +196,12 @@ job make_job(FuzzedDataProvider& in, const std::string& folder)
     std::vector<std::string> options;
     const int verbosity = in.ConsumeIntegralInRange(0, 7);
     options.push_back("-v" + std::to_string(verbosity < 4 ? 0 : verbosity - 4));
-    options.push_back("-m" + std::to_string(in.ConsumeIntegralInRange(0, 1)));
+    options.push_back("-m" + std::to_string(in.ConsumeIntegralInRange(0, 2)));
     options.push_back("-d" + std::to_string(in.ConsumeIntegralInRange(0, 1)));
     if (in.ConsumeBool()) options.push_back("-f" + std::to_string(in.ConsumeIntegralInRange(1, 8)));
     if (in.ConsumeIntegralInRange(0, 3) == 0) options.push_back("-q");
     if (in.ConsumeIntegralInRange(0, 7) == 0) options.push_back("-x");
+    if (in.ConsumeIntegralInRange(0, 2) == 0) options.push_back("-b" + std::to_string(in.ConsumeIntegralInRange(1, 32767)));
 
     const int kind = in.ConsumeIntegralInRange(0, y4m_kind);
     const int frames = in.ConsumeIntegralInRange(1, 6);
