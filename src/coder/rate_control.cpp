@@ -18,6 +18,7 @@ constexpr picture_rate_ratio picture_rates[9] = {{25, 1},    {24000, 1001}, {24,
 constexpr int64_t vbv_delay_limit = 65534;  // 0xFFFF marks a variable rate
 constexpr int32_t scale16_min = 16;
 constexpr int32_t scale16_max = 31 * 16;
+constexpr int short_last_coarseness = 3;
 
 int64_t mul_div(int64_t a, int64_t b, int64_t c)
 {
@@ -106,6 +107,7 @@ void start_rate_control(rate_control& control, const coding_params& params)
     control.complexity[2] = control.complexity[0] * 42 / 160;
     control.complexity[3] = control.complexity[2];
     control.cycle_budget = 0;
+    control.cycle_start = 0;
     control.macroblock_rows = (params.vertical_size + 15) / 16;
 }
 
@@ -194,8 +196,9 @@ bool is_last_picture(const rate_control& control, int64_t j)
     return control.order_complete && j + 1 >= listed_pictures(control);
 }
 
-// How far the plan of the next picture looks: to the second I picture after it
-// (which is at least two pictures on, as far as picture_bit_limit looks).
+// How far the plan of the next picture looks: to the third I picture after it (to
+// see whether the cycle after the next is the job's last; the second is at least
+// two pictures on, as far as picture_bit_limit looks).
 bool horizon_listed(const rate_control& control)
 {
     if (control.order_complete) return true;
@@ -203,7 +206,7 @@ bool horizon_listed(const rate_control& control)
     const int64_t listed = listed_pictures(control);
     int intra = 0;
     for (int64_t j = n + 1; j < listed; ++j) {
-        if (coding_entry(control, j).picture_type == picture_type_i && ++intra == 2) return true;
+        if (coding_entry(control, j).picture_type == picture_type_i && ++intra == 3) return true;
     }
     return false;
 }
@@ -273,10 +276,29 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     // A cycle runs from an I picture to the next in coding order; it brings its
     // pictures' share of the rate into the budget, and what is left over carries on.
     const int64_t cycle_end = next_cycle(n);
-    if (picture_type == picture_type_i || n == 0) control.cycle_budget += (cycle_end - n) * control.units_per_picture;
+    const int64_t earlier_start = control.cycle_start;
+    if (picture_type == picture_type_i || n == 0) {
+        control.cycle_budget += (cycle_end - n) * control.units_per_picture;
+        control.cycle_start = n;
+    }
+    // The I picture of a last cycle shorter than half the cycle before serves few
+    // pictures: it is planned at three times the scale (the pictures before pay for
+    // it), and the scale goes on after it as before it.
+    const auto short_last = [&](int64_t j) {
+        if (!control.order_complete || j == 0 || next_cycle(j) < count) return false;
+        if (coding_entry(control, j).picture_type != picture_type_i) return false;
+        if (j == n) return 2 * (count - n) < n - earlier_start;
+        int64_t previous = j - 1;
+        while (previous > n && coding_entry(control, previous).picture_type != picture_type_i) --previous;
+        if (previous == n && picture_type != picture_type_i) previous = control.cycle_start;
+        return 2 * (count - j) < j - previous;
+    };
     // The plan looks over the rest of the cycle and the whole next one, so that the
-    // last pictures of a cycle do not alone make up for what the others spent.
-    const int64_t window_end = cycle_end < count ? next_cycle(cycle_end) : cycle_end;
+    // last pictures of a cycle do not alone make up for what the others spent; and
+    // over a short last cycle after them, which would otherwise come into view all
+    // at once and be paid for by the one cycle before it.
+    int64_t window_end = cycle_end < count ? next_cycle(cycle_end) : cycle_end;
+    if (window_end < count && short_last(window_end)) window_end = count;
 
     // Step 1: the scale at which the window spends the budget, each picture at
     // bits = complexity / (scale * its quality).
@@ -284,14 +306,16 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     for (int64_t j = n; j < window_end; ++j) {
         const picture_params entry = coding_entry(control, j);
         const int type = entry.picture_type != 0 ? entry.picture_type : picture_type;
-        const int q = entry.picture_type != 0 ? entry.quant_scale : quality;
+        const int q = (entry.picture_type != 0 ? entry.quant_scale : quality) * (short_last(j) ? short_last_coarseness : 1);
         weights += static_cast<__int128>(control.complexity[slot_of(control, j, type)]) * 256 / (16 * q);
     }
     const int64_t per_picture_bits = bits_of(control, control.units_per_picture);
     const int64_t budget_bits =
         std::max(bits_of(control, control.cycle_budget + (window_end - cycle_end) * control.units_per_picture),
                  (window_end - n) * per_picture_bits / 4);
-    int64_t scale16 = static_cast<int64_t>(weights * 16 * quality / (static_cast<__int128>(budget_bits) * 256));
+    const bool coarse = short_last(n);
+    const int plan_quality = quality * (coarse ? short_last_coarseness : 1);
+    int64_t scale16 = static_cast<int64_t>(weights * 16 * plan_quality / (static_cast<__int128>(budget_bits) * 256));
 
     // Pictures of one quality look alike when their scale changes slowly: the scale
     // the budget asks for moves slowly; what the buffer then asks of a single picture
@@ -302,9 +326,10 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     int64_t scale = std::max<int64_t>(1, scale16 * 256 / quality);
     const int slot = slot_of(control, n, picture_type);
     if (control.last_scale > 0 && control.seen[slot]) {
-        scale = std::clamp(scale, control.last_scale * 7 / 8, control.last_scale * 9 / 8 + 1);
+        const int64_t most = coarse ? control.last_scale * short_last_coarseness : control.last_scale * 9 / 8;
+        scale = std::clamp(scale, control.last_scale * 7 / 8, most + 1);
     }
-    control.last_scale = scale;
+    if (!coarse) control.last_scale = scale;
     scale16 = scale * quality / 256;
     return within_buffer(control, picture_type, control.complexity[slot], scale16, quality);
 }

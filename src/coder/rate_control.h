@@ -69,7 +69,7 @@ struct rate_control {
     // Picture types and control-file quant_scale of the pictures in coding order, as
     // the sequence plan gives them, from index first_listed on (the picture before
     // the next one to plan, and after it as far as planning looks). The plan of a
-    // picture looks to the second I picture after it, so a job whose length is not
+    // picture looks to the third I picture after it, so a job whose length is not
     // known in advance (a y4m stream on standard input) is read that far ahead and
     // no further, and plans exactly as if its length were known.
     std::deque<int8_t> coding_types;
@@ -88,6 +88,7 @@ struct rate_control {
     int64_t complexity[4] = {0, 0, 0, 0};
     bool seen[4] = {false, false, false, false};
     int64_t cycle_budget = 0;
+    int64_t cycle_start = 0;  // coding index of the current cycle's I picture
     // The scale the budget gave the last picture, over its quality, in 1/4096: the
     // next one moves from it by at most an eighth (the buffer may then ask for more).
     int64_t last_scale = 0;
