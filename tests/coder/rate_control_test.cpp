@@ -301,10 +301,27 @@ TEST(RateControl, AJobOfUnknownLengthPlansAsOneOfKnownLength)
             EXPECT_EQ(asked.scale16, known.scale16);
             EXPECT_EQ(asked.vbv_delay, known.vbv_delay);
             EXPECT_EQ(asked.stuffing, known.stuffing);
-            // Read ahead by two cycles at most.
-            EXPECT_LE(asked.most_listed_ahead, 2 * cycle);
+            // Read ahead by three cycles at most (to see whether the cycle after the next ends the job).
+            EXPECT_LE(asked.most_listed_ahead, 3 * cycle);
         }
     }
+}
+
+TEST(RateControl, AShortLastCycleHasACoarseIPicture)
+{
+    // I B B P: the job of 13 frames ends on a cycle of one I picture after cycles of four.
+    coding_params params = job(352, 288, 3, 1150);
+    params.frame_count = 13;
+    const planned_job coded = code_job(params, true);
+    ASSERT_EQ(coded.scale16.size(), size_t{13});
+    // coding order: I P B B ... I(12): the last I picture, then nothing
+    const int32_t last_i = coded.scale16[12];
+    const int32_t earlier_i = coded.scale16[8];
+    EXPECT_GE(last_i, 2 * earlier_i);
+    params.frame_count = 15;
+    const planned_job longer = code_job(params, true);
+    // a last cycle of half the length or more is planned as any other
+    EXPECT_LT(longer.scale16[12], 2 * longer.scale16[8]);
 }
 
 }  // namespace
