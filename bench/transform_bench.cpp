@@ -130,6 +130,36 @@ void forward_from_pels(benchmark::State& state)
     set_simd_level(detected_simd_level());
 }
 
+// The intra path's levels from pels in one kernel (Arg: the level), and with
+// AVX2 as the transform and then the quantizer (Arg 3).
+void quantized_from_pels(benchmark::State& state)
+{
+    const bool apart = state.range(0) == 3;
+    const auto level = apart ? simd_level::avx2 : static_cast<simd_level>(state.range(0));
+    if (level > detected_simd_level()) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    set_simd_level(level);
+    std::vector<uint8_t> plane(pool_size * 64);
+    const std::vector<block> blocks = sample_blocks();
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(blocks[i / 64][i % 64] + 128);
+    size_t i = 0;
+    block values;
+    for (auto _ : state) {
+        const uint8_t* pels = plane.data() + 64 * (i++ % pool_size);
+        if (apart) {
+            forward_dct_of_pels(pels, 8, values);
+            quantize_intra(values, intra_matrix(), 8);
+        } else {
+            quantize_intra_pels(pels, 8, intra_matrix(), 8, values);
+        }
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetItemsProcessed(state.iterations());
+    set_simd_level(detected_simd_level());
+}
+
 void inverse(benchmark::State& state)
 {
     std::vector<block> pool = intra_levels();
@@ -317,6 +347,7 @@ void levels_dct(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(2); }
 
 BENCHMARK(forward)->Apply(levels_dct);
 BENCHMARK(forward_from_pels)->Apply(levels_dct);
+BENCHMARK(quantized_from_pels)->Arg(0)->Arg(2)->Arg(3);
 BENCHMARK(inverse)->Apply(levels_dct);
 BENCHMARK(inverse_precise)->Apply(levels_dct);
 BENCHMARK(pair)->Apply(levels_dct);

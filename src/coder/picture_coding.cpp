@@ -282,7 +282,9 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     for (int b = 0; b < 6; ++b) {
         block& values = levels[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
-        if (intra) {
+        if (intra && !rate_aware) {
+            transform::quantize_intra_pels(area.start, area.stride, job.intra_matrix, quant_scale, values);
+        } else if (intra) {
             transform::forward_dct_of_pels(area.start, area.stride, values);
         } else {
             const strip_area predicted = block_in_prediction(prediction, b);
@@ -296,8 +298,8 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         }
         if (rate_aware) coefficients[static_cast<size_t>(b)] = values;
         if (intra) {
-            transform::quantize_intra(values, job.intra_matrix, quant_scale);
             if (rate_aware) {
+                transform::quantize_intra(values, job.intra_matrix, quant_scale);
                 threshold_intra_levels(values, coefficients[static_cast<size_t>(b)], job.intra_matrix, quant_scale,
                                        intra_lambda(*decider));
             }

@@ -121,8 +121,8 @@ inline v8 pairs(__m128i a, __m128i b)
 
 inline v8 madd(v8 pair, int first, int second) { return _mm256_madd_epi16(pair, weights(first, second)); }
 
-// The forward DCT of the block whose columns are x, into values.
-[[gnu::always_inline]] inline void forward_dct_columns(const __m128i x[8], int16_t* values)
+// The forward DCT of the block whose columns are x, as four vectors of two rows each.
+[[gnu::always_inline]] inline void forward_dct_columns(const __m128i x[8], v8 rows[4])
 {
     // Row pass, lane j = block row j; r[k] is output k of each row.
     v8 r[8];
@@ -184,7 +184,25 @@ inline v8 madd(v8 pair, int first, int second) { return _mm256_madd_epi16(pair, 
     // see transform/zero_blocks.cpp); one output is at most 255 times
     // 2^18 (the largest absolute row sum of C)^2 = 255 * 7.9983 = 2039.6, plus
     // less than 0.504 for the roundings.
-    store_rows(values, f);
+    for (int k = 0; k < 8; k += 2) rows[k / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(f[k], f[k + 1]), 0xd8);
+}
+
+// Stores the four vectors of two rows each of forward_dct_columns.
+[[gnu::always_inline]] inline void store_row_pairs(int16_t* values, const v8 rows[4])
+{
+    for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<v8*>(values + 16 * i), rows[i]);
+}
+
+// The columns of the pels of an 8x8 area, each minus 128, widened as they are loaded.
+[[gnu::always_inline]] inline void load_pel_columns(const uint8_t* pels, int stride, __m128i x[8])
+{
+    __m128i r[8];
+    const __m128i offset = _mm_set1_epi16(128);
+    for (int k = 0; k < 8; ++k) {
+        const __m128i line = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pels + k * stride));
+        r[k] = _mm_sub_epi16(_mm_cvtepu8_epi16(line), offset);
+    }
+    transpose_rows(r, x);
 }
 
 }  // namespace
@@ -193,21 +211,48 @@ void forward_dct_avx2(block& block_values)
 {
     __m128i x[8];
     load_columns(block_values.data(), x);
-    forward_dct_columns(x, block_values.data());
+    v8 rows[4];
+    forward_dct_columns(x, rows);
+    store_row_pairs(block_values.data(), rows);
 }
 
-// Pels minus 128 straight from the picture, widened as they are loaded.
+// Pels minus 128 straight from the picture.
 void forward_dct_pels_avx2(const uint8_t* pels, int stride, block& block_values)
 {
-    __m128i r[8];
-    const __m128i offset = _mm_set1_epi16(128);
-    for (int k = 0; k < 8; ++k) {
-        const __m128i line = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pels + k * stride));
-        r[k] = _mm_sub_epi16(_mm_cvtepu8_epi16(line), offset);
-    }
     __m128i x[8];
-    transpose_rows(r, x);
-    forward_dct_columns(x, block_values.data());
+    load_pel_columns(pels, stride, x);
+    v8 rows[4];
+    forward_dct_columns(x, rows);
+    store_row_pairs(block_values.data(), rows);
+}
+
+// The coefficients quantized in the registers they were formed in, as
+// quantize_intra_avx2 does: the coefficients of pels lie within -2040..2040
+// (see forward_dct_columns), inside the range its reciprocals cover, so its
+// range check is left out.
+void forward_dct_quantize_intra_pels_avx2(const uint8_t* pels, int stride, const quant_matrix& weights,
+                                          int quant_scale, block& levels)
+{
+    __m128i x[8];
+    load_pel_columns(pels, stride, x);
+    v8 rows[4];
+    forward_dct_columns(x, rows);
+    intra_reciprocals steps;
+    if (!intra_reciprocals_avx2(weights, quant_scale, steps)) {
+        store_row_pairs(levels.data(), rows);
+        quantize_intra_plain(levels, weights, quant_scale);
+        return;
+    }
+    const auto load = [](const uint16_t* p) { return _mm256_load_si256(reinterpret_cast<const v8*>(p)); };
+    for (int i = 0; i < 4; ++i) {
+        const int k = 16 * i;
+        const v8 n = _mm256_add_epi16(_mm256_slli_epi16(_mm256_abs_epi16(rows[i]), 3), load(steps.rounding + k));
+        const v8 quotient = _mm256_mulhi_epu16(_mm256_mulhi_epu16(n, load(steps.multiplier + k)), load(steps.power + k));
+        v8 largest = _mm256_set1_epi16(largest_level);
+        if (i == 0) largest = _mm256_insert_epi16(largest, 32767, 0);  // the DC is not clamped
+        rows[i] = _mm256_sign_epi16(_mm256_min_epi16(quotient, largest), rows[i]);
+    }
+    store_row_pairs(levels.data(), rows);
 }
 
 // Roundings as in inverse_dct_plain. The row pass's products come in pairs of
@@ -359,6 +404,7 @@ void add_dct_avx2(kernel_table& table)
     table.forward_dct = forward_dct_avx2;
     table.inverse_dct = inverse_dct_avx2;
     table.forward_dct_pels = forward_dct_pels_avx2;
+    table.forward_dct_quantize_intra_pels = forward_dct_quantize_intra_pels_avx2;
     table.inverse_dct_precise = inverse_dct_precise_avx2;
     // the 128-bit approximate transform test, here with VEX encodings
     table.transform_within = transform_within_128;

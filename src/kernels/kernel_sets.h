@@ -28,6 +28,16 @@ void add_distortion_avx2(kernel_table& table);
 void add_dct_avx2(kernel_table& table);
 void add_quantizer_avx2(kernel_table& table);
 void add_colour_conversion_avx2(kernel_table& table);
+
+// The AVX2 intra quantizer's reciprocals of weights and quant_scale (kept per
+// thread, valid until its next use), 64 of each, 32-byte aligned; false where
+// that quantizer leaves the block to quantize_intra_plain.
+struct intra_reciprocals {
+    const uint16_t* multiplier;
+    const uint16_t* power;
+    const uint16_t* rounding;
+};
+bool intra_reciprocals_avx2(const quant_matrix& weights, int quant_scale, intra_reciprocals& steps);
 #endif
 
 // The constants of the precise inverse DCT (precise_inverse_dct.cpp):
@@ -45,6 +55,7 @@ inline constexpr int precise_idct_column_shift = 28;
 
 // Plain kernels that other files of the layer fill in or fall back to.
 void forward_dct_plain(block& values);
+void forward_dct_pels_plain(const uint8_t* pels, int stride, block& values);
 void inverse_dct_plain(block& values);
 void inverse_dct_precise_plain(block& values);
 void quantize_intra_plain(block& values, const quant_matrix& weights, int quant_scale);

@@ -108,6 +108,9 @@ struct kernel_table {
     void (*inverse_dct)(block& values);
     // The forward DCT of an 8x8 area of pels, each minus 128.
     void (*forward_dct_pels)(const uint8_t* pels, int stride, block& values);
+    // forward_dct_pels and then quantize_intra, in one step.
+    void (*forward_dct_quantize_intra_pels)(const uint8_t* pels, int stride, const quant_matrix& weights,
+                                            int quant_scale, block& levels);
     // The inverse DCT of a decoder, for -b streams: coefficients saturated to
     // -2048..2047, a transform that meets the IEEE 1180 accuracy figures, and
     // samples clamped to -256..255 (precise_inverse_dct.cpp).

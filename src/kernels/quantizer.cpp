@@ -87,8 +87,16 @@ block_sums difference_block_plain(const uint8_t* __restrict current, int stride,
     return sums;
 }
 
+void forward_dct_quantize_intra_pels_plain(const uint8_t* pels, int stride, const quant_matrix& weights,
+                                           int quant_scale, block& levels)
+{
+    forward_dct_pels_plain(pels, stride, levels);
+    quantize_intra_plain(levels, weights, quant_scale);
+}
+
 void add_quantizer_plain(kernel_table& table)
 {
+    table.forward_dct_quantize_intra_pels = forward_dct_quantize_intra_pels_plain;
     table.difference_block = difference_block_plain;
     table.quantize_intra = quantize_intra_plain;
     table.quantize_non_intra = quantize_non_intra_plain;

@@ -220,6 +220,14 @@ block_sums difference_block_avx2(const uint8_t* current, int stride, const uint8
 
 }  // namespace
 
+bool intra_reciprocals_avx2(const quant_matrix& weights, int quant_scale, intra_reciprocals& steps)
+{
+    if (quant_scale < 1 || quant_scale > 31) return false;
+    const step_reciprocals& found = steps_for<true>(weights.data(), quant_scale);
+    steps = {found.multiplier, found.power, found.rounding};
+    return found.usable;
+}
+
 void add_quantizer_avx2(kernel_table& table)
 {
     table.difference_block = difference_block_avx2;

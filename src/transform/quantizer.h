@@ -18,6 +18,13 @@ inline void quantize_intra(block& values, const quant_matrix& intra_matrix, int 
     kernels::active().quantize_intra(values, intra_matrix, quant_scale);
 }
 
+// The levels of an 8x8 area of pels: forward_dct_of_pels, then quantize_intra.
+inline void quantize_intra_pels(const uint8_t* pels, int stride, const quant_matrix& intra_matrix, int quant_scale,
+                                block& levels)
+{
+    kernels::active().forward_dct_quantize_intra_pels(pels, stride, intra_matrix, quant_scale, levels);
+}
+
 // True when any of the 64 levels is non-zero (the block's coded_block_pattern bit).
 inline bool quantize_non_intra(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
 {

@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 29, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 30, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -116,6 +116,7 @@ const own_entry avx2_entries[] = {
     {"sad_row_best", differs<&kernel_table::sad_row_best>},
     {"forward_dct", differs<&kernel_table::forward_dct>},
     {"forward_dct_pels", differs<&kernel_table::forward_dct_pels>},
+    {"forward_dct_quantize_intra_pels", differs<&kernel_table::forward_dct_quantize_intra_pels>},
     {"inverse_dct", differs<&kernel_table::inverse_dct>},
     {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
     {"quantize_intra", differs<&kernel_table::quantize_intra>},
@@ -588,6 +589,38 @@ TEST(DctKernels, ForwardFromPelsMatchesThePlainKernel)
             guarded_block g(block{});
             table_for(level).forward_dct_pels(pels.data(), stride, g.values);
             ASSERT_EQ(g.values, expected) << level_name(level);
+            ASSERT_TRUE(g.guards_intact()) << level_name(level);
+        }
+    }
+}
+
+// The transform and intra quantizer in one step: at every level the levels of
+// the plain transform and quantizer, for every scale, a usual matrix, flat
+// weights (steps 1 and 2 fall back) and random weights up to 255.
+TEST(DctKernels, QuantizedFromPelsMatchesThePlainKernels)
+{
+    std::mt19937 random(67);
+    quant_matrix usual, flat, heavy;
+    for (size_t i = 0; i < 64; ++i) usual[i] = static_cast<int16_t>(8 + (i * 37) % 76);  // like the default's 8..83
+    flat.fill(1);
+    for (auto& w : heavy) w = static_cast<int16_t>(1 + random() % 255);
+    const quant_matrix matrices[] = {usual, flat, heavy};
+    for (int n = 0; n < 12000; ++n) {
+        const int stride = n % 2 ? 8 : 24;
+        std::vector<uint8_t> pels(static_cast<size_t>(8 * stride));
+        for (auto& p : pels) p = static_cast<uint8_t>(n % 7 == 0 ? (n % 14 ? 255 : 0) : random() & 255);
+        const quant_matrix& weights = matrices[static_cast<size_t>(n % 3)];
+        const int quant_scale = 1 + (n / 3) % 31;
+        block expected;
+        plain().forward_dct_pels(pels.data(), stride, expected);
+        plain().quantize_intra(expected, weights, quant_scale);
+        block from_plain;
+        plain().forward_dct_quantize_intra_pels(pels.data(), stride, weights, quant_scale, from_plain);
+        ASSERT_EQ(from_plain, expected);
+        for (simd_level level : faster_levels()) {
+            guarded_block g(block{});
+            table_for(level).forward_dct_quantize_intra_pels(pels.data(), stride, weights, quant_scale, g.values);
+            ASSERT_EQ(g.values, expected) << level_name(level) << " scale " << quant_scale << " matrix " << n % 3;
             ASSERT_TRUE(g.guards_intact()) << level_name(level);
         }
     }
