@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kernels/kernel_table.h"
+#include "kernels/transpose_128.h"
 
 namespace kavel::kernels {
 namespace {
@@ -21,27 +22,6 @@ inline __m128i approximation_sub(__m128i a, __m128i b) { return _mm_sub_epi16(a,
 inline __m128i approximation_mulhrs(__m128i a, int c)
 {
     return _mm_mulhrs_epi16(a, _mm_set1_epi16(static_cast<int16_t>(c)));
-}
-
-// x[k] lane j becomes lane k of x[j].
-[[gnu::always_inline]] inline void approximation_transpose(__m128i x[8])
-{
-    const __m128i a0 = _mm_unpacklo_epi16(x[0], x[1]), a1 = _mm_unpackhi_epi16(x[0], x[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(x[2], x[3]), a3 = _mm_unpackhi_epi16(x[2], x[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(x[4], x[5]), a5 = _mm_unpackhi_epi16(x[4], x[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(x[6], x[7]), a7 = _mm_unpackhi_epi16(x[6], x[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    x[0] = _mm_unpacklo_epi64(b0, b4);
-    x[1] = _mm_unpackhi_epi64(b0, b4);
-    x[2] = _mm_unpacklo_epi64(b1, b5);
-    x[3] = _mm_unpackhi_epi64(b1, b5);
-    x[4] = _mm_unpacklo_epi64(b2, b6);
-    x[5] = _mm_unpackhi_epi64(b2, b6);
-    x[6] = _mm_unpacklo_epi64(b3, b7);
-    x[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
 // One pass of the plain kernels' approximate_pass, in place.
@@ -90,7 +70,7 @@ template <bool first_pass>
 [[gnu::always_inline]] inline bool rows_within_128(__m128i x[8], const coefficient_limits& limits)
 {
     approximate_pass_128<true>(x);     // x[k]: output k of the columns, column i in lane i
-    approximation_transpose(x);        // x[i]: column i's outputs
+    transpose_rows(x, x);              // x[i]: column i's outputs
     approximate_pass_128<false>(x);    // x[u]: G(k, u) in lane k, limit 8 u + k
     __m128i over = _mm_setzero_si128();
     for (int u = 0; u < 8; ++u) {

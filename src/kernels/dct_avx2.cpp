@@ -6,6 +6,7 @@
 
 #include "kernels/dct_approximation.h"
 #include "kernels/kernel_sets.h"
+#include "kernels/transpose_128.h"
 
 namespace kavel::kernels {
 
@@ -23,28 +24,6 @@ inline v8 shr(v8 a) { return _mm256_srai_epi32(a, n); }
 inline v8 clamp(v8 a, int low, int high)
 {
     return _mm256_min_epi32(_mm256_max_epi32(a, _mm256_set1_epi32(low)), _mm256_set1_epi32(high));
-}
-
-// The columns of eight rows of 16-bit values: x[k] lane j is the value in row j,
-// column k.
-[[gnu::always_inline]] inline void transpose_rows(const __m128i r[8], __m128i x[8])
-{
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    x[0] = _mm_unpacklo_epi64(b0, b4);
-    x[1] = _mm_unpackhi_epi64(b0, b4);
-    x[2] = _mm_unpacklo_epi64(b1, b5);
-    x[3] = _mm_unpackhi_epi64(b1, b5);
-    x[4] = _mm_unpacklo_epi64(b2, b6);
-    x[5] = _mm_unpackhi_epi64(b2, b6);
-    x[6] = _mm_unpacklo_epi64(b3, b7);
-    x[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
 // Loads the 8x8 block of 16-bit values and returns its columns.

@@ -9,31 +9,11 @@
 #include <cstdint>
 
 #include "kernels/kernel_sets.h"
+#include "kernels/transpose_128.h"
 
 namespace kavel::kernels {
 
 namespace {
-
-// The columns of eight rows of 16-bit values: x[k] lane j is row j, column k.
-[[gnu::always_inline]] inline void precise_transpose(const __m128i r[8], __m128i x[8])
-{
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    x[0] = _mm_unpacklo_epi64(b0, b4);
-    x[1] = _mm_unpackhi_epi64(b0, b4);
-    x[2] = _mm_unpacklo_epi64(b1, b5);
-    x[3] = _mm_unpackhi_epi64(b1, b5);
-    x[4] = _mm_unpacklo_epi64(b2, b6);
-    x[5] = _mm_unpackhi_epi64(b2, b6);
-    x[6] = _mm_unpacklo_epi64(b3, b7);
-    x[7] = _mm_unpackhi_epi64(b3, b7);
-}
 
 // A pair of 16-bit weights for _mm_madd_epi16: first * low word + second * high word.
 inline __m128i precise_weights(int first, int second)
@@ -90,7 +70,7 @@ inline __m128i precise_weights(int first, int second)
             r[k] = _mm_min_epi16(_mm_max_epi16(row, low), high);
         }
     }
-    precise_transpose(r, x);
+    transpose_rows(r, x);
 
     // Row pass: output k of rows 0-3 in low[k], of rows 4-7 in high[k], rounded
     // to 12 fraction bits and saturated, then split into hi (h >> 12) and lo
@@ -116,9 +96,9 @@ inline __m128i precise_weights(int first, int second)
     // Column pass on both halves (x[j] lane k: row j, column k), joined exactly:
     // (4096 S_hi + S_lo + 2^27) >> 28 = (S_hi + (S_lo + 2^27 >> 12)) >> 16.
     __m128i hi_low[8], hi_high[8], lo_low[8], lo_high[8];
-    precise_transpose(hi, x);
+    transpose_rows(hi, x);
     precise_pass(x, hi_low, hi_high);
-    precise_transpose(lo, x);
+    transpose_rows(lo, x);
     precise_pass(x, lo_low, lo_high);
     const __m128i half = _mm_set1_epi32(1 << (precise_idct_column_shift - 1));
     const auto join = [&](__m128i s_hi, __m128i s_lo) {
