@@ -60,6 +60,15 @@ std::vector<block> sample_blocks()
     return blocks;
 }
 
+// The same blocks as pels, one after another (stride 8).
+std::vector<uint8_t> sample_pels()
+{
+    const std::vector<block> blocks = sample_blocks();
+    std::vector<uint8_t> plane(pool_size * 64);
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(blocks[i / 64][i % 64] + 128);
+    return plane;
+}
+
 std::vector<block> coefficients()
 {
     std::vector<block> blocks = sample_blocks();
@@ -117,9 +126,7 @@ void forward(benchmark::State& state)
 void forward_from_pels(benchmark::State& state)
 {
     if (!select_level(state)) return;
-    std::vector<uint8_t> plane(pool_size * 64);
-    const std::vector<block> blocks = sample_blocks();
-    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(blocks[i / 64][i % 64] + 128);
+    const std::vector<uint8_t> plane = sample_pels();
     size_t i = 0;
     block values;
     for (auto _ : state) {
@@ -141,9 +148,7 @@ void quantized_from_pels(benchmark::State& state)
         return;
     }
     set_simd_level(level);
-    std::vector<uint8_t> plane(pool_size * 64);
-    const std::vector<block> blocks = sample_blocks();
-    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(blocks[i / 64][i % 64] + 128);
+    const std::vector<uint8_t> plane = sample_pels();
     size_t i = 0;
     block values;
     for (auto _ : state) {
