@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common/fatal_error.h"
 #include "common/text_file.h"
@@ -71,6 +72,41 @@ int16_t option_value(const char* argument, size_t& letter)
     return static_cast<int16_t>(scan.value);
 }
 
+// The long options: --name, or --name=value for those that take one. A
+// feature adds its row here and keeps its value in the params or settings
+// it belongs to.
+struct long_option {
+    std::string_view name;
+    bool takes_value;
+    void (*apply)(std::string_view value, coding_params& params, input_settings& settings);
+};
+
+constexpr long_option long_options[] = {
+    {"help", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(true); }},
+    {"version", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(false); }},
+};
+
+// Applies one "--name" or "--name=value" argument (argument points past the
+// two dashes).
+void apply_long_option(std::string_view argument, coding_params& params, input_settings& settings)
+{
+    const size_t equals = argument.find('=');
+    const std::string_view name = argument.substr(0, equals);
+    for (const long_option& option : long_options) {
+        if (option.name != name) continue;
+        if (option.takes_value && equals == std::string_view::npos) {
+            fatal_error(format_message("option --%s needs a value: --%s=...\n", std::string(name).c_str(),
+                                       std::string(name).c_str()));
+        }
+        if (!option.takes_value && equals != std::string_view::npos) {
+            fatal_error(format_message("option --%s takes no value\n", std::string(name).c_str()));
+        }
+        option.apply(option.takes_value ? argument.substr(equals + 1) : std::string_view(), params, settings);
+        return;
+    }
+    fatal_error(format_message("unknown option --%s\n", std::string(name).c_str()));
+}
+
 }  // namespace
 
 std::vector<std::string> parse_options(int argc, const char* const* argv, coding_params& params,
@@ -80,8 +116,9 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
     int index = 1;
     for (; index < argc && argv[index][0] == '-'; ++index) {
         const char* argument = argv[index];
-        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "--version") == 0) {
-            print_and_finish(argument[2] == 'h');
+        if (argument[1] == '-' && argument[2] != '\0') {
+            apply_long_option(argument + 2, params, settings);
+            continue;
         }
         for (size_t letter = 1; argument[letter] != '\0'; ++letter) {
             const char typed = argument[letter];

@@ -154,6 +154,25 @@ TEST(Options, ConstantBitRate)
     EXPECT_EQ(combined.params.verbosity, 1);
 }
 
+TEST(Options, LongOptionsAreNamedWhole)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"--frobnicate", "unknown option --frobnicate\n"},
+        {"--frobnicate=3", "unknown option --frobnicate\n"},
+        {"--xv1", "unknown option --xv1\n"},  // not the letters -x, -v1
+        {"--help=1", "option --help takes no value\n"},
+        {"--version=", "option --version takes no value\n"},
+    };
+    for (const auto& [option, message] : cases) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(parse(with_files({option})).failure, message);
+    }
+    // A lone "--" is still the letter '-', which is not an option.
+    const parsed lone = parse(with_files({"--"}));
+    EXPECT_EQ(lone.failure, "");
+    EXPECT_EQ(lone.warnings, "undefined option -- ignored\n");
+}
+
 TEST(Options, PositionalArguments)
 {
     // Options end at the first argument without a leading "-".
