@@ -15,11 +15,11 @@
 #include <string>
 
 #include "coder/sequence_loop.h"
-#include "control/control_file.h"
 #include "common/cpu_features.h"
-#include "kernels/kernel_table.h"
+#include "control/control_file.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
+#include "kernels/kernel_table.h"
 #include "scene.h"
 
 namespace {

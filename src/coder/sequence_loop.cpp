@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "bitstream/stream_headers.h"
-#include "coder/picture_coding.h"
-#include "coder/rate_control.h"
-#include "coder/row_pipeline.h"
-#include "coder/sequence_plan.h"
 #include "common/clock.h"
 #include "common/fatal_error.h"
+#include "job/sequence_plan.h"
+#include "pipeline/picture_coding.h"
+#include "pipeline/row_pipeline.h"
+#include "rate_control/rate_control.h"
 
 namespace kavel::coder {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "coder/encoder_state.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
+#include "job/encoder_state.h"
 
 namespace kavel::coder {
 

@@ -12,9 +12,9 @@
 
 #include "coder/sequence_loop.h"
 #include "common/clock.h"
-#include "control/control_file.h"
 #include "common/fatal_error.h"
 #include "common/file_identity.h"
+#include "control/control_file.h"
 #include "control/matrix_file.h"
 #include "control/options.h"
 #include "input/frame_source.h"

@@ -1,6 +1,6 @@
 // The rate-aware path of block match type 2: candidate costs, the mode of
 // each predicted macroblock and the pruning of its levels.
-#include "coder/rate_aware_decision.h"
+#include "decisions/rate_aware_decision.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "bitstream/code_lengths.h"
-#include "kernels/kernel_table.h"
 #include "bitstream/vlc_tables.h"
-#include "coder/encoder_state.h"
-#include "coder/predicted_macroblock.h"
+#include "decisions/predicted_macroblock.h"
+#include "job/encoder_state.h"
+#include "kernels/kernel_table.h"
 #include "motion/distortion.h"
 #include "motion/rate_aware_search.h"
 

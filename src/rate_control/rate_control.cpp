@@ -1,5 +1,5 @@
 // The buffer model and quantizer plan of the constant rate (-b); see rate_control.h.
-#include "coder/rate_control.h"
+#include "rate_control/rate_control.h"
 
 #include <algorithm>
 

@@ -1,17 +1,16 @@
 // Coding of one picture: mode choice, transform, quantization, writing and
 // reconstruction of each macroblock, and the per-macroblock console lines.
-#include "coder/picture_coding.h"
+#include "pipeline/picture_coding.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "bitstream/macroblock_coding.h"
 #include "bitstream/stream_headers.h"
-#include "coder/predicted_macroblock.h"
-#include "coder/rate_aware_decision.h"
+#include "decisions/predicted_macroblock.h"
+#include "decisions/rate_aware_decision.h"
 #include "input/strip_loader.h"
 #include "motion/mode_decision.h"
-#include "motion/rate_aware_search.h"
 #include "motion/rate_aware_search.h"
 #include "transform/forward_dct.h"
 #include "transform/inverse_dct.h"

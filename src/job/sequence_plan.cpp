@@ -1,4 +1,4 @@
-#include "coder/sequence_plan.h"
+#include "job/sequence_plan.h"
 
 namespace kavel::coder {
 

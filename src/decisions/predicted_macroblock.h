@@ -3,7 +3,7 @@
 // coded_block_pattern.
 #pragma once
 
-#include "coder/encoder_state.h"
+#include "job/encoder_state.h"
 
 namespace kavel::coder {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
-#include "coder/encoder_state.h"
 #include "common/fatal_error.h"
 #include "input/frame_source.h"
+#include "job/encoder_state.h"
 #include "transform/zero_blocks.h"
 
 namespace kavel::coder {

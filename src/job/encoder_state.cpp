@@ -1,6 +1,6 @@
 // Setting up the job's working state, the reference stores, and moving blocks
 // between the strip, the prediction and the 16-bit block values.
-#include "coder/encoder_state.h"
+#include "job/encoder_state.h"
 
 #include <algorithm>
 #include <cstring>

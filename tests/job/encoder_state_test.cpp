@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "coder/encoder_state.h"
 #include "common/fatal_error.h"
+#include "job/encoder_state.h"
 #include "support/test_support.h"
 
 namespace kavel::coder {

@@ -1,4 +1,4 @@
-#include "coder/row_pipeline.h"
+#include "pipeline/row_pipeline.h"
 
 #include <algorithm>
 #include <new>
@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include "decisions/rate_aware_decision.h"
 #include "input/frame_damage.h"
 #include "motion/rate_aware_search.h"
 

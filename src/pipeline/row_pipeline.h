@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "coder/encoder_state.h"
-#include "coder/picture_coding.h"
-#include "coder/sequence_plan.h"
 #include "common/fatal_error.h"
+#include "job/encoder_state.h"
+#include "job/sequence_plan.h"
+#include "pipeline/picture_coding.h"
 
 namespace kavel::coder {
 

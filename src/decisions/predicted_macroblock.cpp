@@ -1,6 +1,6 @@
 // Decisions and header bits of P- and B-picture macroblocks: skipping,
 // macroblock_type, vector differences and coded_block_pattern.
-#include "coder/predicted_macroblock.h"
+#include "decisions/predicted_macroblock.h"
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/macroblock_coding.h"

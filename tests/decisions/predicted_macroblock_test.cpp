@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bitstream/bit_writer.h"
-#include "coder/predicted_macroblock.h"
+#include "decisions/predicted_macroblock.h"
 
 namespace kavel::coder {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/system_stream.h"
-#include "coder/rate_aware_decision.h"
-#include "coder/rate_control.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
+#include "job/rate_aware_state.h"
 #include "kernels/kernel_table.h"
+#include "rate_control/rate_control.h"
 
 namespace kavel::coder {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <deque>
 
-#include "coder/rate_control.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
+#include "rate_control/rate_control.h"
 
 namespace kavel::coder {
 

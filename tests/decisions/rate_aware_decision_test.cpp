@@ -1,14 +1,14 @@
 // Rate-aware decisions on their own: the choice among costs, vector scaling,
 // the lambda tables, level thresholding and pruning, and the choice of a
 // macroblock on small pictures.
-#include "coder/rate_aware_decision.h"
+#include "decisions/rate_aware_decision.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "bitstream/code_lengths.h"
-#include "coder/encoder_state.h"
+#include "job/encoder_state.h"
 #include "motion/rate_aware_search.h"
 
 namespace kavel::coder {

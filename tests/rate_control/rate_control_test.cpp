@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "coder/rate_control.h"
-#include "coder/sequence_plan.h"
+#include "job/sequence_plan.h"
+#include "rate_control/rate_control.h"
 
 namespace kavel::coder {
 namespace {
