@@ -41,5 +41,28 @@ TEST(StandardOutput, AFullPipeIsAWriteFailure)
     EXPECT_EQ(full.err, "Couldn't write standard output\n");
 }
 
+// A standard descriptor closed by the caller must not become one of the files
+// the job opens: the stream is the one an ordinary run writes, and lines meant
+// for the closed descriptor are lost without failing the job.
+TEST(StandardOutput, ClosedStandardDescriptorsTakeNoFile)
+{
+    scratch_dir dir;
+    write_scene(dir.path().string(), image_kind::ppm, 48, 32, 4, {3, -2, 5, 1, 2});
+    write_file(dir.file("s.ctl"), ibbp_scheme);
+    const auto ordinary = run_kavel({"-v1", "s.ctl", "frames.txt", "ordinary.mpg"}, dir.path().string());
+    ASSERT_EQ(ordinary.exit_status, 0) << ordinary.err;
+    const auto expected = read_file(dir.file("ordinary.mpg"));
+    const std::string kavel = std::filesystem::absolute(KAVEL_BINARY).string();
+    // -z warns on standard error, -v1 prints on standard output
+    for (const std::string closing : {">&-", "2>&-", "<&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        std::filesystem::remove(dir.file("out.mpg"));
+        const auto result = run_program(
+            "/bin/sh", {"-c", "exec \"$0\" -z -v1 s.ctl frames.txt out.mpg " + closing, kavel}, dir.path().string());
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_TRUE(read_file(dir.file("out.mpg")) == expected);
+    }
+}
+
 }  // namespace
 }  // namespace kavel::testing
