@@ -121,8 +121,15 @@ image_format probe_y4m(frame_source& source, int verbosity, coding_params& param
     format.image_type = image_type_y4m;
     settle_picture_size(source.y4m.width, source.y4m.height, format.image_type, source.settings.quarter_resolution,
                         verbosity, params);
-    const int rate = y4m_picture_rate_code(source.y4m);
-    if (rate != 0 && !source.settings.picture_rate_given) params.picture_rate = static_cast<int16_t>(rate);
+    if (!source.settings.picture_rate_given && !source.y4m.rate_field.empty()) {
+        // A rate MPEG-1 cannot carry would make the stream play at another speed.
+        const int rate = y4m_picture_rate_code(source.y4m);
+        if (rate == 0) {
+            fatal_error(format_message("y4m picture rate %s is not an MPEG-1 picture rate; choose one with -fN\n",
+                                       source.y4m.rate_field.c_str()));
+        }
+        params.picture_rate = static_cast<int16_t>(rate);
+    }
     return format;
 }
 

@@ -80,7 +80,9 @@ struct frame_source {
 std::string first_frame_name(frame_source& source, const std::string& infile, const input_settings& settings);
 
 // The probe of a y4m stream: its header, the type and size lines and checks
-// of probe_first_image, and the picture rate of its F field unless -f was given.
+// of probe_first_image, and the picture rate of its F field unless -f was
+// given: one of the eight MPEG-1 rates within a thousandth, or the job ends
+// ("y4m picture rate %s is not an MPEG-1 picture rate; choose one with -fN\n").
 image_format probe_y4m(frame_source& source, int verbosity, coding_params& params);
 
 // Frames of the job: in template mode frame 0 and the unbroken run of numbers

@@ -95,6 +95,7 @@ void read_y4m_header(y4m_stream& stream)
         case 'H': have_height = parse_positive(field, stream.height); break;
         case 'C': stream.colour_space = field.substr(1); break;
         case 'F': {
+            stream.rate_field = field.substr(1);
             const size_t colon = field.find(':');
             int numerator = 0;
             int denominator = 0;
@@ -135,14 +136,25 @@ int y4m_picture_rate_code(const y4m_stream& stream)
     // picture_rate codes 1..8 as fractions of pictures per second
     static const int64_t rates[8][2] = {{24000, 1001}, {24, 1},  {25, 1}, {30000, 1001},
                                         {30, 1},       {50, 1},  {60000, 1001}, {60, 1}};
+    const int64_t n = stream.rate_numerator;
+    const int64_t d = stream.rate_denominator;
+    if (n <= 0 || d <= 0) return 0;
+    // Rate n / d against N / D: the relative difference is |n D - N d| / (N d).
+    // The nearest wins (30000:1001 and 30:1 lie a thousandth apart); at most
+    // 2^31 * 60000 * 60000, within 64 bits.
+    int best = 0;
+    int64_t best_difference = 0;
     for (int code = 1; code <= 8; ++code) {
-        const int64_t* rate = rates[code - 1];
-        if (int64_t{stream.rate_numerator} * rate[1] == int64_t{stream.rate_denominator} * rate[0] &&
-            stream.rate_denominator > 0) {
-            return code;
+        const int64_t big_n = rates[code - 1][0];
+        const int64_t big_d = rates[code - 1][1];
+        const int64_t difference = n * big_d > big_n * d ? n * big_d - big_n * d : big_n * d - n * big_d;
+        if (1000 * difference > big_n * d) continue;
+        if (best == 0 || difference * rates[best - 1][0] < best_difference * big_n) {
+            best = code;
+            best_difference = difference;
         }
     }
-    return 0;
+    return best;
 }
 
 int32_t count_y4m_frames(y4m_stream& stream)

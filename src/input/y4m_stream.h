@@ -26,7 +26,8 @@ struct y4m_stream {
     int width = 0;
     int height = 0;
     y4m_chroma chroma = y4m_chroma::c420;
-    int rate_numerator = 0;  // the F field; 0 when absent
+    std::string rate_field;  // the F field's text after the letter; empty when absent
+    int rate_numerator = 0;  // the F field when it reads as a fraction, else 0
     int rate_denominator = 0;
     std::string colour_space;  // the C field, "420jpeg" when absent
 
@@ -59,7 +60,8 @@ bool is_y4m_signature(const uint8_t* bytes, size_t count);
 // signature. Fails with a message for a header that cannot be used.
 void read_y4m_header(y4m_stream& stream);
 
-// The MPEG-1 picture_rate code (1..8) whose rate equals the F field, or 0.
+// The MPEG-1 picture_rate code (1..8) whose rate is nearest the F field and
+// within a thousandth of it, or 0.
 int y4m_picture_rate_code(const y4m_stream& stream);
 
 // Frames of a y4m file, counted by walking its frame headers; the file is then

@@ -3,6 +3,7 @@
 // file; the F field, the frame list on standard input, and the refusals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,10 @@ TEST_P(Y4mHeaders, SetThePictureRateOrEndWithAMessage)
     const auto run = run_kavel(args, dir.path().string());
     EXPECT_EQ(run.exit_status, c.status);
     EXPECT_EQ(run.err, c.err);
+    // a refusal comes before any output
+    if (c.status != 0) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.mpg")));
+    }
     if (c.status == 0) {
         const auto out = read_file(dir.file("out.mpg"));
         ASSERT_GT(out.size(), 8u);
@@ -235,7 +240,20 @@ INSTANTIATE_TEST_SUITE_P(
         header_case{"rate_film_as_48_to_2", "YUV4MPEG2 W16 H16 F48:2\n", {}, 0, "", 2},
         header_case{"rate_59_94", "YUV4MPEG2 W16 H16 F60000:1001\n", {}, 0, "", 7},
         header_case{"option_f_wins", "YUV4MPEG2 W16 H16 F30:1\n", {"-f8"}, 0, "", 8},
-        header_case{"rate_12_is_none_of_the_eight", "YUV4MPEG2 W16 H16 F12:1\n", {}, 0, "", 3},
+        header_case{"rate_29_97_within_a_thousandth", "YUV4MPEG2 W16 H16 F2997:100\n", {}, 0, "", 4},
+        header_case{"rate_30_nearest_of_two", "YUV4MPEG2 W16 H16 F29999:1000\n", {}, 0, "", 5},
+        header_case{"rate_15_refused", "YUV4MPEG2 W16 H16 F15:1\n", {}, 1,
+                    "y4m picture rate 15:1 is not an MPEG-1 picture rate; choose one with -fN\n", 0},
+        header_case{"rate_12_refused", "YUV4MPEG2 W16 H16 F12:1\n", {"-v1"}, 1,
+                    "y4m picture rate 12:1 is not an MPEG-1 picture rate; choose one with -fN\n", 0},
+        header_case{"rate_10_refused", "YUV4MPEG2 W16 H16 F10:1\n", {}, 1,
+                    "y4m picture rate 10:1 is not an MPEG-1 picture rate; choose one with -fN\n", 0},
+        header_case{"rate_0_refused", "YUV4MPEG2 W16 H16 F0:0\n", {}, 1,
+                    "y4m picture rate 0:0 is not an MPEG-1 picture rate; choose one with -fN\n", 0},
+        header_case{"rate_without_fraction_refused", "YUV4MPEG2 W16 H16 F25\n", {}, 1,
+                    "y4m picture rate 25 is not an MPEG-1 picture rate; choose one with -fN\n", 0},
+        header_case{"rate_15_with_option_f", "YUV4MPEG2 W16 H16 F15:1\n", {"-f2"}, 0, "", 2},
+        header_case{"no_rate_is_25", "YUV4MPEG2 W16 H16\n", {}, 0, "", 3},
         header_case{"c422_refused", "YUV4MPEG2 W16 H16 C422\n", {}, 1,
                     "y4m colour space C422 is not supported: only 4:2:0 (420jpeg, 420mpeg2, 420paldv), 4:4:4 (444) "
                     "and mono, 8 bits\n", 0},
