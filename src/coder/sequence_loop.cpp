@@ -94,7 +94,7 @@ void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipe
 
     const picture_params& entry = params.scheme[static_cast<size_t>(event.scheme_position)];
     state.picture = entry;
-    const bool constant_rate = params.bit_rate_kbps > 0;
+    const bool constant_rate = state.mode.constant_rate;
     picture_quantizers quantizers;
     if (constant_rate) {
         // decided from the bits so far, before any of the picture's rows is coded
@@ -153,7 +153,7 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
     sequence_plan plan;
     start_plan(plan, params, frames);
     bitstream::sequence_rate rate;
-    if (params.bit_rate_kbps > 0) {
+    if (state->mode.constant_rate) {
         start_rate_control(state->rate, params);
         // The constrained parameters depend on the pictures coded, and a short job may never code some entries.
         list_coding_order(plan, state->rate);

@@ -4,25 +4,8 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/macroblock_coding.h"
-#include "motion/rate_aware_search.h"
 
 namespace kavel::coder {
-
-namespace {
-
-// Block match type 2; states set up without a job (tests) are type 0.
-bool rate_aware(const encoder_state& state)
-{
-    return state.params && state.params->block_match == motion::rate_aware_block_match;
-}
-
-// Under a constant rate (-b) every row is a slice with a quantizer of its own.
-bool constant_rate(const encoder_state& state)
-{
-    return state.params && state.params->bit_rate_kbps > 0;
-}
-
-}  // namespace
 
 bool skip_reuses_full_pel_vector(const picture_params& picture, macroblock_mode mode)
 {
@@ -33,7 +16,7 @@ bool skip_reuses_full_pel_vector(const picture_params& picture, macroblock_mode 
 bool slice_starts_at(const encoder_state& state, int y)
 {
     // Rows from 175 on cannot start a slice: slice_vertical_position stops at 175.
-    return y == 0 || ((rate_aware(state) || constant_rate(state)) && y / 16 < 175);
+    return y == 0 || (state.mode.slice_per_row && y / 16 < 175);
 }
 
 macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode)
@@ -49,7 +32,7 @@ macroblock_header decide_macroblock_header(const encoder_state& state, int x, in
     const bool same_as_previous = type == picture_type_b && !intra && mode == previous_mode &&
                                   (mode == macroblock_mode::backward || state.forward_mv == state.forward_mv_pred) &&
                                   (mode == macroblock_mode::forward || state.backward_mv == state.backward_mv_pred) &&
-                                  !(rate_aware(state) && skip_reuses_full_pel_vector(state.picture, mode));
+                                  !(state.mode.rate_aware && skip_reuses_full_pel_vector(state.picture, mode));
     // The first and last macroblocks of a slice are always written.
     const bool first = x == 0 && slice_starts_at(state, y);
     const bool last = x + 16 >= state.padded_width && (y + 16 >= state.padded_height || slice_starts_at(state, y + 16));

@@ -82,7 +82,7 @@ motion::rate_aware_request make_request(const encoder_state& state, const uint8_
     area.y = y;
     area.r_size = r_size;
     area.full_pel = full_pel;
-    area.error_criterion = state.params->error_criterion;
+    area.error_criterion = state.mode.error_criterion;
     request.predictor = predictor;
     request.lambda16 = lambda16;
     request.rate = {bits.data(), r_size};
@@ -101,7 +101,7 @@ uint32_t single_error(const encoder_state& state, const uint8_t* plane, int x, i
 {
     const int32_t offset = static_cast<int32_t>(y) * state.padded_width + x;
     return motion::block_error(state.row_strip->luminance.data() + x, plane + offset, state.padded_width, mv.horizontal,
-                               mv.vertical, full_pel, state.params->error_criterion);
+                               mv.vertical, full_pel, state.mode.error_criterion);
 }
 
 uint32_t pair_error(const encoder_state& state, int x, int y, motion_vector forward, motion_vector backward)
@@ -110,7 +110,7 @@ uint32_t pair_error(const encoder_state& state, int x, int y, motion_vector forw
     return motion::bidirectional_error(state.row_strip->luminance.data() + x, state.row_references.older->luminance.data() + offset,
                                        state.row_references.newer->luminance.data() + offset, state.padded_width, forward,
                                        state.picture.full_pel_forward_vector, backward,
-                                       state.picture.full_pel_backward_vector, state.params->error_criterion);
+                                       state.picture.full_pel_backward_vector, state.mode.error_criterion);
 }
 
 motion_vector in_half_pels(motion_vector mv, int full_pel)
@@ -288,7 +288,7 @@ int picture_lambda(const encoder_state& state, bool squared)
 {
     const int quant_scale = state.picture.quant_scale;
     const int lambda16 = squared ? lambda_squared(quant_scale) : lambda_absolute(quant_scale);
-    if (state.params->bit_rate_kbps > 0) return lambda16 * constant_rate_percent / 100;
+    if (state.mode.constant_rate) return lambda16 * constant_rate_percent / 100;
     return state.picture.picture_type == picture_type_b ? lambda16 * b_picture_percent / 100 : lambda16;
 }
 
@@ -361,12 +361,10 @@ int field_candidates(const candidate_source& source, int columns, int rows, int 
     return count;
 }
 
-void start_vector_field(vector_field& field, const coding_params& params, int padded_width, int padded_height,
+void start_vector_field(vector_field& field, const coding_mode& mode, int padded_width, int padded_height,
                         int picture_type, int32_t frame_number, const vector_field& older_field)
 {
-    // (also for the seeded logarithmic search of constant-rate jobs)
-    const bool seeded = params.block_match == motion::logarithmic_block_match && params.bit_rate_kbps > 0;
-    if (params.block_match != motion::rate_aware_block_match && !seeded) return;
+    if (!mode.vector_fields) return;
     const size_t count = static_cast<size_t>(padded_width / 16) * static_cast<size_t>(padded_height / 16);
     field.vectors.assign(count, motion_vector{});
     field.frame = frame_number;
@@ -389,9 +387,9 @@ void start_rate_aware_row(encoder_state& state)
 
 void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode)
 {
-    const int lambda16 = picture_lambda(state, state.params->error_criterion == motion::squared_criterion);
+    const int lambda16 = picture_lambda(state, state.mode.error_criterion == motion::squared_criterion);
     const uint32_t var =
-        motion::macroblock_variance(state.row_strip->luminance.data() + x, state.padded_width, state.params->error_criterion);
+        motion::macroblock_variance(state.row_strip->luminance.data() + x, state.padded_width, state.mode.error_criterion);
     const uint32_t intra = intra_cost(var, lambda16);
     if (state.picture.picture_type == picture_type_p) {
         choose_p(state, x, y, lambda16, intra);

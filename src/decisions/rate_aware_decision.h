@@ -12,6 +12,7 @@
 
 #include "common/job_record.h"
 #include "common/value_types.h"
+#include "job/coding_mode.h"
 #include "job/rate_aware_state.h"
 
 namespace kavel::coder {
@@ -70,7 +71,7 @@ int field_candidates(const candidate_source& source, int columns, int rows, int 
                      motion_vector* out);
 
 // The field of a new reference picture, before any of its rows is decided.
-void start_vector_field(vector_field& field, const coding_params& params, int padded_width, int padded_height,
+void start_vector_field(vector_field& field, const coding_mode& mode, int padded_width, int padded_height,
                         int picture_type, int32_t frame_number, const vector_field& older_field);
 
 // Sets up the row state and the bit tables of the state's picture, whose fields are set.

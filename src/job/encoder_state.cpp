@@ -25,6 +25,7 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
 {
     state.params = &params;
     state.frames = &frames;
+    state.mode = choose_coding_mode(params);
     state.horizontal_size = params.horizontal_size;
     state.vertical_size = params.vertical_size;
 

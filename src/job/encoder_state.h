@@ -13,6 +13,7 @@
 #include "bitstream/system_stream.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
+#include "job/coding_mode.h"
 #include "job/rate_aware_state.h"
 #include "kernels/kernel_table.h"
 #include "rate_control/rate_control.h"
@@ -53,6 +54,7 @@ struct encoder_state {
     // names and its open frame belong to the stream writer
     const coding_params* params = nullptr;
     input::frame_source* frames = nullptr;
+    coding_mode mode;
     int horizontal_size = 0;
     int vertical_size = 0;
     int padded_width = 0;

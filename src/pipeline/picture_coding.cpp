@@ -98,11 +98,6 @@ struct row_seeds {
     motion_vector forward, backward;
 };
 
-bool seeded_search(const encoder_state& job)
-{
-    return job.params->bit_rate_kbps > 0 && job.params->block_match == motion::logarithmic_block_match;
-}
-
 void add_seeds(const encoder_state& job, const picture_params& picture, const picture_references& references, int x,
                int y, const row_seeds& seeds, motion::mode_request& request)
 {
@@ -144,11 +139,11 @@ macroblock_prediction choose_mode(const encoder_state& job, const picture_params
     request.x = x;
     request.y = y;
     request.picture = picture;
-    request.block_match = job.params->block_match;
-    request.error_criterion = job.params->error_criterion;
+    request.block_match = job.mode.search;
+    request.error_criterion = job.mode.error_criterion;
     request.verbosity = job.params->verbosity;
     request.lines = lines;
-    const bool seeded = seeded_search(job);
+    const bool seeded = job.mode.seeded_search;
     if (seeded) add_seeds(job, picture, references, x, y, seeds, request);
     const motion::mode_decision decision = picture.picture_type == picture_type_p
                                                ? motion::estimate_motion_p(request)
@@ -186,6 +181,7 @@ void start_decider(encoder_state& decider, const encoder_state& job, const pictu
                    const picture_references& references, const slice_carry& start, const strip_buffers& strip)
 {
     decider.params = job.params;
+    decider.mode = job.mode;
     decider.horizontal_size = job.horizontal_size;
     decider.vertical_size = job.vertical_size;
     decider.padded_width = job.padded_width;
@@ -251,7 +247,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     const int quant_scale = picture.quant_scale;
     macroblock_prediction mb;
     const bool standstill = references.standstill && picture.picture_type != picture_type_i;
-    const bool rate_aware = job.params->block_match == motion::rate_aware_block_match;
+    const bool rate_aware = job.mode.rate_aware;
     if (standstill) {
         stand_still(*decider, previous_mode);
         mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
@@ -305,7 +301,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         } else if (transform::quantize_non_intra(values, job.non_intra_matrix, quant_scale)) {
             cbp |= 1 << (5 - b);
         }
-        if (job.params->bit_rate_kbps > 0) clip_levels(values);
+        if (job.mode.constant_rate) clip_levels(values);
     }
     if (standstill) {
         for (block& values : levels) values.fill(0);
@@ -328,7 +324,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     // A -b stream is new, so it is reconstructed as a decoder does: the intra
     // DC with its offset of 128 pels inside the transform, and the precise
     // inverse DCT; the control file's jobs keep their own reconstruction.
-    const bool as_decoder = job.params->bit_rate_kbps > 0;
+    const bool as_decoder = job.mode.constant_rate;
     for (int b = 0; b < 6; ++b) {
         const strip_area area = block_in_store(*references.target, job.padded_width, b, x, y);
         if (intra) {
@@ -493,6 +489,7 @@ void code_whole_row(const encoder_state& job, const picture_params& picture, int
     if (!scratch.row_coder) scratch.row_coder = std::make_unique<encoder_state>();
     encoder_state& coder = *scratch.row_coder;
     coder.params = job.params;
+    coder.mode = job.mode;
     coder.padded_width = job.padded_width;
     coder.padded_height = job.padded_height;
     coder.picture = picture;
@@ -539,14 +536,14 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
     row.decision_line_ends.resize(count);
 
     encoder_state* decider = nullptr;
-    if (job.params->block_match == motion::rate_aware_block_match || references.standstill) {
+    if (job.mode.rate_aware || references.standstill) {
         if (!scratch.decider) scratch.decider = std::make_unique<encoder_state>();
         decider = scratch.decider.get();
         start_decider(*decider, job, picture, references, start, scratch.strip);
     }
     // The zero-block limits of the row's quantizer, made again only when it or the matrix changed.
     const int quant_scale = picture.quant_scale;
-    if (picture.picture_type != picture_type_i && job.params->block_match != motion::rate_aware_block_match &&
+    if (picture.picture_type != picture_type_i && !job.mode.rate_aware &&
         (scratch.zero_limits_scale != quant_scale || scratch.zero_limits_matrix != job.non_intra_matrix)) {
         scratch.zero_limits = transform::zero_block_limits_for(job.non_intra_matrix, quant_scale);
         scratch.zero_limits_scale = quant_scale;

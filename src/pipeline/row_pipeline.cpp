@@ -8,7 +8,6 @@
 
 #include "decisions/rate_aware_decision.h"
 #include "input/frame_damage.h"
-#include "motion/rate_aware_search.h"
 
 namespace kavel::coder {
 
@@ -266,7 +265,7 @@ void add_picture(row_pipeline& pipeline, picture_in_flight picture)
         ++pipeline.stores[static_cast<size_t>(target)]->holds;
         picture.target = target;
         const encoder_state& job = *pipeline.job;
-        start_vector_field(pipeline.stores[static_cast<size_t>(target)]->field, *job.params, job.padded_width,
+        start_vector_field(pipeline.stores[static_cast<size_t>(target)]->field, job.mode, job.padded_width,
                            job.padded_height, picture.entry.picture_type, picture.frame_number,
                            pipeline.stores[static_cast<size_t>(pipeline.role_older)]->field);
     }
@@ -372,7 +371,7 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
         !job.params->xing_mode && (job.scheme_has_predictions || job.keep_all_reconstructions);
     pipeline.reconstruct_b = !job.params->xing_mode && job.keep_b_reconstructions;
     // (a picture shown again under a constant rate decides with the predictors too)
-    pipeline.carry_slices = job.params->block_match == motion::rate_aware_block_match || job.params->bit_rate_kbps > 0;
+    pipeline.carry_slices = job.mode.slice_per_row;
     // Finished rows wait in the window while the front row or the writer is
     // held up (taken off its processor, mostly), and with no room left the
     // workers idle: the room beyond two pictures grows with the rows the
@@ -430,7 +429,7 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
         if (picture.target >= 0 && picture.entry.picture_type != picture_type_b) {
             // the vectors start again from zero, and a picture shown again leaves them there
             const encoder_state& job = *pipeline.job;
-            start_vector_field(pipeline.stores[static_cast<size_t>(picture.target)]->field, *job.params,
+            start_vector_field(pipeline.stores[static_cast<size_t>(picture.target)]->field, job.mode,
                                job.padded_width, job.padded_height, picture.entry.picture_type, picture.frame_number,
                                pipeline.stores[static_cast<size_t>(picture.older)]->field);
         }

@@ -85,6 +85,7 @@ TEST(RateAwareDecision, ConstantRateLambdasAreTheSameForEveryPictureType)
     state.picture.quant_scale = 10;
     for (int kbps : {0, 1150}) {
         params.bit_rate_kbps = static_cast<int16_t>(kbps);
+        state.mode = choose_coding_mode(params);
         state.picture.picture_type = picture_type_p;
         const int p_squared = picture_lambda(state, true), p_absolute = picture_lambda(state, false);
         state.picture.picture_type = picture_type_b;
@@ -233,6 +234,7 @@ struct small_picture {
     {
         params.block_match = motion::rate_aware_block_match;
         state->params = &params;
+        state->mode = choose_coding_mode(params);
         state->padded_width = 48;
         state->padded_height = 32;
         for (frame_store* store : {&older_store, &newer_store}) store->luminance.assign(48 * 32, 100);

@@ -1,0 +1,37 @@
+// How a job searches, decides and meets its rate, chosen once from its options
+// (-m, -d, -b) so that the stages ask what to do rather than which options
+// were given.
+#pragma once
+
+#include "common/job_record.h"
+
+namespace kavel::coder {
+
+struct coding_mode {
+    // The search of P and B macroblocks when the decisions are not rate-aware:
+    // motion::logarithmic_block_match or full_search_block_match; and the error
+    // every search and decision measures (motion::absolute_criterion or squared_criterion).
+    int search = 0;
+    int error_criterion = 0;
+    // -m2: the rate-aware search and choices, every block transformed (the
+    // rate-aware choice reads all coefficients), levels thresholded and pruned,
+    // and no skipped B macroblock reusing a whole-pel vector.
+    bool rate_aware = false;
+    // -b: the buffer model and a quantizer per row chosen before the rows are
+    // coded; levels clipped to the escape code's range; the reconstruction a
+    // decoder makes; one rate-aware lambda for every picture type.
+    bool constant_rate = false;
+    // The logarithmic search under -b starts from the vectors of the reference
+    // pictures' fields.
+    bool seeded_search = false;
+    // The reference pictures keep a field of their macroblocks' vectors (for
+    // the rate-aware choices and the seeded search).
+    bool vector_fields = false;
+    // Every row that slice_vertical_position can name starts a slice; a row
+    // that cannot continues the slice of the row above, whose end it needs.
+    bool slice_per_row = false;
+};
+
+coding_mode choose_coding_mode(const coding_params& params);
+
+}  // namespace kavel::coder
