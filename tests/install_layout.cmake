@@ -30,7 +30,8 @@ endif()
 # Every option of the program has an entry (named on the line after a .TP).
 file(READ ${page} text)
 foreach(option "\\\\-v" "\\\\-b" "\\\\-m0" "\\\\-m1" "\\\\-m2" "\\\\-d0" "\\\\-d1" "\\\\-t" "\\\\-f" "\\\\-q" "\\\\-x" "\\\\-s" "\\\\-j"
-               "\\\\-\\\\-help" "\\\\-\\\\-version")
+               "\\\\-\\\\-help" "\\\\-\\\\-version"
+               "\\\\-\\\\-aspect")
   if(NOT text MATCHES "\\.TP\n\\.B[IR]? [^\n]*${option}")
     message(FATAL_ERROR "the man page has no entry for ${option}")
   endif()

@@ -35,6 +35,29 @@ void put_user_data(bit_writer& writer, uint32_t value, int n)
 
 }  // namespace
 
+int nearest_pel_aspect_ratio(int64_t sample_width, int64_t sample_height)
+{
+    // pel height over width of codes 1..14, in units of 1/10000
+    static constexpr std::array<int64_t, 14> heights = {10000, 6735, 7031, 7615, 8055, 8437, 8935,
+                                                        9157,  9815, 10255, 10695, 10950, 11575, 12015};
+    if (sample_width <= 0 || sample_height <= 0) return 1;
+    // |w/h - 10000/v| for each code, compared as fractions over the common h; a tie goes to the later code
+    int best = 1;
+    int64_t best_error = -1;
+    int64_t best_height = 1;
+    for (size_t i = 0; i < heights.size(); ++i) {
+        const int64_t v = heights[i];
+        const int64_t difference = sample_width * v - 10000 * sample_height;
+        const int64_t error = difference < 0 ? -difference : difference;
+        if (best_error < 0 || error * best_height <= best_error * v) {
+            best = static_cast<int>(i) + 1;
+            best_error = error;
+            best_height = v;
+        }
+    }
+    return best;
+}
+
 int32_t pictures_per_second(int picture_rate)
 {
     return picture_rate_table[static_cast<size_t>(picture_rate)];
@@ -62,7 +85,7 @@ void put_sequence_header(bit_writer& writer, const coding_params& params, const 
     put_bits(writer, sequence_header_code, 32);
     put_bits(writer, static_cast<uint32_t>(params.horizontal_size), 12);
     put_bits(writer, static_cast<uint32_t>(params.vertical_size), 12);
-    put_bits(writer, 1, 4);  // pel_aspect_ratio: square pels
+    put_bits(writer, static_cast<uint32_t>(params.pel_aspect_ratio), 4);
     put_bits(writer, static_cast<uint32_t>(params.picture_rate), 4);
     put_bits(writer, rate.bit_rate, 18);
     put_bits(writer, 1, 1);  // marker_bit

@@ -19,6 +19,11 @@ struct time_code {
     friend bool operator==(const time_code&, const time_code&) = default;
 };
 
+// The pel_aspect_ratio code (1..14) nearest to pels sample_width wide for
+// sample_height high, as other MPEG-1 encoders choose it; 1 (square) when
+// either is 0.
+int nearest_pel_aspect_ratio(int64_t sample_width, int64_t sample_height);
+
 // Whole pictures per second of a picture_rate code 1..8 (23.976 counts as 24, and so on).
 int32_t pictures_per_second(int picture_rate);
 

@@ -30,6 +30,7 @@ struct coding_params {
     int16_t system_stream = 0;  // -s: the video inside an MPEG-1 system stream
     int16_t threads = 0;  // 0: as many as processors the process may use
     int16_t bit_rate_kbps = 0;  // -b: constant bit rate in kbit/s; 0 variable rate
+    int16_t pel_aspect_ratio = 1;  // the sequence header's code 1..14; 1 square pels
     // the coding scheme of the control file
     int16_t scheme_length = 0;
     std::array<picture_params, max_scheme_length> scheme{};
@@ -49,6 +50,9 @@ struct input_settings {
     int32_t first_frame_number = 0;
     bool quarter_resolution = false;
     bool picture_rate_given = false;  // -f was given: a y4m stream's rate does not override it
+    // --aspect=W:H, the display aspect; 0:0 when not given
+    int32_t display_aspect_width = 0;
+    int32_t display_aspect_height = 0;
 };
 
 }  // namespace kavel

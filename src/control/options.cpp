@@ -38,6 +38,7 @@ constexpr const char* help_additions =
     "         infile:     also a y4m stream; - reads a y4m stream or a frame list from standard input\n"
     "         -jn worker threads, n = 0 (the default): one per processor\n"
     "         output.mpg: - writes the stream to standard output, the console lines to standard error\n"
+    "         --aspect=W:H the display aspect, as 4:3 or 16:9 (default: a y4m stream's A field, else square pels)\n"
     "         --help, --version: this text, the version\n";
 
 #ifndef KAVEL_VERSION
@@ -81,7 +82,26 @@ struct long_option {
     void (*apply)(std::string_view value, coding_params& params, input_settings& settings);
 };
 
+// "W:H", two whole numbers 1..65535.
+void apply_aspect(std::string_view value, coding_params&, input_settings& settings)
+{
+    const size_t colon = value.find(':');
+    const auto whole = [](std::string_view text, int32_t& number) {
+        number = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9' || number > 65535) return false;
+            number = number * 10 + (c - '0');
+        }
+        return number >= 1 && number <= 65535;
+    };
+    if (colon == std::string_view::npos || !whole(value.substr(0, colon), settings.display_aspect_width) ||
+        !whole(value.substr(colon + 1), settings.display_aspect_height)) {
+        fatal_error("option --aspect needs the display aspect as W:H, two whole numbers 1..65535 (for example 4:3)\n");
+    }
+}
+
 constexpr long_option long_options[] = {
+    {"aspect", true, apply_aspect},
     {"help", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(true); }},
     {"version", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(false); }},
 };

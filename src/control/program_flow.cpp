@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "bitstream/stream_headers.h"
 #include "coder/sequence_loop.h"
 #include "common/clock.h"
 #include "common/fatal_error.h"
@@ -33,6 +34,20 @@ void move_console_to_standard_error(coding_params& params)
     params.standard_output = dup(STDOUT_FILENO);
     if (params.standard_output < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         fatal_error("Couldn't create standard output\n");
+    }
+}
+
+// --aspect gives the display aspect, a y4m stream's A field the pels' own;
+// other inputs without the option have square pels.
+void settle_pel_aspect_ratio(coding_params& params, const input_settings& settings, const input::frame_source& frames)
+{
+    if (settings.display_aspect_width > 0) {
+        params.pel_aspect_ratio = static_cast<int16_t>(bitstream::nearest_pel_aspect_ratio(
+            int64_t{settings.display_aspect_width} * params.vertical_size,
+            int64_t{settings.display_aspect_height} * params.horizontal_size));
+    } else if (frames.y4m_mode) {
+        params.pel_aspect_ratio = static_cast<int16_t>(
+            bitstream::nearest_pel_aspect_ratio(frames.y4m.aspect_numerator, frames.y4m.aspect_denominator));
     }
 }
 
@@ -102,6 +117,7 @@ void run_job(int argc, char** argv)
     }
     input::rewind_frame_list(frames);
     input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
+    settle_pel_aspect_ratio(params, settings, frames);
 
     const long start = hundredths_now();
     coder::encode_sequence(params, frames, output_name);

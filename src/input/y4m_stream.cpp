@@ -94,19 +94,21 @@ void read_y4m_header(y4m_stream& stream)
         case 'W': have_width = parse_positive(field, stream.width); break;
         case 'H': have_height = parse_positive(field, stream.height); break;
         case 'C': stream.colour_space = field.substr(1); break;
-        case 'F': {
-            stream.rate_field = field.substr(1);
+        case 'F':
+        case 'A': {
+            // a ratio N:D; A0:0, an unknown aspect, and anything unreadable leave it unset
+            if (field[0] == 'F') stream.rate_field = field.substr(1);
             const size_t colon = field.find(':');
             int numerator = 0;
             int denominator = 0;
             if (colon != std::string::npos && parse_positive(field.substr(0, colon), numerator) &&
                 parse_positive(field.substr(colon), denominator)) {
-                stream.rate_numerator = numerator;
-                stream.rate_denominator = denominator;
+                (field[0] == 'F' ? stream.rate_numerator : stream.aspect_numerator) = numerator;
+                (field[0] == 'F' ? stream.rate_denominator : stream.aspect_denominator) = denominator;
             }
             break;
         }
-        default: break;  // interlacing, aspect ratio and comments do not change the coding
+        default: break;  // interlacing and comments do not change the coding
         }
     }
     if (!have_width || !have_height) fatal_error("cannot read width and height from the y4m stream header\n");

@@ -29,6 +29,8 @@ struct y4m_stream {
     std::string rate_field;  // the F field's text after the letter; empty when absent
     int rate_numerator = 0;  // the F field when it reads as a fraction, else 0
     int rate_denominator = 0;
+    int aspect_numerator = 0;  // the A field, the pels' own aspect; 0 when absent or unknown
+    int aspect_denominator = 0;
     std::string colour_space;  // the C field, "420jpeg" when absent
 
     // layout of one frame's data: Y, then Cb and Cr of chroma_width x chroma_height

@@ -171,5 +171,42 @@ TEST(stream_headers, slice_header_and_sequence_end_start_on_byte_boundaries)
                              start_code_prefix + "10110111"));
 }
 
+// The pels' width over height nearest to each code's, as other encoders choose.
+TEST(stream_headers, nearest_pel_aspect_ratio_of_pel_shapes)
+{
+    struct aspect_case {
+        const char* name;
+        int64_t width, height;
+        int code;
+    };
+    const aspect_case cases[] = {
+        {"square", 1, 1, 1},
+        {"unknown_is_square", 0, 0, 1},
+        {"y4m_A128_117_625_line", 128, 117, 8},
+        {"4_3_on_352x288", 4 * 288, 3 * 352, 8},
+        {"4_3_on_352x240", 4 * 240, 3 * 352, 12},
+        {"16_9_on_720x576", 16 * 576, 9 * 720, 3},
+        {"16_9_on_720x480", 16 * 480, 9 * 720, 6},
+        {"widest_beyond_the_table", 3, 1, 2},
+        {"tallest_beyond_the_table", 1, 3, 14},
+        {"between_1_and_9815_nearer_9815", 1040, 1000, 9},
+    };
+    for (const aspect_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nearest_pel_aspect_ratio(c.width, c.height), c.code);
+    }
+}
+
+TEST(stream_headers, sequence_header_carries_the_pel_aspect_ratio)
+{
+    coding_params params = cif_params();
+    params.pel_aspect_ratio = 12;
+    const quant_matrix unused{};
+    bit_writer writer;
+    init_bit_writer(writer);
+    put_sequence_header(writer, params, unused, unused);
+    EXPECT_EQ(written_bits(writer).substr(32 + 24, 4), field(12, 4));
+}
+
 }  // namespace
 }  // namespace kavel::bitstream

@@ -154,6 +154,22 @@ TEST(Options, ConstantBitRate)
     EXPECT_EQ(combined.params.verbosity, 1);
 }
 
+TEST(Options, AspectIsTwoWholeNumbers)
+{
+    const parsed wide = parse(with_files({"--aspect=16:9"}));
+    EXPECT_EQ(wide.failure, "");
+    EXPECT_EQ(wide.settings.display_aspect_width, 16);
+    EXPECT_EQ(wide.settings.display_aspect_height, 9);
+    const std::string refusal =
+        "option --aspect needs the display aspect as W:H, two whole numbers 1..65535 (for example 4:3)\n";
+    for (const char* value : {"--aspect=4", "--aspect=4:", "--aspect=:3", "--aspect=0:3", "--aspect=4:3:1",
+                              "--aspect=1.33", "--aspect=65536:1", "--aspect=-4:3", "--aspect="}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(parse(with_files({value})).failure, refusal);
+    }
+    EXPECT_EQ(parse(with_files({"--aspect"})).failure, "option --aspect needs a value: --aspect=...\n");
+}
+
 TEST(Options, LongOptionsAreNamedWhole)
 {
     const std::pair<std::string, std::string> cases[] = {
