@@ -97,6 +97,11 @@ void drain_buffer(bit_writer& writer)
     }
 }
 
+void flush_output(bit_writer& writer)
+{
+    if (writer.file) write_buffer(writer);
+}
+
 void make_copyable(bit_writer& writer)
 {
     // a store leaves up to 4 bytes of its word behind buffer_used; a load needs 8
@@ -105,6 +110,7 @@ void make_copyable(bit_writer& writer)
 
 bit_mark hold_output(bit_writer& writer)
 {
+    flush_output(writer);
     writer.holding = true;
     return {writer.buffer_used, writer.accumulator, writer.pending_bits};
 }

@@ -31,7 +31,8 @@ struct bit_writer {
     uint32_t flushed_bytes = 0;
 
     // While set, nothing goes to the file: the buffer grows, so that what was written
-    // since hold_output can be taken back.
+    // since hold_output can be taken back. The bytes before the mark went to the file
+    // at hold_output, so the buffer holds what follows it and no more.
     bool holding = false;
 
     // The output stream; none in memory mode.
@@ -53,7 +54,7 @@ const std::vector<uint8_t>& written_bytes(const bit_writer& writer);
 void close_output(bit_writer& writer);
 
 // A point in the stream to come back to: everything written after it can be taken back
-// until release_output.
+// until release_output. The whole bytes before it are final and go to the file first.
 struct bit_mark {
     size_t buffer_used = 0;
     uint64_t accumulator = 0;
@@ -65,6 +66,10 @@ void release_output(bit_writer& writer);
 
 // Makes room behind buffer_used: hands the buffer to the file, or grows it in memory mode.
 void drain_buffer(bit_writer& writer);
+
+// Hands the whole bytes so far to the file (in memory mode nothing), so that they
+// reach it, or a pipe, while the job goes on; the partial byte stays pending.
+void flush_output(bit_writer& writer);
 
 // A memory writer's bits made readable by copy_bits, which loads whole words:
 // room for one behind its last byte.

@@ -81,6 +81,8 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     finish_picture(state.rate, state.picture.picture_type, quantizers, bitstream::bit_count(writer), slice_bits,
                    !state.standstill);
     state.standstill = false;
+    // The picture is final: it reaches the file now, not with the next block.
+    bitstream::flush_output(writer);
     levels.after = levels.before - (state.rate.data_start - data_start);
     return levels;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,6 +117,44 @@ TEST(bit_writer, random_values_match_bit_by_bit_model_in_file)
     model.put(0, (8 - static_cast<int>(model.bits % 8)) % 8);
     EXPECT_EQ(bit_count(writer), model.bits);
     ASSERT_GT(model.bytes.size(), 4u * 64 * 1024) << "several file blocks";
+    close_output(writer);
+    EXPECT_EQ(kavel::testing::read_file(name), model.bytes);
+}
+
+// Held spans, as the constant rate codes pictures: each is written, taken back and
+// written again. What comes before a hold is in the file once it is made, a flush
+// hands over the span, and the buffer never holds more than about one span.
+TEST(bit_writer, held_spans_reach_the_file_and_the_buffer_keeps_one_at_most)
+{
+    kavel::testing::scratch_dir scratch;
+    const std::string name = scratch.file("out.mpg");
+    bit_writer writer;
+    open_output(writer, name);
+    init_bit_writer(writer);
+    reference_stream model;
+    const std::vector<put_step> steps = random_steps(170000);
+    size_t next = 0;
+    const auto put_some = [&](size_t count, reference_stream* follow) {
+        for (size_t end = next + count; next < end; ++next) {
+            put_bits(writer, steps[next].value, steps[next].n);
+            if (follow) follow->put(steps[next].value, steps[next].n);
+        }
+    };
+    for (int span = 0; span < 40; ++span) {
+        put_some(50, &model);
+        const bit_mark mark = hold_output(writer);
+        EXPECT_EQ(std::filesystem::file_size(name), model.bits / 8) << "span " << span;
+        put_some(2000, nullptr);  // taken back
+        rewind_output(writer, mark);
+        put_some(2000, &model);
+        release_output(writer);
+        flush_output(writer);
+        EXPECT_EQ(std::filesystem::file_size(name), model.bits / 8) << "span " << span;
+    }
+    // Spans of about 4 KB, 160 KB in all: the buffer stayed one file block.
+    EXPECT_LE(writer.buffer.size(), 64u * 1024 + 8);
+    align_bits(writer);
+    model.put(0, (8 - static_cast<int>(model.bits % 8)) % 8);
     close_output(writer);
     EXPECT_EQ(kavel::testing::read_file(name), model.bytes);
 }
