@@ -251,15 +251,15 @@ void code_coefficients(bit_writer& writer, const block& levels, bool intra)
 void code_coefficients_apart(bit_writer& writer, const block& levels, bool intra, bit_writer& spare)
 {
     init_bit_writer(spare);
-    std::optional<fatal_exit> failure;
+    std::exception_ptr failure;
     try {
         code_coefficients(spare, levels, intra);
-    } catch (const fatal_exit& exit) {
-        failure = exit;  // the bits before the bad level are written first, as in a copy
+    } catch (...) {
+        failure = std::current_exception();  // the bits before the bad level are written first, as in a copy
     }
     make_copyable(spare);
     copy_bits(writer, spare, 0, bit_count(spare));
-    if (failure) throw *failure;
+    if (failure) std::rethrow_exception(failure);
 }
 
 void code_block(bit_writer& writer, const block& levels, int block_index, bool intra,

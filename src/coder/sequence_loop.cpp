@@ -180,8 +180,8 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
     }
     stop_pipeline(pipeline);
     if (state->rate.underflows > 0) {
-        std::fprintf(stderr, "warning: %ld pictures do not fit the buffer at %d kbit/s; the stream underflows there\n",
-                     static_cast<long>(state->rate.underflows), static_cast<int>(params.bit_rate_kbps));
+        warn(params, format_message("warning: %ld pictures do not fit the buffer at %d kbit/s; the stream underflows there\n",
+                                    static_cast<long>(state->rate.underflows), static_cast<int>(params.bit_rate_kbps)));
     }
     finish_encoder(*state);
 }

@@ -1,26 +1,40 @@
-// fatal_error and the message formatting it uses; the way out when memory runs out.
+// fatal_error and the message formatting it uses; the message of a failure.
 #include "common/fatal_error.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <vector>
-
-#include <unistd.h>
 
 namespace kavel {
 
 namespace {
 
-// Enough for the exception object and its message; freed just before the throw.
+// Enough for the exception object and its message.
 constexpr size_t failure_reserve_size = 64 * 1024;
-std::unique_ptr<char[]> failure_reserve;
+std::atomic<char*> failure_reserve{nullptr};
 
 }  // namespace
 
+bool reserve_failure_memory()
+{
+    // malloc, not new: the new handler may count on the reserve
+    void* reserve = std::malloc(failure_reserve_size);
+    std::free(failure_reserve.exchange(static_cast<char*>(reserve)));
+    return reserve != nullptr;
+}
+
+void release_failure_memory()
+{
+    std::free(failure_reserve.exchange(nullptr));
+}
+
 void fatal_error(std::string_view message)
 {
-    failure_reserve.reset();
+    release_failure_memory();
     throw fatal_exit{std::string(message)};
 }
 
@@ -44,16 +58,21 @@ std::string format_message(const char* format, ...)
 
 void out_of_memory()
 {
-    // The console lines so far go out first, as on every other failure.
-    std::fflush(stdout);
-    static constexpr char message[] = "malloc failed\n";
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
-    _exit(1);
+    if (const std::new_handler handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
 }
 
-void reserve_failure_memory()
+std::string failure_message(const std::exception_ptr& failure)
 {
-    failure_reserve = std::make_unique<char[]>(failure_reserve_size);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const fatal_exit& exit) {
+        return exit.message;
+    } catch (const std::bad_alloc&) {
+        return "malloc failed\n";
+    } catch (const std::length_error&) {
+        return "malloc failed\n";  // a size no allocation can give
+    }
 }
 
 }  // namespace kavel

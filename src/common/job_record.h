@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
+#include "common/file_handle.h"
 #include "common/value_types.h"
 
 namespace kavel {
@@ -42,7 +44,16 @@ struct coding_params {
     // where "-" as the output name writes: the descriptor that was standard
     // output before the console lines moved to standard error
     int standard_output = 1;
+    // the library's output: a stream the encoder takes over (output_name is
+    // then only its name in messages); null for a named file or "-"
+    file_handle* output_stream = nullptr;
+    // where warnings go, a line each: standard error when null (the program)
+    std::string* warnings = nullptr;
 };
+
+// A warning of the job (a stream complete but not all that was asked for): to
+// params.warnings, or to standard error.
+void warn(const coding_params& params, const std::string& line);
 
 // How the frames are named and read, set by the options -t and -q.
 struct input_settings {

@@ -130,13 +130,24 @@ void run_job(int argc, char** argv)
     }
 }
 
+// A failed allocation: the reserve makes room for the throw of std::bad_alloc,
+// which goes the way of every failure.
+void fail_allocation()
+{
+    release_failure_memory();
+    std::set_new_handler(nullptr);
+    throw std::bad_alloc();
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv)
 {
-    // Every failed allocation ends the job with "malloc failed\n", wherever it happens.
-    std::set_new_handler(out_of_memory);
-    reserve_failure_memory();
+    if (!reserve_failure_memory()) {
+        std::fputs("malloc failed\n", stderr);
+        return 1;
+    }
+    std::set_new_handler(fail_allocation);
     try {
         run_job(argc, argv);
         // The console lines are part of the job: losing them is a failure too.
@@ -146,9 +157,12 @@ int run_program(int argc, char** argv)
             std::fputs("Couldn't write standard output\n", stderr);
             return 1;
         }
-    } catch (const fatal_exit& failure) {
+    } catch (...) {
+        // The one place a failure becomes a message and a status; the
+        // console lines so far go out first.
+        const std::string message = failure_message(std::current_exception());
         std::fflush(stdout);
-        std::fwrite(failure.message.data(), 1, failure.message.size(), stderr);
+        std::fwrite(message.data(), 1, message.size(), stderr);
         std::fflush(stderr);
         return 1;
     }

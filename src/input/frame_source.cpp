@@ -103,7 +103,7 @@ std::string first_frame_name(frame_source& source, const std::string& infile, co
         for (size_t n; (n = std::fread(block, 1, sizeof block, stdin)) > 0;) source.list_text.append(block, n);
         if (source.list_text.empty()) fatal_error("error reading infile");
         source.frame_list.reset(fmemopen(source.list_text.data(), source.list_text.size(), "rb"));
-        if (!source.frame_list) fatal_error("malloc failed\n");
+        if (!source.frame_list) out_of_memory();
     } else {
         std::rewind(source.frame_list.get());
     }

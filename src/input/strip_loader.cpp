@@ -165,7 +165,7 @@ void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8
 void load_strip(const frame_source& source, open_image& image, strip_reading& reading, int y0, int lines,
                 int padded_width, uint8_t* luminance, uint8_t* cb, uint8_t* cr)
 {
-    if (source.y4m_mode) {
+    if (source.y4m_mode && source.y4m.chroma != y4m_chroma::rgb) {
         load_y4m_strip(source, image.y4m_frame.data(), y0, lines, padded_width, luminance, cb, cr);
         pad_strip_bottom(lines, padded_width, luminance, cb, cr);
         return;
@@ -185,7 +185,9 @@ void load_strip(const frame_source& source, open_image& image, strip_reading& re
     const int64_t row_bytes = source.file_row_bytes;
     if (unpack || png) reading.line_rgb.resize(static_cast<size_t>(3 * width));
     const uint8_t* rows = nullptr;
-    if (!png) {
+    if (source.y4m_mode) {
+        rows = image.y4m_frame.data() + first_row * row_bytes;  // RGB rows from memory
+    } else if (!png) {
         // The bytes land at the same place within a cache line as they have in the
         // file (and so in the page cache), which makes the kernel's copy faster.
         const size_t read_bytes = static_cast<size_t>((last_row - first_row + 1) * row_bytes);

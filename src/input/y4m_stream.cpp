@@ -49,18 +49,36 @@ bool read_frame_header(y4m_stream& stream)
     return line.rfind("FRAME", 0) == 0 && (line.size() == 5 || line[5] == ' ');
 }
 
-void look_for_header(y4m_stream& stream)
-{
-    if (stream.next_header < 0) stream.next_header = read_frame_header(stream) ? 1 : 0;
-}
-
-void read_next_frame(y4m_stream& stream)
+std::vector<uint8_t> spare_buffer(y4m_stream& stream)
 {
     std::vector<uint8_t> data;
     if (!stream.spare.empty()) {
         data = std::move(stream.spare.back());
         stream.spare.pop_back();
     }
+    return data;
+}
+
+void look_for_header(y4m_stream& stream)
+{
+    if (stream.next_header >= 0) return;
+    if (stream.next_picture) {
+        stream.given = spare_buffer(stream);
+        stream.next_header = stream.next_picture(stream.given) ? 1 : 0;
+        return;
+    }
+    stream.next_header = read_frame_header(stream) ? 1 : 0;
+}
+
+void read_next_frame(y4m_stream& stream)
+{
+    if (stream.next_picture) {
+        stream.held.push_back({stream.frames_read, std::move(stream.given), false});
+        ++stream.frames_read;
+        stream.next_header = -1;
+        return;
+    }
+    std::vector<uint8_t> data = spare_buffer(stream);
     data.resize(stream.frame_bytes);
     const size_t got = std::fread(data.data(), 1, data.size(), stream.file);
     if (got < data.size()) std::memset(data.data() + got, 255, data.size() - got);

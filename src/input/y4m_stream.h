@@ -3,10 +3,12 @@
 // takes the 2x2 chrominance averaging of the RGB path, mono gets chrominance
 // 128. Frames are read strictly in stream order; the frames that a forward
 // read passes over (the B frames before their reference) wait in memory.
+// The library's pictures come the same way, from a function instead of a file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,13 +16,18 @@
 
 namespace kavel::input {
 
-enum class y4m_chroma { c420, c444, mono };
+// rgb: rows of R, G, B bytes, converted as the RGB frame files are (memory pictures only)
+enum class y4m_chroma { c420, c444, mono, rgb };
 
 struct y4m_stream {
     // where the frames come from: an owned file, or standard input (not owned)
     file_handle owned_file;
     std::FILE* file = nullptr;
     bool is_pipe = false;
+    // or pictures from memory: fills the buffer with the next frame's data (the
+    // layout below) and returns true, or returns false after the last one
+    std::function<bool(std::vector<uint8_t>&)> next_picture;
+    std::vector<uint8_t> given;  // what next_picture gave for frame frames_read
 
     // the stream header
     int width = 0;
@@ -34,6 +41,7 @@ struct y4m_stream {
     std::string colour_space;  // the C field, "420jpeg" when absent
 
     // layout of one frame's data: Y, then Cb and Cr of chroma_width x chroma_height
+    // (rgb: width x height pels of three bytes)
     int chroma_width = 0;
     int chroma_height = 0;
     size_t frame_bytes = 0;

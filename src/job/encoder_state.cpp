@@ -47,7 +47,9 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
     state.padded_height = (state.vertical_size + 15) & ~15;
 
     bitstream::bit_writer& output = params.system_stream ? state.system_output : state.writer;
-    if (output_name == "-") {
+    if (params.output_stream) {
+        bitstream::open_output_stream(output, params.output_stream->release(), output_name);
+    } else if (output_name == "-") {
         bitstream::open_output_descriptor(output, params.standard_output, "standard output");
     } else {
         bitstream::open_output(output, output_name);
@@ -76,13 +78,9 @@ frame_store make_frame_store(int padded_width, int padded_height)
 {
     const size_t plane = static_cast<size_t>(padded_width) * static_cast<size_t>(padded_height);
     frame_store store;
-    try {
-        store.luminance.assign(plane, 0);
-        store.cb.assign(plane / 4, 0);
-        store.cr.assign(plane / 4, 0);
-    } catch (const std::bad_alloc&) {
-        fatal_error("malloc failed\n");
-    }
+    store.luminance.assign(plane, 0);
+    store.cb.assign(plane / 4, 0);
+    store.cr.assign(plane / 4, 0);
     return store;
 }
 
@@ -90,13 +88,9 @@ strip_buffers make_strip(int padded_width)
 {
     const size_t width = static_cast<size_t>(padded_width);
     strip_buffers strip;
-    try {
-        strip.luminance.assign(16 * width, 0);
-        strip.cb.assign(4 * width, 0);
-        strip.cr.assign(4 * width, 0);
-    } catch (const std::bad_alloc&) {
-        fatal_error("malloc failed\n");
-    }
+    strip.luminance.assign(16 * width, 0);
+    strip.cb.assign(4 * width, 0);
+    strip.cr.assign(4 * width, 0);
     return strip;
 }
 

@@ -372,8 +372,8 @@ void code_coefficients(analysed_row& row, size_t i, const std::array<block, 6>& 
         const uint32_t before = bitstream::bit_count(row.coefficients);
         try {
             bitstream::code_coefficients(row.coefficients, levels[b], intra);
-        } catch (const fatal_exit& failure) {
-            row.coding_failure = failure;
+        } catch (...) {
+            row.coding_failure = std::current_exception();
             row.failing_block = 6 * i + b;
         }
         mb.coefficient_bits[b] = static_cast<uint16_t>(bitstream::bit_count(row.coefficients) - before);
@@ -454,7 +454,7 @@ void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, i
         bitstream::copy_bits(state.writer, row.coefficients, coefficient_bit, mb.coefficient_bits[b]);
         coefficient_bit += mb.coefficient_bits[b];
         // where one thread would have stopped, the bits before the bad level written
-        if (row.coding_failure && row.failing_block == 6 * i + b) throw *row.coding_failure;
+        if (row.coding_failure && row.failing_block == 6 * i + b) std::rethrow_exception(row.coding_failure);
     }
 
     if (params.verbosity >= 2) {
@@ -550,7 +550,7 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
         scratch.zero_limits_matrix = job.non_intra_matrix;
     }
     bitstream::init_bit_writer(row.coefficients);
-    row.coding_failure.reset();
+    row.coding_failure = nullptr;
     macroblock_mode previous_mode = start.previous_mode;
     row.levels_kept = !scratch.code_whole_rows;
     if (row.levels_kept) row.levels.resize(count);

@@ -62,7 +62,7 @@ struct analysed_row {
     // copies them in. A level beyond the codes leaves its failure here, at block
     // 6 * macroblock + b, for the writer to raise when it gets there.
     bitstream::bit_writer coefficients;
-    std::optional<fatal_exit> coding_failure;
+    std::exception_ptr coding_failure;
     size_t failing_block = 0;
     // With one thread the writer codes each macroblock's levels itself, straight
     // into the stream, instead of copying them: then they are kept here, and

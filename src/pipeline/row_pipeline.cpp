@@ -125,11 +125,11 @@ void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lo
     offer_work(pipeline);
     guard.unlock();
     input::open_image image;
-    std::optional<fatal_exit> failure;
+    std::exception_ptr failure;
     try {
         image = input::open_frame_file(*pipeline.job->frames, name);
-    } catch (const fatal_exit& exit) {
-        failure = exit;
+    } catch (...) {
+        failure = std::current_exception();
     }
     guard.lock();
     picture.image = std::move(image);
@@ -168,7 +168,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     offer_work(pipeline);
     guard.unlock();
 
-    std::optional<fatal_exit> failure;
+    std::exception_ptr failure;
     // with one thread the writer codes each macroblock itself
     scratch.code_whole_rows = pipeline.window_rows > 1;
     try {
@@ -181,10 +181,8 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
             guard.unlock();
         }
         analyse_row(*pipeline.job, work.entry, work.references, work.y, work.start, scratch, *work.result);
-    } catch (const fatal_exit& exit) {
-        failure = exit;
-    } catch (const std::bad_alloc&) {
-        failure = fatal_exit{"malloc failed\n"};
+    } catch (...) {
+        failure = std::current_exception();
     }
 
     guard.lock();
@@ -312,8 +310,8 @@ void admit(row_pipeline& pipeline, std::unique_lock<std::mutex>& guard)
                 } else {
                     picture.file_name = input::frame_file(frames, planned.frame_number);
                 }
-            } catch (const fatal_exit& exit) {
-                picture.failure = exit;
+            } catch (...) {
+                picture.failure = std::current_exception();
                 picture.opened = open_stage::open;
                 pipeline.admission_stopped = true;
             }
@@ -463,7 +461,7 @@ void check_front_picture(row_pipeline& pipeline, row_scratch& scratch)
                 writer_wait(pipeline, guard);
             }
         }
-        if (picture.failure) throw *picture.failure;
+        if (picture.failure) std::rethrow_exception(picture.failure);
         damage = picture.image.damage;
         name = picture.image.name;
     }
@@ -479,14 +477,14 @@ const analysed_row& front_row(row_pipeline& pipeline, row_scratch& scratch)
     row_in_flight& front = pipeline.rows.front();
     while (front.stage != row_stage::done) {
         // a file that fails to open again when a picture is coded once more
-        if (pipeline.pictures.front().failure) throw *pipeline.pictures.front().failure;
+        if (pipeline.pictures.front().failure) std::rethrow_exception(pipeline.pictures.front().failure);
         if (const task next = find_task(pipeline, true)) {
             run_task(pipeline, next, scratch, guard, true);
         } else {
             writer_wait(pipeline, guard);
         }
     }
-    if (front.failure) throw *front.failure;
+    if (front.failure) std::rethrow_exception(front.failure);
     return *front.result;
 }
 

@@ -49,7 +49,7 @@ struct picture_in_flight {
     std::string file_name;
     open_stage opened = open_stage::waiting;
     input::open_image image;
-    std::optional<fatal_exit> failure;  // the frame could not be named or opened
+    std::exception_ptr failure;  // the frame could not be named or opened
     int older = 0, newer = 0;           // store slots
     int target = -1;                    // store slot of the reconstruction, or -1
     bool rows_in_order = false;         // its rows load one after another (PNG)
@@ -70,7 +70,7 @@ struct row_in_flight {
     int y = 0;            // first line
     row_stage stage = row_stage::waiting;
     std::unique_ptr<analysed_row> result;
-    std::optional<fatal_exit> failure;
+    std::exception_ptr failure;
 };
 
 struct row_pipeline {
