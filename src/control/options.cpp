@@ -129,6 +129,53 @@ void apply_long_option(std::string_view argument, coding_params& params, input_s
 
 }  // namespace
 
+void set_option(char letter, long long value, coding_params& params, input_settings& settings)
+{
+    if (value < -32768 || value > 32767) {
+        fatal_error(format_message("value of option -%c is out of range\n", static_cast<char>(letter - 'A' + 'a')));
+    }
+    const auto number = static_cast<int16_t>(value);
+    switch (letter) {
+    case 'V':
+        params.verbosity = number;
+        break;
+    case 'M':
+        params.block_match = number;
+        if (params.block_match < 0 || params.block_match > 2) fatal_error("invalid block match type");
+        break;
+    case 'D':
+        params.error_criterion = number;
+        if (params.error_criterion != 0 && params.error_criterion != 1) fatal_error("invalid error criterion");
+        break;
+    case 'T':
+        settings.template_mode = true;
+        settings.first_frame_number = number;
+        break;
+    case 'F':
+        params.picture_rate = number;
+        settings.picture_rate_given = true;
+        if (params.picture_rate < 1 || params.picture_rate > 8) fatal_error("invalid picture rate");
+        break;
+    case 'B':
+        params.bit_rate_kbps = number;
+        if (params.bit_rate_kbps < 1) fatal_error("invalid bit rate, must be in range 1..32767 kbit/s\n");
+        break;
+    case 'Q':
+        settings.quarter_resolution = true;
+        break;
+    case 'X':
+        params.xing_mode = 1;
+        break;
+    case 'S':
+        params.system_stream = 1;
+        break;
+    case 'J':
+        params.threads = number;
+        if (params.threads < 0) fatal_error("invalid thread count\n");
+        break;
+    }
+}
+
 std::vector<std::string> parse_options(int argc, const char* const* argv, coding_params& params,
                                        input_settings& settings)
 {
@@ -144,46 +191,12 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
             const char typed = argument[letter];
             const char folded = (typed >= 'a' && typed <= 'z') ? static_cast<char>(typed - 'a' + 'A') : typed;
             switch (folded) {
-            case 'V':
-                params.verbosity = option_value(argument, letter);
+            case 'V': case 'M': case 'D': case 'T': case 'F': case 'B': case 'J':
+                set_option(folded, option_value(argument, letter), params, settings);
                 break;
-            case 'M':
-                params.block_match = option_value(argument, letter);
-                if (params.block_match < 0 || params.block_match > 2) fatal_error("invalid block match type");
+            case 'Q': case 'X': case 'S':
+                set_option(folded, 1, params, settings);
                 break;
-            case 'D':
-                params.error_criterion = option_value(argument, letter);
-                if (params.error_criterion != 0 && params.error_criterion != 1) {
-                    fatal_error("invalid error criterion");
-                }
-                break;
-            case 'T':
-                settings.template_mode = true;
-                settings.first_frame_number = option_value(argument, letter);
-                break;
-            case 'F':
-                params.picture_rate = option_value(argument, letter);
-                settings.picture_rate_given = true;
-                if (params.picture_rate < 1 || params.picture_rate > 8) fatal_error("invalid picture rate");
-                break;
-            case 'B':
-                params.bit_rate_kbps = option_value(argument, letter);
-                if (params.bit_rate_kbps < 1) fatal_error("invalid bit rate, must be in range 1..32767 kbit/s\n");
-                break;
-            case 'Q':
-                settings.quarter_resolution = true;
-                break;
-            case 'X':
-                params.xing_mode = 1;
-                break;
-            case 'S':
-                params.system_stream = 1;
-                break;
-            case 'J':
-                params.threads = option_value(argument, letter);
-                if (params.threads < 0) fatal_error("invalid thread count\n");
-                break;
-
             default:
                 std::fprintf(stderr, "undefined option -%c ignored\n", typed);
                 break;

@@ -18,6 +18,11 @@ struct finished_early {};
 // positional arguments. Prints the banner and ends with the usage text when
 // fewer than three or more than five remain. --help and --version, where an
 // option may stand, print their text on standard output and throw finished_early.
+// One option, its letter in upper case, with its value (1 for the letters
+// without one), checked as the command line's: the library's settings take
+// the same way.
+void set_option(char letter, long long value, coding_params& params, input_settings& settings);
+
 std::vector<std::string> parse_options(int argc, const char* const* argv, coding_params& params,
                                        input_settings& settings);
 
