@@ -17,9 +17,6 @@ constexpr uint32_t sequence_header_code = 0x000001B3;
 constexpr uint32_t sequence_end_code = 0x000001B7;
 constexpr uint32_t group_start_code = 0x000001B8;
 
-// Indexed by picture_rate code; code 0 is forbidden in the stream.
-constexpr std::array<int32_t, 9> picture_rate_table = {0, 24, 24, 25, 30, 30, 50, 60, 60};
-
 void put_matrix(bit_writer& writer, const quant_matrix& matrix)
 {
     for (const int16_t raster : zigzag) {
@@ -60,7 +57,9 @@ int nearest_pel_aspect_ratio(int64_t sample_width, int64_t sample_height)
 
 int32_t pictures_per_second(int picture_rate)
 {
-    return picture_rate_table[static_cast<size_t>(picture_rate)];
+    // the nearest whole number: 23.976 counts as 24, 29.97 as 30, 59.94 as 60
+    const picture_rate_fraction rate = exact_picture_rate(picture_rate);
+    return static_cast<int32_t>((rate.numerator + rate.denominator / 2) / rate.denominator);
 }
 
 // 32-bit signed arithmetic, divisions truncate; hours are not reduced modulo 24.

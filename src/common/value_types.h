@@ -1,9 +1,10 @@
 // The small value types every stage shares: picture types and macroblock modes
 // with their console letters, the coding parameters of one picture, blocks,
-// quantizer matrices and motion vectors.
+// quantizer matrices, motion vectors and the picture rates.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace kavel {
@@ -40,6 +41,22 @@ struct picture_params {
     int16_t backward_r_size = 0;
     int16_t full_pel_backward_vector = 0;
 };
+
+// Pictures per second of a picture_rate code, exactly, as a fraction.
+struct picture_rate_fraction {
+    int64_t numerator = 0;
+    int64_t denominator = 1;
+};
+
+// Of the codes 1..8 (0 and 9..15 are forbidden in the stream and never chosen).
+inline constexpr std::array<picture_rate_fraction, 8> picture_rates = {{
+    {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60000, 1001}, {60, 1},
+}};
+
+inline picture_rate_fraction exact_picture_rate(int picture_rate)
+{
+    return picture_rates[static_cast<size_t>(picture_rate - 1)];
+}
 
 // 64 signed 16-bit values of one 8x8 block, raster order (8 * row + column);
 // for coefficients 8 * vertical frequency + horizontal frequency.

@@ -5,6 +5,7 @@
 
 #include "common/fatal_error.h"
 #include "common/text_file.h"
+#include "common/value_types.h"
 
 namespace kavel::input {
 
@@ -153,9 +154,6 @@ void read_y4m_header(y4m_stream& stream)
 
 int y4m_picture_rate_code(const y4m_stream& stream)
 {
-    // picture_rate codes 1..8 as fractions of pictures per second
-    static const int64_t rates[8][2] = {{24000, 1001}, {24, 1},  {25, 1}, {30000, 1001},
-                                        {30, 1},       {50, 1},  {60000, 1001}, {60, 1}};
     const int64_t n = stream.rate_numerator;
     const int64_t d = stream.rate_denominator;
     if (n <= 0 || d <= 0) return 0;
@@ -165,11 +163,11 @@ int y4m_picture_rate_code(const y4m_stream& stream)
     int best = 0;
     int64_t best_difference = 0;
     for (int code = 1; code <= 8; ++code) {
-        const int64_t big_n = rates[code - 1][0];
-        const int64_t big_d = rates[code - 1][1];
+        const int64_t big_n = exact_picture_rate(code).numerator;
+        const int64_t big_d = exact_picture_rate(code).denominator;
         const int64_t difference = n * big_d > big_n * d ? n * big_d - big_n * d : big_n * d - n * big_d;
         if (1000 * difference > big_n * d) continue;
-        if (best == 0 || difference * rates[best - 1][0] < best_difference * big_n) {
+        if (best == 0 || difference * exact_picture_rate(best).numerator < best_difference * big_n) {
             best = code;
             best_difference = difference;
         }

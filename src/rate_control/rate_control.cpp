@@ -7,14 +7,6 @@ namespace kavel::coder {
 
 namespace {
 
-// Exact pictures per second of each picture_rate code, as numerator / denominator.
-struct picture_rate_ratio {
-    int64_t numerator;
-    int64_t denominator;
-};
-constexpr picture_rate_ratio picture_rates[9] = {{25, 1},    {24000, 1001}, {24, 1}, {25, 1},     {30000, 1001},
-                                                 {30, 1},    {50, 1},       {60000, 1001}, {60, 1}};
-
 constexpr int64_t vbv_delay_limit = 65534;  // 0xFFFF marks a variable rate
 constexpr int32_t scale16_min = 16;
 constexpr int32_t scale16_max = 31 * 16;
@@ -54,7 +46,7 @@ rate_declaration declare_rate(const coding_params& params, bool vectors_fit)
     rate_declaration declaration;
     const int64_t rate = int64_t{params.bit_rate_kbps} * 1000;
     declaration.bit_rate_field = static_cast<uint32_t>(ceil_div(rate, 400));
-    const picture_rate_ratio ratio = picture_rates[params.picture_rate];
+    const picture_rate_fraction ratio = exact_picture_rate(params.picture_rate);
     const int64_t macroblocks = int64_t{(params.horizontal_size + 15) / 16} * ((params.vertical_size + 15) / 16);
     const bool size_fits = params.horizontal_size <= 768 && params.vertical_size <= 576 && macroblocks <= 396 &&
                            macroblocks * ratio.numerator <= 396 * 25 * ratio.denominator && params.picture_rate <= 5;
@@ -72,7 +64,7 @@ rate_declaration declare_rate(const coding_params& params, bool vectors_fit)
 void start_rate_control(rate_control& control, const coding_params& params)
 {
     const rate_declaration declaration = declare_rate(params, true);
-    const picture_rate_ratio ratio = picture_rates[params.picture_rate];
+    const picture_rate_fraction ratio = exact_picture_rate(params.picture_rate);
     control.bit_rate = int64_t{declaration.bit_rate_field} * 400;
     control.rate_numerator = ratio.numerator;
     control.rate_denominator = ratio.denominator;
