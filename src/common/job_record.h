@@ -41,6 +41,13 @@ struct coding_params {
     int16_t load_non_intra_matrix = 0;
     matrix_file_values intra_matrix{};
     matrix_file_values non_intra_matrix{};
+    // reports beside the stream: the status line on standard error (--progress),
+    // a JSON line per picture (--stats=FILE, "-" standard error) and the
+    // quality of the reconstruction against the source (--psnr, --ssim)
+    bool progress = false;
+    std::string stats_file;
+    bool measure_psnr = false;
+    bool measure_ssim = false;
     // where "-" as the output name writes: the descriptor that was standard
     // output before the console lines moved to standard error
     int standard_output = 1;
@@ -55,7 +62,8 @@ struct coding_params {
 // params.warnings, or to standard error.
 void warn(const coding_params& params, const std::string& line);
 
-// How the frames are named and read, set by the options -t and -q.
+// How the frames are named and read, set by the options -t and -q; and the
+// preset that stands for the control file (--preset).
 struct input_settings {
     bool template_mode = false;
     int32_t first_frame_number = 0;
@@ -64,6 +72,7 @@ struct input_settings {
     // --aspect=W:H, the display aspect; 0:0 when not given
     int32_t display_aspect_width = 0;
     int32_t display_aspect_height = 0;
+    std::string preset_name;          // empty: the control file is a positional argument
 };
 
 }  // namespace kavel

@@ -8,6 +8,7 @@
 
 #include "common/fatal_error.h"
 #include "common/text_file.h"
+#include "control/presets.h"
 
 namespace kavel::control {
 
@@ -39,6 +40,8 @@ constexpr const char* help_additions =
     "         -jn worker threads, n = 0 (the default): one per processor\n"
     "         output.mpg: - writes the stream to standard output, the console lines to standard error\n"
     "         --aspect=W:H the display aspect, as 4:3 or 16:9 (default: a y4m stream's A field, else square pels)\n"
+    "         --preset=NAME: the control file and options of a usual job (vcd, web, archive, fast),\n"
+    "                    left out of the arguments; options after it override its own\n"
     "         --help, --version: this text, the version\n";
 
 #ifndef KAVEL_VERSION
@@ -100,10 +103,26 @@ void apply_aspect(std::string_view value, coding_params&, input_settings& settin
     }
 }
 
+void apply_argument(const char* argument, coding_params& params, input_settings& settings);
+
+// The preset's options apply where it stands, so that options after it override them.
+void apply_preset(std::string_view name, coding_params& params, input_settings& settings)
+{
+    const preset& chosen = find_preset(name);
+    settings.preset_name = std::string(chosen.name);
+    std::string_view rest = chosen.options;
+    while (!rest.empty()) {
+        const size_t blank = rest.find(' ');
+        apply_argument(std::string(rest.substr(0, blank)).c_str(), params, settings);
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+}
+
 constexpr long_option long_options[] = {
     {"aspect", true, apply_aspect},
     {"help", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(true); }},
     {"version", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(false); }},
+    {"preset", true, apply_preset},
 };
 
 // Applies one "--name" or "--name=value" argument (argument points past the
@@ -125,6 +144,30 @@ void apply_long_option(std::string_view argument, coding_params& params, input_s
         return;
     }
     fatal_error(format_message("unknown option --%s\n", std::string(name).c_str()));
+}
+
+// One option argument: "--name[=value]", or option letters and their values.
+void apply_argument(const char* argument, coding_params& params, input_settings& settings)
+{
+    if (argument[1] == '-' && argument[2] != '\0') {
+        apply_long_option(argument + 2, params, settings);
+        return;
+    }
+    for (size_t letter = 1; argument[letter] != '\0'; ++letter) {
+        const char typed = argument[letter];
+        const char folded = (typed >= 'a' && typed <= 'z') ? static_cast<char>(typed - 'a' + 'A') : typed;
+        switch (folded) {
+        case 'V': case 'M': case 'D': case 'T': case 'F': case 'B': case 'J':
+            set_option(folded, option_value(argument, letter), params, settings);
+            break;
+        case 'Q': case 'X': case 'S':
+            set_option(folded, 1, params, settings);
+            break;
+        default:
+            std::fprintf(stderr, "undefined option -%c ignored\n", typed);
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -181,31 +224,12 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
 {
     params.picture_rate = 3;
     int index = 1;
-    for (; index < argc && argv[index][0] == '-'; ++index) {
-        const char* argument = argv[index];
-        if (argument[1] == '-' && argument[2] != '\0') {
-            apply_long_option(argument + 2, params, settings);
-            continue;
-        }
-        for (size_t letter = 1; argument[letter] != '\0'; ++letter) {
-            const char typed = argument[letter];
-            const char folded = (typed >= 'a' && typed <= 'z') ? static_cast<char>(typed - 'a' + 'A') : typed;
-            switch (folded) {
-            case 'V': case 'M': case 'D': case 'T': case 'F': case 'B': case 'J':
-                set_option(folded, option_value(argument, letter), params, settings);
-                break;
-            case 'Q': case 'X': case 'S':
-                set_option(folded, 1, params, settings);
-                break;
-            default:
-                std::fprintf(stderr, "undefined option -%c ignored\n", typed);
-                break;
-            }
-        }
-    }
+    for (; index < argc && argv[index][0] == '-'; ++index) apply_argument(argv[index], params, settings);
 
     std::vector<std::string> positional(argv + index, argv + argc);
-    if (positional.size() < 3 || positional.size() > 5) {
+    // a preset stands for the control file
+    const size_t fewest = settings.preset_name.empty() ? 3 : 2;
+    if (positional.size() < fewest || positional.size() > fewest + 2) {
         std::printf("%s, MPEG encoder\n%s\n\n", banner, notice);
         fatal_error(usage_text);
     }

@@ -18,6 +18,8 @@
 #include "control/control_file.h"
 #include "control/matrix_file.h"
 #include "control/options.h"
+#include "control/presets.h"
+#include "common/text_file.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
 #include "kernels/kernel_table.h"
@@ -61,41 +63,48 @@ void run_job(int argc, char** argv)
     size_t next = 0;
     if (positional.back() == "-") move_console_to_standard_error(params);
 
-    if (positional.size() > 3) {
+    // the control file, infile and output.mpg, or the last two under a preset
+    const size_t fixed = settings.preset_name.empty() ? 3 : 2;
+    if (positional.size() > fixed) {
         if (params.verbosity >= 1) std::printf("reading intra_quant_matrix (%s)\n", positional[next].c_str());
         read_matrix_file(positional[next], params.intra_matrix, params.verbosity);
         params.load_intra_matrix = 1;
         ++next;
     }
-    if (positional.size() - next > 3) {
+    if (positional.size() - next > fixed) {
         if (params.verbosity >= 1) std::printf("reading non_intra_quant_matrix (%s)\n", positional[next].c_str());
         read_matrix_file(positional[next], params.non_intra_matrix, params.verbosity);
         params.load_non_intra_matrix = 1;
         ++next;
     }
 
-    read_control_file(positional[next], params);
+    if (settings.preset_name.empty()) {
+        read_control_file(positional[next], params);
+        ++next;
+    } else {
+        parse_control_text(clean_text(find_preset(settings.preset_name).scheme), params);
+    }
 
     // An output file that already exists may be one of the inputs: compare it
     // with each of them before it is created.
-    const std::string& output_name = positional[next + 2];
+    const std::string& output_name = positional[next + 1];
     const std::optional<file_identity> output = output_name == "-" ? std::nullopt : identify_file(output_name);
     bool output_is_input = false;
     const auto compare_with_output = [&](const std::optional<file_identity>& input) {
         if (input && *input == *output) output_is_input = true;
     };
     if (output) {
-        for (size_t k = 0; k <= next; ++k) compare_with_output(identify_file(positional[k]));
+        for (size_t k = 0; k < next; ++k) compare_with_output(identify_file(positional[k]));
     }
 
     input::frame_source frames;
-    const std::string first_name = input::first_frame_name(frames, positional[next + 1], settings);
+    const std::string& infile = positional[next];
+    const std::string first_name = input::first_frame_name(frames, infile, settings);
     const input::image_format format =
         frames.y4m_mode ? input::probe_y4m(frames, params.verbosity, params)
                         : input::probe_first_image(first_name, settings.quarter_resolution, params.verbosity, params);
     if (output) {
         // the frame list or y4m file, or what standard input reads; then every frame file
-        const std::string& infile = positional[next + 1];
         if (infile == "-") {
             compare_with_output(identify_file(stdin));
         } else if (!settings.template_mode) {
@@ -115,6 +124,7 @@ void run_job(int argc, char** argv)
             std::printf("Encoding %d frames\n", static_cast<int>(params.frame_count));
         }
     }
+    if (!settings.preset_name.empty()) check_preset_size(find_preset(settings.preset_name), params);
     input::rewind_frame_list(frames);
     input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
     settle_pel_aspect_ratio(params, settings, frames);

@@ -189,6 +189,42 @@ TEST(Options, LongOptionsAreNamedWhole)
     EXPECT_EQ(lone.warnings, "undefined option -- ignored\n");
 }
 
+TEST(Options, PresetsApplyWhereTheyStand)
+{
+    struct preset_case {
+        std::vector<std::string> options;
+        int bit_rate, system_stream, block_match, verbosity;
+    };
+    const preset_case cases[] = {
+        {{"--preset=vcd"}, 1150, 1, 0, 0},
+        {{"--preset=web"}, 1500, 0, 0, 0},
+        {{"--preset=archive"}, 0, 0, 2, 0},
+        {{"--preset=fast", "-m1"}, 0, 0, 1, 0},  // an option after the preset overrides it
+        {{"-m1", "--preset=fast"}, 0, 0, 0, 0},  // the preset overrides one before it
+        {{"--preset=vcd", "-b900", "-v1"}, 900, 1, 0, 1},
+        {{"-v2", "--preset=archive"}, 0, 0, 2, 2},
+    };
+    for (const preset_case& c : cases) {
+        SCOPED_TRACE(c.options.front() + " " + c.options.back());
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"in.y4m", "out.mpg"});
+        const parsed p = parse(args);
+        ASSERT_EQ(p.failure, "");
+        EXPECT_EQ(p.positional, (std::vector<std::string>{"in.y4m", "out.mpg"}));
+        EXPECT_EQ(p.params.bit_rate_kbps, c.bit_rate);
+        EXPECT_EQ(p.params.system_stream, c.system_stream);
+        EXPECT_EQ(p.params.block_match, c.block_match);
+        EXPECT_EQ(p.params.verbosity, c.verbosity);
+    }
+    EXPECT_EQ(parse({"--preset=dvd", "in", "out"}).failure, "unknown preset dvd; the presets are vcd, web, archive, fast\n");
+    EXPECT_EQ(parse({"--preset=", "in", "out"}).failure, "unknown preset ; the presets are vcd, web, archive, fast\n");
+    // Under a preset two to four positional arguments: [intra.mat] [inter.mat] infile output.mpg.
+    EXPECT_EQ(parse({"--preset=fast", "a", "b", "c", "d"}).failure, "");
+    for (const auto& args : {std::vector<std::string>{"--preset=fast", "a"}, {"--preset=fast", "a", "b", "c", "d", "e"}}) {
+        EXPECT_EQ(parse(args).failure.rfind("Usage:   KAVEL", 0), 0u);
+    }
+}
+
 TEST(Options, PositionalArguments)
 {
     // Options end at the first argument without a leading "-".
