@@ -70,6 +70,19 @@ int64_t targa_pixel_offset(std::FILE* file)
     return targa_header_size + std::max(id_length, 0);
 }
 
+// A y4m stream that stops being y4m before its end is damaged there: its
+// frames up to there are the job's, and the damage is named once, when the
+// reading finds it. Without a frame before it there is no job.
+void report_stream_damage(frame_source& source)
+{
+    const y4m_stream& stream = source.y4m;
+    if (!stream.damage || source.stream_damage_reported) return;
+    const std::string name = format_message("%d of the y4m stream", static_cast<int>(stream.damaged_frame));
+    if (stream.damaged_frame == 0) fatal_error(format_message("frame %s: %s\n", name.c_str(), stream.damage));
+    source.stream_damage_reported = true;
+    report_damaged_frame(source, name, stream.damage);
+}
+
 }  // namespace
 
 std::string first_frame_name(frame_source& source, const std::string& infile, const input_settings& settings)
@@ -137,9 +150,9 @@ int32_t count_frames(frame_source& source, const std::function<void(const std::s
 {
     if (source.y4m_mode) {
         const int32_t count = source.y4m.is_pipe ? -1 : count_y4m_frames(source.y4m);
-        if (count == 0 || (count < 0 && !y4m_frame_exists(source.y4m, 0))) {
-            fatal_error("the y4m stream holds no frame\n");
-        }
+        const bool no_frame = count == 0 || (count < 0 && !y4m_frame_exists(source.y4m, 0));
+        report_stream_damage(source);
+        if (no_frame) fatal_error("the y4m stream holds no frame\n");
         return count;
     }
     int32_t count = 1;
@@ -200,6 +213,7 @@ open_image open_frame_image(frame_source& source, int32_t frame_number)
 open_image take_stream_frame(frame_source& source, int32_t frame_number)
 {
     open_y4m_frame(source.y4m, frame_number);
+    report_stream_damage(source);
     open_image image;
     if (y4m_frame_cut_short(source.y4m)) {
         image.damage = damage_shorter;
@@ -272,7 +286,10 @@ void close_frame(frame_source& source)
 bool frame_exists(frame_source& source, int32_t frame_count, int32_t frame_number)
 {
     if (frame_count >= 0) return frame_number < frame_count;
-    return source.y4m_mode && y4m_frame_exists(source.y4m, frame_number);
+    if (!source.y4m_mode) return false;
+    const bool exists = y4m_frame_exists(source.y4m, frame_number);
+    report_stream_damage(source);
+    return exists;
 }
 
 }  // namespace kavel::input

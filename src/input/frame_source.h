@@ -50,6 +50,7 @@ struct frame_source {
     // an infile that is a y4m stream instead of a frame list
     bool y4m_mode = false;
     y4m_stream y4m;
+    bool stream_damage_reported = false;
 
     // names taken by open_frame (in list mode since the rewind), and the names of
     // the frames that the latest forward read passed over, in display order
@@ -87,7 +88,8 @@ image_format probe_y4m(frame_source& source, int verbosity, coding_params& param
 
 // Frames of the job: in template mode frame 0 and the unbroken run of numbers
 // after it whose files open; in list mode the names in the list; for a y4m
-// file its frames, and -1 (not known) for a y4m stream on standard input.
+// file its frames up to the end or to damage (reported as a damaged frame, or
+// fatal at frame 0), and -1 (not known) for a y4m stream on standard input.
 // Each frame file's name after frame 0's is handed to each_name, when given.
 int32_t count_frames(frame_source& source, const std::function<void(const std::string&)>& each_name = {});
 
@@ -122,7 +124,8 @@ open_image take_stream_frame(frame_source& source, int32_t frame_number);
 void close_frame(frame_source& source);
 
 // Whether the job has frame frame_number (frame_count is -1 when not known):
-// a y4m stream on standard input is read ahead to the frame's header.
+// a y4m stream on standard input is read ahead to the frame's header, and
+// damage found on the way is reported as count_frames reports it.
 bool frame_exists(frame_source& source, int32_t frame_count, int32_t frame_number);
 
 }  // namespace kavel::input

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "common/fatal_error.h"
 #include "common/text_file.h"
@@ -16,8 +17,8 @@ constexpr size_t signature_length = sizeof signature - 1;
 // Header lines longer than this are not y4m; the bound keeps an endless input from hanging us.
 constexpr size_t longest_header = 4096;
 
-// The rest of a header line, without its line end; false at the end of the
-// stream before a line end, or beyond longest_header.
+// The rest of a header line, without its line end (LF or CR LF); false at the
+// end of the stream before a line end, or beyond longest_header.
 bool read_header_line(std::FILE* file, std::string& line)
 {
     line.clear();
@@ -25,6 +26,7 @@ bool read_header_line(std::FILE* file, std::string& line)
         if (c == EOF || line.size() == longest_header) return false;
         line.push_back(static_cast<char>(c));
     }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
 
@@ -43,11 +45,29 @@ bool parse_positive(const std::string& text, int& value)
 }
 
 // A frame header: "FRAME", then parameters we do not use, then a line end.
-bool read_frame_header(y4m_stream& stream)
+// False at the end of the stream, and when the header of frame frame_number
+// is damaged, which is then kept in the stream.
+bool read_frame_header(y4m_stream& stream, int32_t frame_number)
 {
+    const int first = std::getc(stream.file);
+    if (first == EOF) return false;
+    std::ungetc(first, stream.file);
     std::string line;
-    if (!read_header_line(stream.file, line)) return false;
-    return line.rfind("FRAME", 0) == 0 && (line.size() == 5 || line[5] == ' ');
+    const char* damage = nullptr;
+    if (!read_header_line(stream.file, line)) {
+        // cut short, or never a frame header
+        const bool header_start = std::string_view("FRAME").starts_with(line) ||
+                                  (line.starts_with("FRAME") && line[5] == ' ');
+        damage = std::feof(stream.file) && header_start ? damage_header_cut : damage_header;
+    } else if (line.rfind("FRAME", 0) != 0 || (line.size() > 5 && line[5] != ' ')) {
+        damage = damage_header;
+    }
+    if (damage) {
+        stream.damage = damage;
+        stream.damaged_frame = frame_number;
+        return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> spare_buffer(y4m_stream& stream)
@@ -68,7 +88,7 @@ void look_for_header(y4m_stream& stream)
         stream.next_header = stream.next_picture(stream.given) ? 1 : 0;
         return;
     }
-    stream.next_header = read_frame_header(stream) ? 1 : 0;
+    stream.next_header = read_frame_header(stream, stream.frames_read) ? 1 : 0;
 }
 
 void read_next_frame(y4m_stream& stream)
@@ -179,7 +199,7 @@ int32_t count_y4m_frames(y4m_stream& stream)
 {
     const off_t first_frame = ftello(stream.file);
     int32_t count = 0;
-    while (count < INT32_MAX && read_frame_header(stream)) {
+    while (count < INT32_MAX && read_frame_header(stream, count)) {
         ++count;
         if (fseeko(stream.file, static_cast<off_t>(stream.frame_bytes), SEEK_CUR) != 0) break;
     }

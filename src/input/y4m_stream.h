@@ -52,6 +52,12 @@ struct y4m_stream {
     int32_t frames_read = 0;
     int next_header = -1;  // -1 not looked for yet, 0 none, 1 read
 
+    // Where the stream stopped being y4m before its end: the number of the
+    // frame whose header is damaged, and why (null while none is found).
+    // Frames from there on are not read.
+    const char* damage = nullptr;
+    int32_t damaged_frame = -1;
+
     // frames read but not yet coded, by frame number, and spare buffers
     struct held_frame {
         int32_t number;
@@ -74,8 +80,12 @@ void read_y4m_header(y4m_stream& stream);
 // within a thousandth of it, or 0.
 int y4m_picture_rate_code(const y4m_stream& stream);
 
-// Frames of a y4m file, counted by walking its frame headers; the file is then
-// back at its first frame. Not for standard input.
+inline constexpr const char* damage_header_cut = "the stream ends inside its frame header";
+inline constexpr const char* damage_header = "its frame header is damaged";
+
+// Frames of a y4m file, counted by walking its frame headers up to the end of
+// the file or the first damaged header (see damage); the file is then back at
+// its first frame. Not for standard input.
 int32_t count_y4m_frames(y4m_stream& stream);
 
 // Whether frame number exists: for standard input this may read ahead to the

@@ -305,6 +305,122 @@ TEST(Y4mInput, AFrameCutShortIsDamaged)
     EXPECT_EQ(decoded.out, "3\n") << decoded.err;
 }
 
+struct damaged_stream_case {
+    const char* name;
+    int frames_before;   // complete frames before the damage
+    std::string damage;  // what follows them
+    std::string err;
+};
+
+void PrintTo(const damaged_stream_case& c, std::ostream* out) { *out << c.name; }
+
+std::string junk(size_t length)
+{
+    std::string bytes(length, '\0');
+    uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+const std::string cut_header = "the stream ends inside its frame header";
+const std::string damaged_header = "its frame header is damaged";
+
+class Y4mDamagedStreams : public ::testing::TestWithParam<damaged_stream_case> {};
+
+// Whatever follows the last complete frame and is not the end of the stream is
+// damage: it is named, the frames before it are coded as the stream of those
+// frames alone, and the job ends with status 1; a pipe says what the file says.
+TEST_P(Y4mDamagedStreams, CodeTheFramesBeforeTheDamageAndFail)
+{
+    const damaged_stream_case& c = GetParam();
+    scratch_dir dir;
+    std::string whole = y4m_header(16, 16, "");
+    for (int f = 0; f < c.frames_before; ++f) {
+        const std::vector<uint8_t> planes = y4m_frame(pattern(16, 16, f, false), 16, 16, "420jpeg");
+        whole.append("FRAME\n");
+        whole.append(planes.begin(), planes.end());
+    }
+    write_file(dir.file("whole.y4m"), whole);
+    write_file(dir.file("damaged.y4m"), whole + c.damage);
+    write_file(dir.file("s.ctl"), ibp_scheme);
+    const auto file = run_kavel({"s.ctl", "damaged.y4m", "file.mpg"}, dir.path().string());
+    const auto pipe = run_kavel({"s.ctl", "-", "pipe.mpg"}, dir.path().string(), dir.file("damaged.y4m"));
+    EXPECT_EQ(file.exit_status, 1);
+    EXPECT_EQ(file.err, c.err);
+    EXPECT_EQ(pipe.exit_status, 1);
+    EXPECT_EQ(pipe.err, c.err);
+    if (c.frames_before == 0) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file("file.mpg")));
+        return;
+    }
+    const auto clean = run_kavel({"s.ctl", "whole.y4m", "whole.mpg"}, dir.path().string());
+    ASSERT_EQ(clean.exit_status, 0) << clean.err;
+    EXPECT_TRUE(read_file(dir.file("file.mpg")) == read_file(dir.file("whole.mpg")));
+    EXPECT_TRUE(read_file(dir.file("pipe.mpg")) == read_file(dir.file("whole.mpg")));
+    const auto decoded = run_program("/bin/sh", {"-c", "ffprobe -v error -err_detect explode -count_frames "
+                                                       "-show_entries stream=nb_read_frames -of csv=p=0 file.mpg"},
+                                     dir.path().string());
+    EXPECT_EQ(decoded.out, std::to_string(c.frames_before) + "\n") << decoded.err;
+}
+
+std::vector<damaged_stream_case> damaged_stream_cases()
+{
+    std::vector<damaged_stream_case> cases;
+    static const char* const cut_names[] = {"cut_1_byte_into_a_marker", "cut_2_bytes_into_a_marker",
+                                            "cut_3_bytes_into_a_marker", "cut_4_bytes_into_a_marker",
+                                            "cut_5_bytes_into_a_marker"};
+    for (size_t n = 1; n <= 5; ++n) {
+        cases.push_back({cut_names[n - 1], 4, std::string("FRAME").substr(0, n),
+                         "frame 4 of the y4m stream: " + cut_header + "\n1 damaged frames\n"});
+    }
+    cases.push_back({"cut_in_frame_parameters", 4, "FRAME Ip XA",
+                     "frame 4 of the y4m stream: " + cut_header + "\n1 damaged frames\n"});
+    cases.push_back({"junk_after_frame_4", 4, junk(200 * 1024),
+                     "frame 4 of the y4m stream: " + damaged_header + "\n1 damaged frames\n"});
+    cases.push_back({"framx_marker", 5, "FRAMX\n" + std::string(384, '\x80'),
+                     "frame 5 of the y4m stream: " + damaged_header + "\n1 damaged frames\n"});
+    cases.push_back({"blank_line", 3, "\n", "frame 3 of the y4m stream: " + damaged_header + "\n1 damaged frames\n"});
+    cases.push_back({"first_marker_damaged", 0, "FRAMX\n" + std::string(384, '\x80'),
+                     "frame 0 of the y4m stream: " + damaged_header + "\n"});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Y4mDamagedStreams, ::testing::ValuesIn(damaged_stream_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Header lines may end with CR LF, as some writers make them: read as with LF.
+TEST(Y4mInput, HeaderLinesEndingWithCarriageReturnAreRead)
+{
+    scratch_dir dir;
+    // the colour space last, where the carriage return would cling to it
+    std::string lf = "YUV4MPEG2 W16 H16 F30:1 C420jpeg\n";
+    std::string crlf = "YUV4MPEG2 W16 H16 F30:1 C420jpeg\r\n";
+    for (int f = 0; f < 4; ++f) {
+        const std::vector<uint8_t> planes = y4m_frame(pattern(16, 16, f, false), 16, 16, "420jpeg");
+        lf.append("FRAME\n");
+        lf.append(planes.begin(), planes.end());
+        crlf.append(f % 2 == 0 ? "FRAME\r\n" : "FRAME Ip\r\n");
+        crlf.append(planes.begin(), planes.end());
+    }
+    write_file(dir.file("lf.y4m"), lf);
+    write_file(dir.file("crlf.y4m"), crlf);
+    write_file(dir.file("s.ctl"), ibp_scheme);
+    const auto expected = run_kavel({"s.ctl", "lf.y4m", "lf.mpg"}, dir.path().string());
+    ASSERT_EQ(expected.exit_status, 0) << expected.err;
+    const auto file = run_kavel({"s.ctl", "crlf.y4m", "file.mpg"}, dir.path().string());
+    const auto pipe = run_kavel({"s.ctl", "-", "pipe.mpg"}, dir.path().string(), dir.file("crlf.y4m"));
+    EXPECT_EQ(file.exit_status, 0) << file.err;
+    EXPECT_EQ(pipe.exit_status, 0) << pipe.err;
+    const auto lf_stream = read_file(dir.file("lf.mpg"));
+    ASSERT_GT(lf_stream.size(), 8u);
+    EXPECT_EQ(lf_stream[7] & 0xF, 5);  // 30 Hz, from the F field
+    EXPECT_TRUE(read_file(dir.file("file.mpg")) == lf_stream);
+    EXPECT_TRUE(read_file(dir.file("pipe.mpg")) == lf_stream);
+}
+
 TEST(StandardInput, CarriesAFrameListToo)
 {
     scratch_dir dir;
