@@ -51,6 +51,20 @@ int non_intra_block_bits(const block& levels)
     return bits;
 }
 
+const kernels::run_level_bits& run_level_table()
+{
+    static const kernels::run_level_bits table = [] {
+        kernels::run_level_bits built{};
+        for (int run = 0; run < 64; ++run) {
+            for (int level = 1; level < 256; ++level) {
+                built.bits[run][level] = static_cast<uint8_t>(coefficient_bits(run, level));
+            }
+        }
+        return built;
+    }();
+    return table;
+}
+
 int coded_block_pattern_bits(int pattern)
 {
     return cbp_vlc[static_cast<size_t>(pattern - 1)].length;

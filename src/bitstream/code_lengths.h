@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/value_types.h"
+#include "kernels/kernel_table.h"
 
 namespace kavel::bitstream {
 
@@ -17,6 +18,9 @@ int first_coefficient_bits(int run, int level);
 
 // The coefficients of a non-intra block of levels (raster order) and its end_of_block.
 int non_intra_block_bits(const block& levels);
+
+// coefficient_bits of every run 0..63 and magnitude 1..255, for the trellis kernels.
+const kernels::run_level_bits& run_level_table();
 
 // coded_block_pattern 1..63.
 int coded_block_pattern_bits(int pattern);

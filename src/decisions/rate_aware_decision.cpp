@@ -1,5 +1,5 @@
-// The rate-aware path of block match type 2: candidate costs, the mode of
-// each predicted macroblock and the pruning of its levels.
+// The rate-aware path of block match type 2: candidate costs and the mode of
+// each predicted macroblock.
 #include "decisions/rate_aware_decision.h"
 
 #include <algorithm>
@@ -247,26 +247,6 @@ void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
     }
 }
 
-// The squared reconstruction error of a coefficient at one level.
-int64_t level_error(int coefficient, int level, int weight, int quant_scale)
-{
-    if (level == 0) return int64_t{coefficient} * coefficient;
-    int magnitude = ((2 * std::abs(level) + 1) * weight * quant_scale) >> 4;
-    if ((magnitude & 1) == 0 && magnitude != 0) --magnitude;
-    const int64_t difference = std::abs(coefficient) - magnitude;
-    return difference * difference;
-}
-
-// The same for an intra AC level.
-int64_t intra_level_error(int coefficient, int level, int weight, int quant_scale)
-{
-    if (level == 0) return int64_t{coefficient} * coefficient;
-    int magnitude = (std::abs(level) * weight * quant_scale) >> 3;
-    if ((magnitude & 1) == 0 && magnitude != 0) --magnitude;
-    const int64_t difference = std::abs(coefficient) - magnitude;
-    return difference * difference;
-}
-
 }  // namespace
 
 int lambda_absolute(int quant_scale)
@@ -396,149 +376,6 @@ void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode 
     } else {
         choose_b(state, x, y, lambda16, intra, previous_mode);
     }
-}
-
-namespace {
-
-// What is left of a block: the bits of its coefficients and end_of_block (0
-// when none is left; the DC of an intra block not counted), and the squared
-// error they save against none.
-struct block_outcome {
-    int bits = 0;
-    int64_t saved = 0;
-};
-
-// Level thresholding for both kinds of block: intra blocks keep their DC and
-// have no dct_coeff_first, and their levels reconstruct without the half step.
-block_outcome threshold(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
-                        int lambda16, bool intra)
-{
-    uint64_t scan_mask = kernels::active().scan_nonzero_levels(levels);
-    if (intra) scan_mask &= ~uint64_t{1};
-    std::array<uint8_t, 64> scan_of;
-    std::array<uint8_t, 64> raster_of;
-    int count = 0;
-    for (; scan_mask != 0; scan_mask &= scan_mask - 1) {
-        const int scan = std::countr_zero(scan_mask);
-        scan_of[static_cast<size_t>(count)] = static_cast<uint8_t>(scan);
-        raster_of[static_cast<size_t>(count++)] = static_cast<uint8_t>(bitstream::zigzag[static_cast<size_t>(scan)]);
-    }
-    if (count == 0) return {};
-    const auto bits_of = [&](int k, int level, int previous_scan) {
-        const int run = scan_of[static_cast<size_t>(k)] - previous_scan - 1;
-        return previous_scan < 0 ? bitstream::first_coefficient_bits(run, level)
-                                 : bitstream::coefficient_bits(run, level);
-    };
-    const auto error_of = [&](size_t raster, int level) {
-        return intra ? intra_level_error(coefficients[raster], level, weights[raster], quant_scale)
-                     : level_error(coefficients[raster], level, weights[raster], quant_scale);
-    };
-    const int start = intra ? 0 : -1;  // scan position before the first level
-    // Levels above 1 one step down where the shorter code pays for the error;
-    // the runs stay as they are.
-    for (int k = 0; k < count; ++k) {
-        const size_t raster = raster_of[static_cast<size_t>(k)];
-        const int level = levels[raster];
-        if (level > -2 && level < 2) continue;
-        const int previous_scan = k > 0 ? scan_of[static_cast<size_t>(k - 1)] : start;
-        const int lower = level > 0 ? level - 1 : level + 1;
-        const int saved_bits = bits_of(k, level, previous_scan) - bits_of(k, lower, previous_scan);
-        if (saved_bits <= 0) continue;
-        const int64_t added_error = error_of(raster, lower) - error_of(raster, level);
-        if (16 * added_error < int64_t{lambda16} * saved_bits) levels[raster] = static_cast<int16_t>(lower);
-    }
-    // From the last level back, each level 1 against the bits it costs, given
-    // the levels kept after it.
-    int next = -1;  // index of the nearest kept level after k
-    for (int k = count - 1; k >= 0; --k) {
-        const size_t raster = raster_of[static_cast<size_t>(k)];
-        const int level = levels[raster];
-        if (level != 1 && level != -1) {
-            next = k;
-            continue;
-        }
-        const int previous_scan = k > 0 ? scan_of[static_cast<size_t>(k - 1)] : start;
-        int saved_bits = bits_of(k, level, previous_scan);
-        if (next >= 0) {
-            const int next_level = levels[raster_of[static_cast<size_t>(next)]];
-            saved_bits += bits_of(next, next_level, scan_of[static_cast<size_t>(k)]) -
-                          bits_of(next, next_level, previous_scan);
-        }
-        const int64_t added_error = error_of(raster, 0) - error_of(raster, level);
-        if (16 * added_error < int64_t{lambda16} * saved_bits) {
-            levels[raster] = 0;
-        } else {
-            next = k;
-        }
-    }
-    // What is left.
-    block_outcome outcome;
-    int previous_scan = start;
-    for (int k = 0; k < count; ++k) {
-        const size_t raster = raster_of[static_cast<size_t>(k)];
-        const int level = levels[raster];
-        if (level == 0) continue;
-        outcome.bits += bits_of(k, level, previous_scan);
-        outcome.saved += error_of(raster, 0) - error_of(raster, level);
-        previous_scan = scan_of[static_cast<size_t>(k)];
-    }
-    if (previous_scan != start) outcome.bits += bitstream::end_of_block_vlc.length;
-    return outcome;
-}
-
-}  // namespace
-
-int threshold_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
-                     int lambda16)
-{
-    return threshold(levels, coefficients, weights, quant_scale, lambda16, false).bits;
-}
-
-void threshold_intra_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
-                            int lambda16)
-{
-    threshold(levels, coefficients, weights, quant_scale, lambda16, true);
-}
-
-int64_t error_saved(const block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale)
-{
-    int64_t saved = 0;
-    for (size_t i = 0; i < 64; ++i) {
-        if (levels[i] == 0) continue;
-        saved += level_error(coefficients[i], 0, weights[i], quant_scale) -
-                 level_error(coefficients[i], levels[i], weights[i], quant_scale);
-    }
-    return saved;
-}
-
-int prune_levels(std::array<block, 6>& levels, const std::array<block, 6>& coefficients, const quant_matrix& weights,
-                 int quant_scale, int lambda16, int cbp, int extra_bits)
-{
-    int64_t total_saved = 0;
-    int total_bits = 0;
-    for (size_t b = 0; b < 6; ++b) {
-        const int bit = 1 << (5 - b);
-        if (!(cbp & bit)) continue;
-        const block_outcome left = threshold(levels[b], coefficients[b], weights, quant_scale, lambda16, false);
-        const int bits = left.bits;
-        const int64_t saved = left.saved;
-        // A block pays when its error saving outweighs its bits and about one bit of the pattern.
-        if (bits == 0 || 16 * saved < int64_t{lambda16} * (bits + 1)) {
-            levels[b].fill(0);
-            cbp &= ~bit;
-            continue;
-        }
-        total_saved += saved;
-        total_bits += bits;
-    }
-    if (cbp != 0) {
-        const int bits = total_bits + bitstream::coded_block_pattern_bits(cbp) + extra_bits;
-        if (16 * total_saved < int64_t{lambda16} * bits) {
-            for (block& values : levels) values.fill(0);
-            cbp = 0;
-        }
-    }
-    return cbp;
 }
 
 }  // namespace kavel::coder

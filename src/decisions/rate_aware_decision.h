@@ -1,5 +1,5 @@
-// Block match type 2: rate-aware search and decisions for P and B macroblocks,
-// and the rate-distortion pruning of their quantized levels. Costs are
+// Block match type 2: rate-aware search and decisions for P and B macroblocks
+// (their levels: coded_levels.h). Costs are
 // 16 x error + lambda16 x bits with an integer lambda per quant_scale; bits
 // come from the code tables. Everything a macroblock's choice reads is the
 // source, the reference pictures and their vector fields, and what is known
@@ -81,25 +81,5 @@ void start_rate_aware_row(encoder_state& state);
 // Mode and vectors of the P or B macroblock at (x, y). previous_mode is that of
 // the macroblock before it in the slice (intra at the slice start).
 void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode);
-
-// Level thresholding of one non-intra block: drops levels of magnitude 1 whose
-// bits cost more than the squared error they save. coefficients are those the
-// levels were quantized from. Returns the bits of what is left (0 when nothing).
-int threshold_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
-                     int lambda16);
-
-// The same for the AC levels of an intra block (its DC stays).
-void threshold_intra_levels(block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale,
-                            int lambda16);
-
-// Squared error the non-zero levels of a block save against dropping them all.
-int64_t error_saved(const block& levels, const block& coefficients, const quant_matrix& weights, int quant_scale);
-
-// The macroblock's levels after thresholding, blocks that do not pay their
-// bits dropped, and all of them dropped when the macroblock then goes without
-// coefficients for fewer bits (extra_bits: what it saves besides the pattern
-// and the coefficients). Returns the new coded_block_pattern.
-int prune_levels(std::array<block, 6>& levels, const std::array<block, 6>& coefficients, const quant_matrix& weights,
-                 int quant_scale, int lambda16, int cbp, int extra_bits);
 
 }  // namespace kavel::coder

@@ -13,6 +13,7 @@ void add_quantizer_plain(kernel_table& table);
 void add_colour_conversion_plain(kernel_table& table);
 void add_nonzero_levels_plain(kernel_table& table);
 void add_reconstruction_plain(kernel_table& table);
+void add_trellis_plain(kernel_table& table);
 
 #if defined(__x86_64__)
 #define KAVEL_X86_KERNELS 1
@@ -24,10 +25,14 @@ void add_nonzero_levels_sse41(kernel_table& table);
 void add_reconstruction_sse41(kernel_table& table);
 void add_precise_idct_sse41(kernel_table& table);
 
+// The SSE4.1 scan_nonzero_levels, which the AVX2 trellis uses too.
+uint64_t scan_nonzero_levels_sse41(const block& levels);
+
 void add_distortion_avx2(kernel_table& table);
 void add_dct_avx2(kernel_table& table);
 void add_quantizer_avx2(kernel_table& table);
 void add_colour_conversion_avx2(kernel_table& table);
+void add_trellis_avx2(kernel_table& table);
 
 // The AVX2 intra quantizer's reciprocals of weights and quant_scale (kept per
 // thread, valid until its next use), 64 of each, 32-byte aligned; false where
@@ -52,6 +57,22 @@ inline constexpr int precise_idct_row_shift = 4;
 inline constexpr int32_t precise_idct_row_limit = 1 << 22;
 inline constexpr int precise_idct_split_bits = 12;
 inline constexpr int precise_idct_column_shift = 28;
+
+// The squared errors a trellis weighs at each raster position: no level, the
+// quantizer's magnitude, and one step below it (when that is not zero); the
+// quantizer's levels in level.
+struct trellis_errors {
+    alignas(32) int32_t zero[64];
+    alignas(32) int32_t top[64];
+    alignas(32) int32_t lower[64];
+    alignas(32) int16_t level[64];
+    int32_t zero_sum;  // of zero over the positions the trellis weighs
+    uint64_t nodes;    // scan positions it weighs with a non-zero level
+};
+// The search over those errors, all predecessors at each step, or only those
+// that a later one does not make dearer for every continuation (the same result).
+trellis_outcome trellis_search_all(block& levels, const trellis_errors& errors, const trellis_request& request);
+trellis_outcome trellis_search_pruned(block& levels, const trellis_errors& errors, const trellis_request& request);
 
 // Plain kernels that other files of the layer fill in or fall back to.
 void forward_dct_plain(block& values);

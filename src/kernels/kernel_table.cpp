@@ -23,6 +23,7 @@ kernel_table fill_table(simd_level level)
     add_colour_conversion_plain(table);
     add_nonzero_levels_plain(table);
     add_reconstruction_plain(table);
+    add_trellis_plain(table);
 #if KAVEL_X86_KERNELS
     if (level >= simd_level::sse41) {
         add_distortion_sse41(table);
@@ -37,6 +38,7 @@ kernel_table fill_table(simd_level level)
         add_dct_avx2(table);
         add_quantizer_avx2(table);
         add_colour_conversion_avx2(table);
+        add_trellis_avx2(table);
     }
 #else
     (void)level;

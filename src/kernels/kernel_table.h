@@ -67,6 +67,35 @@ struct block_sums {
     int32_t squares = 0;
 };
 
+// Bits of a coefficient code after the first (dct_coeff_next or the escape,
+// sign included) by run 0..63 and level magnitude 1..255; a block's first
+// non-intra coefficient of run 0 and magnitude 1 takes 2 bits instead of this
+// table's 3 (dct_coeff_first). Built from the code tables by the bitstream.
+struct run_level_bits {
+    uint8_t bits[64][256];
+};
+inline constexpr int end_of_block_bits = 2;
+
+// What a trellis quantization weighs: cost 16 x squared error + lambda16 x
+// bits, the squared error in the coefficient domain, the bits of the real codes.
+struct trellis_request {
+    const quant_matrix* weights = nullptr;
+    const run_level_bits* codes = nullptr;
+    int quant_scale = 1;
+    int lambda16 = 0;
+    bool intra = false;  // an intra block's DC is left alone and its end_of_block always written
+};
+
+// A block after the trellis: the bits of its coefficient codes and
+// end_of_block, and its squared error, both over the positions it chose
+// (intra: the AC ones). zero_error is the squared error of no coefficient at
+// all there (the sum of the squared coefficients).
+struct trellis_outcome {
+    int32_t bits = 0;
+    int32_t error = 0;
+    int32_t zero_error = 0;
+};
+
 struct kernel_table {
     // Distortion of a 16x16 block (current and reference share the stride).
     // sad[half_h + 2 * half_v]: sums of |current - prediction| in 16 bits.
@@ -141,6 +170,14 @@ struct kernel_table {
     // line, then on the second.
     void (*convert_line_pair)(const uint8_t* first_rgb, const uint8_t* second_rgb, int width,
                               uint8_t* first_luminance, uint8_t* second_luminance, uint8_t* cb, uint8_t* cr);
+
+    // Trellis quantization: from the levels of the quantizer (their
+    // magnitudes are the largest considered) and the coefficients they came
+    // from, the levels of least cost, each kept, one step smaller, or zero, and
+    // where the block ends. A non-intra block keeps at least one level when it
+    // had any; whether it is worth coding at all is its caller's choice
+    // (zero_error against error and bits). Ties go to the later position.
+    trellis_outcome (*trellis_levels)(block& levels, const block& coefficients, const trellis_request& request);
 
     // Bit i set when scan position i (zig-zag order) of the block holds a
     // non-zero level.

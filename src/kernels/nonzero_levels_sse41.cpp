@@ -31,6 +31,8 @@ constexpr shuffle_table make_shuffles()
 }
 alignas(16) constexpr shuffle_table shuffles = make_shuffles();
 
+}  // namespace
+
 uint64_t scan_nonzero_levels_sse41(const block& levels)
 {
     const auto* source = reinterpret_cast<const __m128i*>(levels.data());
@@ -51,8 +53,6 @@ uint64_t scan_nonzero_levels_sse41(const block& levels)
     }
     return mask;
 }
-
-}  // namespace
 
 void add_nonzero_levels_sse41(kernel_table& table) { table.scan_nonzero_levels = scan_nonzero_levels_sse41; }
 

@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 30, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 31, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -128,6 +128,7 @@ const own_entry avx2_entries[] = {
     {"difference_block", differs<&kernel_table::difference_block>},
     {"transform_within", differs<&kernel_table::transform_within>},
     {"difference_within", differs<&kernel_table::difference_within>},
+    {"trellis_levels", differs<&kernel_table::trellis_levels>},
 };
 
 TEST(KernelTable, EachLevelBringsItsOwnKernels)
@@ -1019,6 +1020,70 @@ TEST(NonzeroLevelKernels, MatchThePlainKernel)
         levels[scan_order[scan]] = static_cast<int16_t>(scan % 2 ? 1 : -32768);
         for (simd_level level : every_level) {
             EXPECT_EQ(table_for(level).scan_nonzero_levels(levels), uint64_t{1} << scan) << scan << " " << level_name(level);
+        }
+    }
+}
+
+// Code lengths that grow with the run as the real ones do (the trellis relies
+// on it), with short codes for small levels and an escape of 20 or 28 bits.
+run_level_bits model_codes(std::mt19937& random)
+{
+    run_level_bits codes{};
+    for (int level = 1; level < 256; ++level) {
+        int bits = std::min(17, 2 + level + static_cast<int>(random() % 3));
+        for (int run = 0; run < 64; ++run) {
+            bits = std::min(17, bits + static_cast<int>(random() % 3 == 0));
+            const bool escaped = level > 40 || run > 16 + static_cast<int>(random() % 16) || bits >= 17;
+            codes.bits[run][level] = static_cast<uint8_t>(escaped ? (level < 128 ? 20 : 28) : bits);
+            if (escaped) bits = 20;
+        }
+    }
+    return codes;
+}
+
+// The pruned search of the fast kernels against the plain one's full search:
+// every density of levels, intra and non-intra, small to very large lambdas,
+// fine and coarse quantizers, flat and steep matrices, coefficients up to the
+// largest. Levels come from the plain quantizers, as in the coder.
+TEST(TrellisKernels, MatchThePlainKernel)
+{
+    if (faster_levels().empty()) GTEST_SKIP() << "no SIMD kernels on this processor";
+    std::mt19937 random(23);
+    const run_level_bits codes = model_codes(random);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const bool intra = trial % 2 == 1;
+        quant_matrix weights;
+        for (size_t i = 0; i < 64; ++i) {
+            weights[i] = static_cast<int16_t>(trial % 3 == 0 ? 16 : trial % 3 == 1 ? 8 + (i * 3) % 60 : 1 + random() % 255);
+        }
+        if (intra) weights[0] = 8;
+        const int quant_scale = 1 + static_cast<int>(random() % 31);
+        const int limit = trial % 5 == 0 ? 2047 : 60 + static_cast<int>(random() % 400);
+        block coefficients;
+        for (auto& c : coefficients) {
+            c = static_cast<int16_t>(random() % 4 == 0 ? 0 : static_cast<int>(random() % (2 * limit + 1)) - limit);
+        }
+        block levels = coefficients;
+        if (intra) {
+            plain().quantize_intra(levels, weights, quant_scale);
+        } else {
+            plain().quantize_non_intra(levels, weights, quant_scale);
+        }
+        trellis_request request;
+        request.weights = &weights;
+        request.codes = &codes;
+        request.quant_scale = quant_scale;
+        request.lambda16 = static_cast<int>(random() % 4 == 0 ? random() % 64 : random() % 200000);
+        request.intra = intra;
+        block expected_levels = levels;
+        const trellis_outcome expected = plain().trellis_levels(expected_levels, coefficients, request);
+        for (simd_level level : faster_levels()) {
+            block actual_levels = levels;
+            const trellis_outcome actual = table_for(level).trellis_levels(actual_levels, coefficients, request);
+            ASSERT_EQ(actual_levels, expected_levels) << trial << " " << level_name(level);
+            ASSERT_EQ(actual.bits, expected.bits) << trial << " " << level_name(level);
+            ASSERT_EQ(actual.error, expected.error) << trial << " " << level_name(level);
+            ASSERT_EQ(actual.zero_error, expected.zero_error) << trial << " " << level_name(level);
         }
     }
 }

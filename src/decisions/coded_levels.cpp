@@ -1,0 +1,54 @@
+// Trellis quantization of the blocks of block match type 2 and the choice of
+// which of them to code.
+#include "decisions/coded_levels.h"
+
+#include "bitstream/code_lengths.h"
+
+namespace kavel::coder {
+
+kernels::trellis_outcome trellis_block(block& levels, const block& coefficients, const quant_matrix& weights,
+                                       int quant_scale, int lambda16, bool intra)
+{
+    kernels::trellis_request request;
+    request.weights = &weights;
+    request.codes = &bitstream::run_level_table();
+    request.quant_scale = quant_scale;
+    request.lambda16 = lambda16;
+    request.intra = intra;
+    return kernels::active().trellis_levels(levels, coefficients, request);
+}
+
+pattern_choice cheapest_pattern(const std::array<int64_t, 6>& coded, const std::array<int64_t, 6>& uncoded, int allowed,
+                                int lambda16, int extra_bits)
+{
+    int64_t none = -int64_t{lambda16} * extra_bits;
+    for (const int64_t cost : uncoded) none += cost;
+    pattern_choice best{0, none};
+    // Every subset of the allowed blocks, largest first (63 patterns at most).
+    for (int pattern = allowed; pattern > 0; pattern = (pattern - 1) & allowed) {
+        int64_t cost = int64_t{lambda16} * bitstream::coded_block_pattern_bits(pattern);
+        for (size_t b = 0; b < 6; ++b) cost += (pattern & (32 >> b)) ? coded[b] : uncoded[b];
+        if (cost < best.cost || (best.pattern == 0 && cost == best.cost)) best = {pattern, cost};
+    }
+    return best;
+}
+
+int choose_coded_levels(std::array<block, 6>& levels, const std::array<block, 6>& coefficients,
+                        const quant_matrix& weights, int quant_scale, int lambda16, int cbp, int extra_bits)
+{
+    std::array<int64_t, 6> coded{}, uncoded{};
+    for (size_t b = 0; b < 6; ++b) {
+        if ((cbp & (32 >> b)) == 0) continue;  // not coded either way: left at 0
+        const kernels::trellis_outcome outcome =
+            trellis_block(levels[b], coefficients[b], weights, quant_scale, lambda16, false);
+        coded[b] = coded_cost(outcome, lambda16);
+        uncoded[b] = uncoded_cost(outcome);
+    }
+    const int pattern = cheapest_pattern(coded, uncoded, cbp, lambda16, extra_bits).pattern;
+    for (size_t b = 0; b < 6; ++b) {
+        if ((cbp & (32 >> b)) && !(pattern & (32 >> b))) levels[b].fill(0);
+    }
+    return pattern;
+}
+
+}  // namespace kavel::coder
