@@ -28,6 +28,14 @@ void write_rows(encoder_state& state, row_pipeline& pipeline, row_scratch& scrat
     }
 }
 
+// Block match types 0 and 1 decide levels and skips by their own rules; under a
+// constant rate a picture too large for the buffer at quant_scale 31 takes the
+// rate-aware ones of block match type 2 instead (which always has them).
+bool takes_budget_decisions(const coding_mode& mode)
+{
+    return !mode.rate_aware;
+}
+
 // The buffer in bits before and after a picture left it, under a constant rate.
 struct buffer_levels {
     int64_t before = 0;
@@ -51,10 +59,14 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     const bitstream::bit_mark mark = bitstream::hold_output(writer);
     write_rows(state, pipeline, scratch, temporal_reference);
     for (int rescaled = 0;;) {
-        const int64_t used = bitstream::bit_count(writer) - state.rate.data_start;
+        // (the picture ends on a byte boundary: the next start code does)
+        const int64_t used = ((bitstream::bit_count(writer) + 7) & ~uint32_t{7}) - state.rate.data_start;
         const int64_t slices = bitstream::bit_count(writer) - start_code_position;
         if (used > limit && quantizers.scale16 < 31 * 16) {
             quantizers = replan_picture(state.rate, quantizers, used);
+        } else if (used > limit && !state.budget_decisions && takes_budget_decisions(state.mode)) {
+            // Too large at quant_scale 31: the levels and skips that do not pay go.
+            state.budget_decisions = true;
         } else if (used > limit && state.picture.picture_type != picture_type_i && !state.standstill) {
             // The rate is too low for this picture at any quantizer: show the last one again.
             state.standstill = true;
@@ -66,14 +78,13 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
         }
         state.row_quant = quantizers.row_quant;
         bitstream::rewind_output(writer, mark);
-        recode_front_picture(pipeline, state.row_quant, state.standstill);
+        recode_front_picture(pipeline, state.row_quant, state.standstill, state.budget_decisions);
         write_rows(state, pipeline, scratch, temporal_reference);
     }
     bitstream::release_output(writer);
     const uint32_t slice_bits = bitstream::bit_count(writer) - start_code_position;
-    if (bitstream::bit_count(writer) - state.rate.data_start > fullness_bits(state.rate)) ++state.rate.underflows;
-
     bitstream::align_bits(writer);
+    if (bitstream::bit_count(writer) - state.rate.data_start > fullness_bits(state.rate)) ++state.rate.underflows;
     for (int64_t n = stuffing_bytes(state.rate, bitstream::bit_count(writer)); n > 0; --n) {
         bitstream::put_bits(writer, 0, 8);
     }
@@ -81,6 +92,7 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     finish_picture(state.rate, state.picture.picture_type, quantizers, bitstream::bit_count(writer), slice_bits,
                    !state.standstill);
     state.standstill = false;
+    state.budget_decisions = false;
     // The picture is final: it reaches the file now, not with the next block.
     bitstream::flush_output(writer);
     levels.after = levels.before - (state.rate.data_start - data_start);
@@ -104,7 +116,9 @@ void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipe
         quantizers = plan_picture(state.rate, entry.picture_type, entry.quant_scale);
         state.row_quant = quantizers.row_quant;
         state.picture.quant_scale = static_cast<int16_t>((quantizers.scale16 + 8) / 16);
-        allow_next_picture(pipeline, state.row_quant);
+        // a picture planned with rows at the coarsest scale needs them at once
+        state.budget_decisions = quantizers.scale16 > 30 * 16 && takes_budget_decisions(state.mode);
+        allow_next_picture(pipeline, state.row_quant, state.budget_decisions);
     }
     check_front_picture(pipeline, scratch);
     if (params.verbosity >= 1) {
@@ -145,8 +159,8 @@ void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipe
 
 }  // namespace
 
-void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
-                     std::vector<reconstructed_picture>* reconstructions, bool b_pictures_too)
+int64_t encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
+                        std::vector<reconstructed_picture>* reconstructions, bool b_pictures_too)
 {
     auto state = std::make_unique<encoder_state>();
     init_encoder(*state, params, frames, output_name);
@@ -179,11 +193,8 @@ void encode_sequence(const coding_params& params, input::frame_source& frames, c
         }
     }
     stop_pipeline(pipeline);
-    if (state->rate.underflows > 0) {
-        warn(params, format_message("warning: %ld pictures do not fit the buffer at %d kbit/s; the stream underflows there\n",
-                                    static_cast<long>(state->rate.underflows), static_cast<int>(params.bit_rate_kbps)));
-    }
     finish_encoder(*state);
+    return state->rate.underflows;
 }
 
 }  // namespace kavel::coder

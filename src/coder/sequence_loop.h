@@ -23,9 +23,11 @@ struct reconstructed_picture {
 // The whole job: sequence header, every frame, sequence end, on params.threads
 // threads (0: every processor the process may use). When reconstructions is
 // given, each I and P picture's reconstruction is appended, and with
-// b_pictures_too each B picture's as well, in coding order.
-void encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
-                     std::vector<reconstructed_picture>* reconstructions = nullptr, bool b_pictures_too = false);
+// b_pictures_too each B picture's as well, in coding order. Returns the number
+// of pictures that do not fit the buffer under a constant rate (the stream is
+// complete, but underflows there).
+int64_t encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
+                        std::vector<reconstructed_picture>* reconstructions = nullptr, bool b_pictures_too = false);
 
 
 }  // namespace kavel::coder

@@ -130,14 +130,21 @@ void run_job(int argc, char** argv)
     settle_pel_aspect_ratio(params, settings, frames);
 
     const long start = hundredths_now();
-    coder::encode_sequence(params, frames, output_name);
+    const int64_t underflows = coder::encode_sequence(params, frames, output_name);
     const long elapsed = hundredths_now() - start;
     if (params.verbosity >= 1) std::printf("total encoding time: %lds\n", elapsed / 100);
     input::close_frame_list(frames);
-    // The stream is complete and decodable, but some of its pictures are not what the files should have held.
-    if (frames.damaged_frames > 0) {
-        fatal_error(format_message("%d damaged frames\n", static_cast<int>(frames.damaged_frames)));
+    // The stream is complete and decodable, but breaks the buffer model it
+    // declares, or some of its pictures are not what the files should have held.
+    std::string failure;
+    if (underflows > 0) {
+        failure = format_message("warning: %ld pictures do not fit the buffer at %d kbit/s; the stream underflows there\n",
+                                 static_cast<long>(underflows), static_cast<int>(params.bit_rate_kbps));
     }
+    if (frames.damaged_frames > 0) {
+        failure += format_message("%d damaged frames\n", static_cast<int>(frames.damaged_frames));
+    }
+    if (!failure.empty()) fatal_error(failure);
 }
 
 // A failed allocation: the reserve makes room for the throw of std::bad_alloc,

@@ -378,4 +378,97 @@ void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode 
     }
 }
 
+namespace {
+
+// The luminance error of a P or B macroblock's prediction and the bits of its
+// macroblock_type and vector differences, when it has no coefficients and is written.
+struct written_prediction {
+    uint32_t error = 0;
+    int bits = 0;
+};
+
+written_prediction prediction_without_coefficients(const encoder_state& state, int x, int y)
+{
+    const rate_aware_state& rate = state.rate_aware;
+    const picture_params& picture = state.picture;
+    const int full_f = picture.full_pel_forward_vector, full_b = picture.full_pel_backward_vector;
+    const motion::vector_rate forward_rate{rate.forward_bits.data(), picture.forward_r_size};
+    written_prediction out;
+    if (picture.picture_type == picture_type_p) {
+        out.error = single_error(state, state.row_references.older->luminance.data(), x, y, state.forward_mv, full_f);
+        out.bits = 3 + forward_rate.vector(state.forward_mv, state.forward_mv_pred);  // 001: forward, not coded
+        return out;
+    }
+    const motion::vector_rate backward_rate{rate.backward_bits.data(), picture.backward_r_size};
+    switch (state.mb_mode) {
+        case macroblock_mode::forward:
+            out.error = single_error(state, state.row_references.older->luminance.data(), x, y, state.forward_mv, full_f);
+            out.bits = forward_type_bits + forward_rate.vector(state.forward_mv, state.forward_mv_pred);
+            break;
+        case macroblock_mode::backward:
+            out.error = single_error(state, state.row_references.newer->luminance.data(), x, y, state.backward_mv, full_b);
+            out.bits = backward_type_bits + backward_rate.vector(state.backward_mv, state.backward_mv_pred);
+            break;
+        default:
+            out.error = pair_error(state, x, y, state.forward_mv, state.backward_mv);
+            out.bits = interpolated_type_bits + forward_rate.vector(state.forward_mv, state.forward_mv_pred) +
+                       backward_rate.vector(state.backward_mv, state.backward_mv_pred);
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool choose_budget_skip(encoder_state& state, int x, int y, macroblock_mode previous_mode)
+{
+    const picture_params& picture = state.picture;
+    if (state.mb_mode == macroblock_mode::intra || decide_macroblock_header(state, x, y, 0, previous_mode).skipped) {
+        return false;
+    }
+    const int lambda16 = picture_lambda(state, state.params->error_criterion == motion::squared_criterion);
+    const auto cost = [&] {
+        const written_prediction written = prediction_without_coefficients(state, x, y);
+        const bool skipped = decide_macroblock_header(state, x, y, 0, previous_mode).skipped;
+        return motion::rate_cost(written.error, lambda16, skipped ? 0 : written.bits);
+    };
+    struct candidate {
+        macroblock_mode mode;
+        motion_vector forward, backward;
+    };
+    const candidate searched{state.mb_mode, state.forward_mv, state.backward_mv};
+    candidate best = searched;
+    uint32_t best_cost = cost();
+    const auto consider = [&](const candidate& c) {
+        if (c.mode == macroblock_mode::intra) return;
+        const bool uses_f = c.mode != macroblock_mode::backward;
+        const bool uses_b = picture.picture_type == picture_type_b && c.mode != macroblock_mode::forward;
+        if ((uses_f && !admissible(state, c.forward, x, y, picture.full_pel_forward_vector)) ||
+            (uses_b && !admissible(state, c.backward, x, y, picture.full_pel_backward_vector))) {
+            return;
+        }
+        state.mb_mode = c.mode;
+        state.forward_mv = c.forward;
+        state.backward_mv = c.backward;
+        const uint32_t c_cost = cost();
+        if (c_cost <= best_cost) {
+            best = c;
+            best_cost = c_cost;
+        }
+    };
+    // The searched mode with the predictors (the shortest vector codes), and the
+    // skip: in a P picture the zero vector, in a B picture the previous mode with them.
+    if (picture.picture_type == picture_type_p) {
+        consider({macroblock_mode::forward, state.forward_mv_pred, {}});
+        consider({macroblock_mode::forward, {}, {}});
+    } else {
+        consider({searched.mode, state.forward_mv_pred, state.backward_mv_pred});
+        if (x > 0) consider({previous_mode, state.forward_mv_pred, state.backward_mv_pred});
+    }
+    state.mb_mode = best.mode;
+    state.forward_mv = best.forward;
+    state.backward_mv = best.backward;
+    return best.mode != searched.mode || best.forward != searched.forward || best.backward != searched.backward;
+}
+
 }  // namespace kavel::coder

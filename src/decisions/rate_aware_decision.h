@@ -82,4 +82,12 @@ void start_rate_aware_row(encoder_state& state);
 // the macroblock before it in the slice (intra at the slice start).
 void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode);
 
+// Under a constant rate, block match types 0 and 1 where the budget needs it: a P
+// or B macroblock without coefficients that is not skipped (the state's mode and
+// vectors, the unused B direction at its predictor) takes the cheapest of itself,
+// its mode with the predictors and the skip (P: the zero vector; B: the previous
+// macroblock's mode with the predictors): luminance error against the
+// macroblock_type and vector bits. Returns whether it changed.
+bool choose_budget_skip(encoder_state& state, int x, int y, macroblock_mode previous_mode);
+
 }  // namespace kavel::coder

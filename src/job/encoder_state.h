@@ -45,8 +45,11 @@ struct picture_references {
     const vector_field* older_field = nullptr;
     vector_field* newer_field = nullptr;
     int32_t frame_number = 0;
-    // under a constant rate: the picture is coded as a copy of its reference
+    // under a constant rate: the picture is coded as a copy of its reference; or,
+    // where its budget needs them, block match types 0 and 1 take the rate-aware
+    // level and skip decisions after their own search
     bool standstill = false;
+    bool budget_decisions = false;
 };
 
 struct encoder_state {
@@ -83,6 +86,9 @@ struct encoder_state {
     // a P or B picture too large for the buffer even at quant_scale 31, coded again
     // as the picture before it: every macroblock skipped where it may be
     bool standstill = false;
+    // a picture too large at quant_scale 31 under block match type 0 or 1, coded
+    // with the rate-aware level and skip decisions (see picture_references)
+    bool budget_decisions = false;
 
     // predictors carried from one macroblock to the next within the slice
     std::array<int16_t, 3> dc_predictor{};

@@ -176,6 +176,20 @@ int prune(const encoder_state& state, std::array<block, 6>& levels, const std::a
                                picture_lambda(state, true), cbp, extra_bits);
 }
 
+// The searched mode as the decider (and the writer) sees it: a B macroblock's
+// unused direction at its predictor.
+macroblock_prediction as_decided(encoder_state& decider, const picture_params& picture, macroblock_prediction mb)
+{
+    if (mb.mode == macroblock_mode::intra) return mb;
+    const bool b_picture = picture.picture_type == picture_type_b;
+    if (b_picture && mb.mode == macroblock_mode::backward) mb.forward_mv = decider.forward_mv_pred;
+    if (b_picture && mb.mode == macroblock_mode::forward) mb.backward_mv = decider.backward_mv_pred;
+    decider.mb_mode = mb.mode;
+    decider.forward_mv = mb.forward_mv;
+    decider.backward_mv = mb.backward_mv;
+    return mb;
+}
+
 // Block match type 2: the decider's copy of the job, picture, references and
 // predictors at the start of the row.
 void start_decider(encoder_state& decider, const encoder_state& job, const picture_params& picture,
@@ -249,6 +263,9 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     macroblock_prediction mb;
     const bool standstill = references.standstill && picture.picture_type != picture_type_i;
     const bool rate_aware = job.mode.rate_aware;
+    // the rate-aware level and skip decisions after the search of block match type 0 or 1
+    const bool budget = references.budget_decisions && !rate_aware && !standstill;
+    const bool rate_aware_levels = rate_aware || budget;
     if (standstill) {
         stand_still(*decider, previous_mode);
         mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
@@ -262,6 +279,7 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         }
         std::string* lines = job.params->verbosity >= 3 ? &row.decision_lines : nullptr;
         mb = choose_mode(job, picture, references, scratch.strip.luminance.data() + x, x, y, lines, seeds);
+        if (budget && picture.picture_type != picture_type_i) mb = as_decided(*decider, picture, mb);
     }
     const bool intra = mb.mode == macroblock_mode::intra;
 
@@ -273,12 +291,12 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
     std::array<block, 6> coefficients;
     // Blocks that provably quantize to zero skip the transform (the rate-aware
     // decision wants every block's coefficients).
-    const bool may_skip = !intra && !rate_aware;
+    const bool may_skip = !intra && !rate_aware_levels;
     const transform::zero_block_limits& zero_limits = scratch.zero_limits;  // the row's (analyse_row)
     for (int b = 0; b < 6; ++b) {
         block& values = levels[static_cast<size_t>(b)];
         const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
-        if (intra && !rate_aware) {
+        if (intra && !rate_aware_levels) {
             transform::quantize_intra_pels(area.start, area.stride, job.intra_matrix, quant_scale, values);
         } else if (intra) {
             transform::forward_dct_of_pels(area.start, area.stride, values);
@@ -292,9 +310,9 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             }
             transform::forward_dct(values);
         }
-        if (rate_aware) coefficients[static_cast<size_t>(b)] = values;
+        if (rate_aware_levels) coefficients[static_cast<size_t>(b)] = values;
         if (intra) {
-            if (rate_aware) {
+            if (rate_aware_levels) {
                 transform::quantize_intra(values, job.intra_matrix, quant_scale);
                 trellis_block(values, coefficients[static_cast<size_t>(b)], job.intra_matrix, quant_scale,
                               intra_lambda(*decider), true);
@@ -308,7 +326,11 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         for (block& values : levels) values.fill(0);
         cbp = 0;
     }
-    if (rate_aware && !intra && cbp != 0) cbp = prune(*decider, levels, coefficients, cbp, x, y, previous_mode);
+    if (rate_aware_levels && !intra && cbp != 0) cbp = prune(*decider, levels, coefficients, cbp, x, y, previous_mode);
+    if (budget && !intra && cbp == 0 && choose_budget_skip(*decider, x, y, previous_mode)) {
+        mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
+        transform::predict_macroblock(references_of(references, job.padded_width, picture, mb, x, y), prediction);
+    }
     out.cbp = intra ? 63 : cbp;
     out.mode = mb.mode;
     out.forward_mv = intra ? motion_vector{} : mb.forward_mv;
@@ -538,7 +560,7 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
     row.decision_line_ends.resize(count);
 
     encoder_state* decider = nullptr;
-    if (job.mode.rate_aware || references.standstill) {
+    if (job.mode.rate_aware || references.standstill || references.budget_decisions) {
         if (!scratch.decider) scratch.decider = std::make_unique<encoder_state>();
         decider = scratch.decider.get();
         start_decider(*decider, job, picture, references, start, scratch.strip);

@@ -160,6 +160,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     work.references.newer_field = &pipeline.stores[static_cast<size_t>(picture.newer)]->field;
     work.references.frame_number = picture.frame_number;
     work.references.standstill = picture.standstill;
+    work.references.budget_decisions = picture.budget_decisions;
     if (picture.target >= 0) work.references.target = &pipeline.stores[static_cast<size_t>(picture.target)]->store;
     if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y)) work.start = picture.carried;
     work.target = picture.target;
@@ -301,6 +302,7 @@ void admit(row_pipeline& pipeline, std::unique_lock<std::mutex>& guard)
             picture.frame_number = planned.frame_number;
             picture.entry = planned.entry;
             picture.row_quant = pipeline.allowed_row_quant;
+            picture.budget_decisions = pipeline.allowed_budget_decisions;
             picture.rows_in_order = pipeline.job->frames->format.image_type == input::image_type_png;
             input::frame_source& frames = *pipeline.job->frames;
             try {
@@ -407,15 +409,17 @@ row_pipeline::~row_pipeline()
     stop_pipeline(*this);
 }
 
-void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant)
+void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool budget_decisions)
 {
     std::lock_guard guard(pipeline.lock);
     drop_written_row(pipeline);
     pipeline.allowed_pictures = pipeline.next_picture + 1;
     pipeline.allowed_row_quant = row_quant;
+    pipeline.allowed_budget_decisions = budget_decisions;
 }
 
-void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool standstill)
+void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool standstill,
+                          bool budget_decisions)
 {
     input::open_image image;
     {
@@ -424,6 +428,7 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
         picture_in_flight& picture = pipeline.pictures.front();
         picture.row_quant = row_quant;
         picture.standstill = standstill;
+        picture.budget_decisions = budget_decisions;
         if (picture.target >= 0 && picture.entry.picture_type != picture_type_b) {
             // the vectors start again from zero, and a picture shown again leaves them there
             const encoder_state& job = *pipeline.job;

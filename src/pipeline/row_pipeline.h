@@ -58,6 +58,7 @@ struct picture_in_flight {
     // the picture is coded again as a copy of its reference (too large at any quantizer)
     std::vector<int16_t> row_quant;
     bool standstill = false;
+    bool budget_decisions = false;  // see picture_references
     // the end of the latest row a row continuing its slice needs (block match type 2)
     int carried_row = -1;
     slice_carry carried;
@@ -92,6 +93,7 @@ struct row_pipeline {
     // pictures before it: pictures are admitted one at a time, when allowed.
     int64_t allowed_pictures = INT64_MAX;
     std::vector<int16_t> allowed_row_quant;
+    bool allowed_budget_decisions = false;
 
     bool open_failed = false;  // guarded by lock: a frame failed to open, admit no more
     // everything below is shared and guarded by lock
@@ -135,13 +137,15 @@ void stop_pipeline(row_pipeline& pipeline);
 // or opening it, if any, and reports its damage.
 void check_front_picture(row_pipeline& pipeline, row_scratch& scratch);
 
-// Under a constant rate: the next picture may be admitted, with these row quantizers.
-void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant);
+// Under a constant rate: the next picture may be admitted, with these row quantizers
+// (and the rate-aware decisions of picture_references where asked for).
+void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool budget_decisions = false);
 
 // Under a constant rate: the front picture, whose rows are all written, is
-// analysed again with these quantizers, or as a copy of its reference (its
-// file opened again).
-void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool standstill);
+// analysed again with these quantizers, with the rate-aware decisions, or as a
+// copy of its reference (its file opened again).
+void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool standstill,
+                          bool budget_decisions = false);
 
 // The front row once analysed (analysing rows meanwhile with scratch). Throws
 // the failure of its analysis, if any.

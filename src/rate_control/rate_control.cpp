@@ -189,8 +189,8 @@ bool is_last_picture(const rate_control& control, int64_t j)
 }
 
 // How far the plan of the next picture looks: to the third I picture after it (to
-// see whether the cycle after the next is the job's last; the second is at least
-// two pictures on, as far as picture_bit_limit looks).
+// see whether the cycle after the next is the job's last; picture_bit_limit looks
+// to the first).
 bool horizon_listed(const rate_control& control)
 {
     if (control.order_complete) return true;
@@ -217,17 +217,18 @@ int64_t picture_bit_limit(const rate_control& control, int picture_type)
 {
     const int64_t fullness = bits_of(control, control.fullness);
     if (picture_type == picture_type_i) return fullness;
-    // A P or B picture leaves room for the next I picture at the coarsest scale,
-    // counting on the pictures between to take an eighth of their arrivals each.
-    // (It looks two pictures ahead.)
+    // A P or B picture leaves room for the next I picture at the coarsest scale
+    // (a quarter more than its complexity says: its DC codes do not shrink with
+    // the scale), counting on each picture between to take an eighth of its
+    // arrival, and at least what a copy of its reference takes (its picture
+    // header, and per row a slice header and the two macroblocks a slice writes).
     const int64_t n = control.coded_pictures;
-    for (int64_t k = 1; k <= 2; ++k) {
-        const picture_params entry = coding_entry(control, n + k);
-        if (entry.picture_type == 0) break;
-        if (entry.picture_type != picture_type_i) continue;
-        const int64_t per_picture = bits_of(control, control.units_per_picture);
-        const int64_t reserve = control.complexity[0] / scale16_max / 8 * 9;
-        return std::max<int64_t>(0, std::min(fullness, fullness + k * per_picture - (k - 1) * per_picture / 8 - reserve));
+    const int64_t per_picture = bits_of(control, control.units_per_picture);
+    const int64_t between = std::max<int64_t>(per_picture / 8, 128 + 72 * int64_t{control.macroblock_rows});
+    for (int64_t k = 1; n + k < listed_pictures(control); ++k) {
+        if (coding_entry(control, n + k).picture_type != picture_type_i) continue;
+        const int64_t reserve = control.complexity[0] / scale16_max / 4 * 5;
+        return std::max<int64_t>(0, std::min(fullness, fullness + k * per_picture - (k - 1) * between - reserve));
     }
     return fullness;
 }

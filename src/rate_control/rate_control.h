@@ -131,7 +131,7 @@ picture_quantizers rescale_picture(const rate_control& control, const picture_qu
 
 // Largest number of bits (from data_start to the end of its slices) the next picture
 // may have without emptying the buffer; for a P or B picture, without leaving too
-// little for the next I picture at quant_scale 31.
+// little for the next I picture listed at quant_scale 31.
 int64_t picture_bit_limit(const rate_control& control, int picture_type);
 
 // vbv_delay of the next picture, whose picture_start_code begins at bit position

@@ -181,7 +181,8 @@ TEST(RateStreams, DecodersFollowTheReconstructionThroughLargePredictionErrors)
 }
 
 // Below what the pictures need even at quant_scale 31 with every P and B macroblock
-// skipped, the job still ends with a valid stream, and says where it underflows.
+// skipped, the job still ends with a valid stream, says where it underflows, and
+// ends with status 1.
 TEST(RateStreams, ARateTooLowForThePicturesWarns)
 {
     scratch_dir dir;
@@ -189,7 +190,8 @@ TEST(RateStreams, ARateTooLowForThePicturesWarns)
     write_scene(folder, image_kind::ppm, 96, 64, 12, pan);
     write_file(dir.file("job.ctl"), ibbp);
     const auto result = run_kavel({"-b1", "job.ctl", "frames.txt", "out.mpg"}, folder);
-    ASSERT_EQ(result.exit_status, 0) << result.err;
+    // The stream is complete, but breaks the buffer model it declares: not a success.
+    EXPECT_EQ(result.exit_status, 1);
     const vbv_report report = check_vbv(read_file(dir.file("out.mpg")));
     ASSERT_GT(report.underflows, 0);
     EXPECT_EQ(result.err, "warning: " + std::to_string(report.underflows) +
@@ -201,6 +203,69 @@ TEST(RateStreams, ARateTooLowForThePicturesWarns)
 
 // The check finds a wrong vbv_delay, a buffer too small for the stream and a rate
 // too low for it, in a stream that passes as written.
+// Every picture is counted where it breaks the buffer, on tiny pictures too, where
+// the byte that ends a picture is a large part of it: the warning's count is the
+// check's, in every mode.
+TEST(RateStreams, TheWarningCountsEveryPictureThatUnderflows)
+{
+    struct tiny_case {
+        int width, height;
+        std::vector<std::string> options;
+    };
+    const std::vector<tiny_case> cases = {{44, 1, {"-b1"}}, {44, 1, {"-b3"}}, {164, 68, {"-b21", "-q"}},
+                                          {164, 68, {"-b40", "-q"}}};
+    int underflowing = 0;
+    for (const tiny_case& c : cases) {
+        scratch_dir dir;
+        const std::string folder = dir.path().string();
+        write_scene(folder, image_kind::ppm, c.width, c.height, 12, pan);
+        write_file(dir.file("job.ctl"), ibbp);
+        for (int mode = 0; mode <= 2; ++mode) {
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"-m" + std::to_string(mode), "job.ctl", "frames.txt", "out.mpg"});
+            const auto result = run_kavel(args, folder);
+            const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.options[0] +
+                                      " -m" + std::to_string(mode);
+            const vbv_report report = check_vbv(read_file(dir.file("out.mpg")));
+            ASSERT_TRUE(report.parsed) << label;
+            EXPECT_EQ(report.overflows, 0) << label;
+            if (report.underflows == 0) {
+                EXPECT_EQ(result.exit_status, 0) << label << ": " << result.err;
+                EXPECT_EQ(result.err, "") << label;
+                continue;
+            }
+            ++underflowing;
+            EXPECT_EQ(result.exit_status, 1) << label;
+            EXPECT_EQ(result.err, "warning: " + std::to_string(report.underflows) + " pictures do not fit the buffer at " +
+                                      c.options[0].substr(2) + " kbit/s; the stream underflows there\n")
+                << label;
+        }
+    }
+    EXPECT_GT(underflowing, 0);
+}
+
+// Near the lowest rate block match type 2 holds, types 0 and 1 hold it too: where
+// a picture does not fit at quant_scale 31 they take the rate-aware level and skip
+// decisions after their own search, and the pictures before an I picture leave
+// room for it.
+TEST(RateStreams, EveryModeHoldsALowRate)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 176, 144, 36, pan);
+    write_file(dir.file("job.ctl"), constant_rate_sample);
+    for (int mode = 0; mode <= 2; ++mode) {
+        // (before, every mode underflowed here)
+        const auto result = run_kavel({"-b30", "-m" + std::to_string(mode), "job.ctl", "frames.txt", "out.mpg"}, folder);
+        EXPECT_EQ(result.exit_status, 0) << "-m" << mode << ": " << result.err;
+        const vbv_report report = check_vbv(read_file(dir.file("out.mpg")));
+        EXPECT_EQ(report.pictures.size(), 36u);
+        EXPECT_EQ(report.first_problem, "") << "-m" << mode;
+        const auto decoded = decode_with_ffmpeg(dir.file("out.mpg"));
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+    }
+}
+
 TEST(VbvCheck, FindsEachKindOfViolation)
 {
     scratch_dir dir;
