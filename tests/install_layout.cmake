@@ -67,7 +67,7 @@ endif()
 file(READ ${page} text)
 foreach(option "\\\\-\\\\-preset" "\\\\-v" "\\\\-b" "\\\\-m0" "\\\\-m1" "\\\\-m2" "\\\\-d0" "\\\\-d1" "\\\\-t" "\\\\-f" "\\\\-q" "\\\\-x" "\\\\-s" "\\\\-j"
                "\\\\-\\\\-help" "\\\\-\\\\-version"
-               "\\\\-\\\\-aspect")
+               "\\\\-\\\\-aspect" "\\\\-\\\\-ts")
   if(NOT text MATCHES "\\.TP\n\\.B[IR]? [^\n]*${option}")
     message(FATAL_ERROR "the man page has no entry for ${option}")
   endif()

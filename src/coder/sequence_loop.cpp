@@ -128,7 +128,7 @@ void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipe
         if (state.picture.picture_type == picture_type_b) std::printf(",rb=%d", state.picture.backward_r_size);
         std::printf(")\n");
     }
-    if (params.system_stream) {
+    if (video_in_container(params)) {
         state.picture_marks.push_back({state.writer.flushed_bytes + state.writer.buffer_used, event.frame_number});
     }
     buffer_levels levels;
@@ -160,10 +160,11 @@ void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipe
 }  // namespace
 
 int64_t encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
-                        std::vector<reconstructed_picture>* reconstructions, bool b_pictures_too)
+                        std::vector<reconstructed_picture>* reconstructions, bool b_pictures_too, audio_track* audio)
 {
     auto state = std::make_unique<encoder_state>();
     init_encoder(*state, params, frames, output_name);
+    state->audio = audio;
     state->keep_all_reconstructions = reconstructions != nullptr;
     state->keep_b_reconstructions = reconstructions != nullptr && b_pictures_too;
     sequence_plan plan;

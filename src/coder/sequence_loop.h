@@ -25,9 +25,11 @@ struct reconstructed_picture {
 // given, each I and P picture's reconstruction is appended, and with
 // b_pictures_too each B picture's as well, in coding order. Returns the number
 // of pictures that do not fit the buffer under a constant rate (the stream is
-// complete, but underflows there).
+// complete, but underflows there). audio, when given, goes into the container
+// beside the video.
 int64_t encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
-                        std::vector<reconstructed_picture>* reconstructions = nullptr, bool b_pictures_too = false);
+                        std::vector<reconstructed_picture>* reconstructions = nullptr, bool b_pictures_too = false,
+                        audio_track* audio = nullptr);
 
 
 }  // namespace kavel::coder

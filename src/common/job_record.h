@@ -30,6 +30,7 @@ struct coding_params {
     int16_t xing_mode = 0;
     int16_t verbosity = 0;
     int16_t system_stream = 0;  // -s: the video inside an MPEG-1 system stream
+    int16_t transport_stream = 0;  // --ts: the video inside an MPEG-2 transport stream instead
     int16_t threads = 0;  // 0: as many as processors the process may use
     int16_t bit_rate_kbps = 0;  // -b: constant bit rate in kbit/s; 0 variable rate
     int16_t pel_aspect_ratio = 1;  // the sequence header's code 1..14; 1 square pels
@@ -57,6 +58,12 @@ struct coding_params {
     // where warnings go, a line each: standard error when null (the program)
     std::string* warnings = nullptr;
 };
+
+// Whether the video goes into a container (and so is written to a temporary file first).
+inline bool video_in_container(const coding_params& params)
+{
+    return params.system_stream != 0 || params.transport_stream != 0;
+}
 
 // A warning of the job (a stream complete but not all that was asked for): to
 // params.warnings, or to standard error.

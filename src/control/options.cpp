@@ -39,6 +39,7 @@ constexpr const char* help_additions =
     "         infile:     also a y4m stream; - reads a y4m stream or a frame list from standard input\n"
     "         -jn worker threads, n = 0 (the default): one per processor\n"
     "         output.mpg: - writes the stream to standard output, the console lines to standard error\n"
+    "         --ts write an MPEG-2 transport stream (188-byte packets, PAT, PMT, PCR) around the video\n"
     "         --aspect=W:H the display aspect, as 4:3 or 16:9 (default: a y4m stream's A field, else square pels)\n"
     "         --preset=NAME: the control file and options of a usual job (vcd, web, archive, fast),\n"
     "                    left out of the arguments; options after it override its own\n"
@@ -120,6 +121,7 @@ void apply_preset(std::string_view name, coding_params& params, input_settings& 
 
 constexpr long_option long_options[] = {
     {"aspect", true, apply_aspect},
+    {"ts", false, [](std::string_view, coding_params& params, input_settings&) { params.transport_stream = 1; }},
     {"help", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(true); }},
     {"version", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(false); }},
     {"preset", true, apply_preset},
@@ -225,6 +227,10 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
     params.picture_rate = 3;
     int index = 1;
     for (; index < argc && argv[index][0] == '-'; ++index) apply_argument(argv[index], params, settings);
+
+    if (params.system_stream && params.transport_stream) {
+        fatal_error("options -s and --ts choose two containers: give one of them\n");
+    }
 
     std::vector<std::string> positional(argv + index, argv + argc);
     // a preset stands for the control file

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bitstream/stream_headers.h"
+#include "bitstream/transport_stream.h"
 
 namespace kavel::coder {
 
@@ -46,7 +47,7 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
     state.padded_width = (state.horizontal_size + 15) & ~15;
     state.padded_height = (state.vertical_size + 15) & ~15;
 
-    bitstream::bit_writer& output = params.system_stream ? state.system_output : state.writer;
+    bitstream::bit_writer& output = video_in_container(params) ? state.system_output : state.writer;
     if (params.output_stream) {
         bitstream::open_output_stream(output, params.output_stream->release(), output_name);
     } else if (output_name == "-") {
@@ -54,22 +55,32 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
     } else {
         bitstream::open_output(output, output_name);
     }
-    if (params.system_stream) bitstream::open_output_stream(state.writer, std::tmpfile(), "a temporary file");
+    if (video_in_container(params)) bitstream::open_output_stream(state.writer, std::tmpfile(), "a temporary file");
     bitstream::init_bit_writer(state.writer);
 }
 
 void finish_encoder(encoder_state& state)
 {
     bitstream::put_sequence_end(state.writer);
-    if (!state.params->system_stream) {
+    const coding_params& params = *state.params;
+    if (!video_in_container(params)) {
         bitstream::close_output(state.writer);
         return;
     }
     bitstream::drain_buffer(state.writer);
     if (std::fflush(state.writer.file.get()) != 0) fatal_error("Couldn't write a temporary file\n");
-    bitstream::write_system_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
-                                   state.params->picture_rate, state.system_output.file.get(),
-                                   state.system_output.file_name);
+    if (params.transport_stream) {
+        // Under -b the decoder's buffer is the one the sequence header declares.
+        const uint64_t video_buffer =
+            params.bit_rate_kbps > 0 ? uint64_t(declare_rate(params, true).vbv_buffer_size_field) * 2048 : 0;
+        bitstream::write_transport_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
+                                          params.picture_rate, video_buffer, state.audio,
+                                          state.system_output.file.get(), state.system_output.file_name);
+    } else {
+        bitstream::write_system_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
+                                       params.picture_rate, state.system_output.file.get(),
+                                       state.system_output.file_name);
+    }
     bitstream::close_output(state.system_output);
     state.writer.file.reset();
 }

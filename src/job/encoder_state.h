@@ -11,6 +11,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/system_stream.h"
+#include "common/audio_track.h"
 #include "common/job_record.h"
 #include "input/frame_source.h"
 #include "job/coding_mode.h"
@@ -114,6 +115,7 @@ struct encoder_state {
     // stream made of it at the end to the output; where each picture begins
     bitstream::bit_writer system_output;
     std::vector<bitstream::picture_mark> picture_marks;
+    audio_track* audio = nullptr;  // --audio: the sound the container carries beside the video
 
     // the buffer model and quantizer choice under a constant rate (-b)
     rate_control rate;

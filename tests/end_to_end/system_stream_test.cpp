@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "std_check.h"
 #include "stream_check.h"
 #include "support/test_support.h"
 
@@ -54,6 +55,10 @@ TEST_P(SystemStreams, CarryTheElementaryStreamWithItsDuration)
                   (std::vector<uint8_t>{0, 0, 1, 0xBA})) << "pack at " << at;
     }
     EXPECT_EQ(std::vector<uint8_t>(system.end() - 4, system.end()), (std::vector<uint8_t>{0, 0, 1, 0xB9}));
+
+    const std_report buffers = check_std(system);
+    EXPECT_TRUE(buffers.parsed);
+    EXPECT_EQ(buffers.first_problem, "");
 
     const auto copy = shell("ffmpeg -nostdin -v error -i sys.mpg -c copy -f mpeg1video out.m1v", path);
     ASSERT_EQ(copy.exit_status, 0) << copy.err;

@@ -1,0 +1,208 @@
+#include "bitstream/transport_stream.h"
+
+#include <algorithm>
+#include <array>
+
+#include "bitstream/multiplex_schedule.h"
+#include "bitstream/packet_payload.h"
+#include "bitstream/time_stamps.h"
+#include "common/fatal_error.h"
+
+namespace kavel::bitstream {
+
+namespace {
+
+constexpr int payload_size = transport_packet_size - 4;
+constexpr int pcr_field_size = 8;  // adaptation_field_length, flags, PCR
+constexpr int null_pid = 0x1FFF;
+constexpr uint8_t video_stream_id = 0xE0;
+constexpr uint8_t audio_stream_id = 0xC0;
+// The first picture is decoded half a second after the first packet.
+constexpr int64_t start_delay = 45000;
+// PAT and PMT come again after at most this many 27 MHz ticks (0.1 s).
+constexpr int64_t table_interval = 2700000;
+// The MPEG-1 audio buffer of the transport stream's target decoder.
+constexpr uint64_t audio_buffer_bytes = 3584;
+
+std::vector<uint8_t> psi_section(uint8_t table_id, uint16_t id, const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> section = {table_id};
+    const size_t length = 5 + body.size() + 4;  // after the length field: id .. last_section_number, body, CRC
+    section.push_back(static_cast<uint8_t>(0xB0 | length >> 8));  // section_syntax_indicator, '0', reserved
+    section.push_back(static_cast<uint8_t>(length));
+    section.insert(section.end(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0xC1, 0x00, 0x00});
+    section.insert(section.end(), body.begin(), body.end());
+    const uint32_t crc = section_crc(section.data(), section.size());
+    section.insert(section.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+    return section;
+}
+
+struct transport_writer {
+    std::vector<uint8_t> bytes;
+    std::array<uint8_t, 0x2000> continuity{};
+};
+
+// One packet: header, an adaptation field when a PCR is due or the payload is
+// short (stuffing), then the payload.
+void put_packet(transport_writer& writer, int pid, bool unit_start, const uint8_t* payload, size_t count,
+                const int64_t* pcr)
+{
+    std::vector<uint8_t>& out = writer.bytes;
+    const size_t adaptation = payload_size - count;  // bytes the adaptation field takes, its length byte included
+    out.push_back(0x47);
+    out.push_back(static_cast<uint8_t>((unit_start ? 0x40 : 0) | pid >> 8));
+    out.push_back(static_cast<uint8_t>(pid));
+    out.push_back(static_cast<uint8_t>((adaptation > 0 ? 0x30 : 0x10) | writer.continuity[static_cast<size_t>(pid)]));
+    writer.continuity[static_cast<size_t>(pid)] = (writer.continuity[static_cast<size_t>(pid)] + 1) & 0x0F;
+    if (adaptation > 0) {
+        out.push_back(static_cast<uint8_t>(adaptation - 1));
+        size_t used = 1;
+        if (adaptation > 1) {
+            out.push_back(pcr ? 0x10 : 0x00);
+            ++used;
+            if (pcr) {
+                const uint64_t base = static_cast<uint64_t>(*pcr / 300) & 0x1FFFFFFFFull;
+                const uint64_t extension = static_cast<uint64_t>(*pcr % 300);
+                out.insert(out.end(), {uint8_t(base >> 25), uint8_t(base >> 17), uint8_t(base >> 9), uint8_t(base >> 1),
+                                       static_cast<uint8_t>((base & 1) << 7 | 0x7E | extension >> 8),
+                                       static_cast<uint8_t>(extension)});
+                used += 6;
+            }
+        }
+        out.insert(out.end(), adaptation - used, 0xFF);
+    }
+    out.insert(out.end(), payload, payload + count);
+}
+
+void put_section_packet(transport_writer& writer, int pid, const std::vector<uint8_t>& section)
+{
+    std::vector<uint8_t> payload = {0x00};  // pointer_field
+    payload.insert(payload.end(), section.begin(), section.end());
+    payload.resize(payload_size, 0xFF);
+    put_packet(writer, pid, true, payload.data(), payload.size(), nullptr);
+}
+
+void flush(transport_writer& writer, std::FILE* output, const std::string& output_name)
+{
+    if (!writer.bytes.empty() && std::fwrite(writer.bytes.data(), 1, writer.bytes.size(), output) != writer.bytes.size()) {
+        fatal_error(format_message("Couldn't write %s\n", output_name.c_str()));
+    }
+    writer.bytes.clear();
+}
+
+}  // namespace
+
+uint32_t section_crc(const uint8_t* bytes, size_t count)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= static_cast<uint32_t>(bytes[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000 ? crc << 1 ^ 0x04C11DB7 : crc << 1;
+    }
+    return crc;
+}
+
+transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t elementary_size,
+                                                const std::vector<picture_mark>& marks, int picture_rate,
+                                                uint64_t video_buffer_bytes, audio_track* audio,
+                                                std::FILE* output, const std::string& output_name)
+{
+    const std::vector<picture_mark> pictures = at_picture_start_codes(elementary, marks);
+    const picture_times times = video_times(pictures, picture_rate, start_delay);
+    std::vector<pes_stream> streams(audio ? 2 : 1);
+    std::vector<std::vector<int64_t>> decoding(streams.size());
+    pes_stream& video = streams[0];
+    video.elementary = elementary;
+    video.elementary_size = elementary_size;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        video.payload_starts.push_back(i == 0 ? 0 : pictures[i].offset);
+        const uint64_t end = i + 1 < pictures.size() ? pictures[i + 1].offset : elementary_size;
+        video.headers.push_back(pes_header(video_stream_id, end - video.payload_starts.back(), times.presentation[i],
+                                           times.decoding[i]));
+        decoding[0].push_back(ticks_27mhz(times.decoding[i]));
+    }
+    if (audio) {
+        pes_stream& sound = streams[1];
+        sound.elementary = audio->file.get();
+        sound.elementary_size = audio->size;
+        for (size_t n = 0; n < audio->frame_offsets.size(); ++n) {
+            const uint64_t end = n + 1 < audio->frame_offsets.size() ? audio->frame_offsets[n + 1] : audio->size;
+            const int64_t pts = audio_frame_time(times.first_presentation, static_cast<int64_t>(n), audio->sample_rate);
+            sound.payload_starts.push_back(audio->frame_offsets[n]);
+            sound.headers.push_back(pes_header(audio_stream_id, end - audio->frame_offsets[n], pts, pts));
+            decoding[1].push_back(ticks_27mhz(pts));
+        }
+    }
+    std::vector<mux_stream> units;
+    for (size_t s = 0; s < streams.size(); ++s) {
+        lay_out_pes_stream(streams[s]);
+        units.push_back(pes_units(streams[s], decoding[s], s == 0 ? video_buffer_bytes : audio_buffer_bytes));
+    }
+
+    // A packet carries the bytes of one PES packet, from its start (the video
+    // one then with a PCR) or on from where the last packet of it stopped.
+    const auto capacity = [&](int s, uint64_t position) -> uint64_t {
+        const pes_stream& stream = streams[static_cast<size_t>(s)];
+        const size_t i = static_cast<size_t>(std::upper_bound(stream.starts.begin(), stream.starts.end(), position) -
+                                             stream.starts.begin()) - 1;
+        const uint64_t end = i + 1 < stream.starts.size() ? stream.starts[i + 1] : stream.size;
+        const bool with_pcr = s == 0 && position == stream.starts[i];
+        return std::min<uint64_t>(end - position, payload_size - (with_pcr ? pcr_field_size : 0));
+    };
+    // The slowest constant rate (the longest packet time) at which every unit arrives in time.
+    mux_format format;
+    format.capacity = capacity;
+    int64_t table_slots = 1;
+    format.reserved = [&](size_t k) { return k % static_cast<size_t>(table_slots) < 2; };
+    const mux_plan plan = plan_at_lowest_rate(units, format, payload_size, [&](int64_t ticks) {
+        format.slot_ticks = ticks;
+        table_slots = std::max<int64_t>(3, table_interval / ticks);
+    });
+
+    transport_writer writer;
+    const std::vector<uint8_t> pat = psi_section(0x00, 1, {0x00, 0x01, static_cast<uint8_t>(0xE0 | program_map_pid >> 8),
+                                                          static_cast<uint8_t>(program_map_pid)});
+    std::vector<uint8_t> pmt_body = {static_cast<uint8_t>(0xE0 | video_pid >> 8), static_cast<uint8_t>(video_pid), 0xF0, 0x00};
+    const auto add_stream = [&](uint8_t type, int pid) {
+        for (const uint8_t byte : {type, static_cast<uint8_t>(0xE0 | pid >> 8), static_cast<uint8_t>(pid), uint8_t{0xF0},
+                                   uint8_t{0x00}}) {
+            pmt_body.push_back(byte);
+        }
+    };
+    add_stream(0x01, video_pid);  // ISO/IEC 11172-2 video
+    if (audio) add_stream(0x03, audio_pid);  // ISO/IEC 11172-3 audio
+    const std::vector<uint8_t> pmt = psi_section(0x02, 1, pmt_body);
+
+    std::rewind(elementary);
+    if (audio) std::rewind(audio->file.get());
+    std::vector<uint8_t> payload;
+    for (size_t k = 0; k < plan.slots.size(); ++k) {
+        const mux_slot& slot = plan.slots[k];
+        if (format.reserved(k)) {
+            const bool first = k % static_cast<size_t>(table_slots) == 0;
+            put_section_packet(writer, first ? 0 : program_map_pid, first ? pat : pmt);
+        } else if (slot.stream < 0) {
+            std::vector<uint8_t> stuffing(payload_size, 0xFF);
+            put_packet(writer, null_pid, false, stuffing.data(), stuffing.size(), nullptr);
+        } else {
+            pes_stream& stream = streams[static_cast<size_t>(slot.stream)];
+            payload.clear();
+            append_pes_bytes(stream, slot.position, slot.count, payload, output_name);
+            const bool unit_start =
+                std::binary_search(stream.starts.begin(), stream.starts.end(), slot.position);
+            // the PCR tells when its last byte, the packet's 11th, arrives
+            const int64_t pcr = slot_time(format, k) + 11 * format.slot_ticks / transport_packet_size;
+            put_packet(writer, slot.stream == 0 ? video_pid : audio_pid, unit_start, payload.data(), payload.size(),
+                       slot.stream == 0 && unit_start ? &pcr : nullptr);
+        }
+        if (writer.bytes.size() >= 1 << 16) flush(writer, output, output_name);
+    }
+    flush(writer, output, output_name);
+
+    transport_stream_summary summary;
+    summary.packets = plan.slots.size();
+    summary.bit_rate = transport_packet_size * 8 * int64_t{27000000} / format.slot_ticks;
+    return summary;
+}
+
+}  // namespace kavel::bitstream
