@@ -6,11 +6,16 @@
 // kinds are checked against Y, Cb and Cr worked out here pel by pel from the
 // file's bytes with the plain colour formula, so the fast conversion kernels
 // are checked too; of a y4m frame the luminance is checked against its plane;
-// every strip is checked for its padding.
+// every strip is checked for its padding. A PNG job that ends with status 0
+// (no fatal error, no damaged frame) must have had every row of the file come
+// out of the decoder, asked here of libspng on its own.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <spng.h>
 
 #include "common/fatal_error.h"
 #include "common/job_record.h"
@@ -238,6 +243,32 @@ void load_frame(input::frame_source& source, const std::vector<uint8_t>& file, i
     input::close_frame(source);
 }
 
+// Whether libspng gives every row of the PNG file, with the reader's settings
+// (chunk checksums not checked) and its size limit.
+bool png_rows_come_out(const std::vector<uint8_t>& file)
+{
+    std::unique_ptr<spng_ctx, input::spng_ctx_closer> decoder(spng_ctx_new(0));
+    spng_ctx* ctx = decoder.get();
+    spng_ihdr header{};
+    size_t image_bytes = 0;
+    if (!ctx || spng_set_crc_action(ctx, SPNG_CRC_USE, SPNG_CRC_USE) != 0 ||
+        spng_set_png_buffer(ctx, file.data(), file.size()) != 0 || spng_get_ihdr(ctx, &header) != 0 ||
+        spng_decoded_image_size(ctx, SPNG_FMT_PNG, &image_bytes) != 0 || header.width > 8190 || header.height > 8190) {
+        return false;
+    }
+    if (header.interlace_method != 0) {
+        std::vector<uint8_t> image(image_bytes);
+        return spng_decode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, 0) == 0;
+    }
+    if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) return false;
+    std::vector<uint8_t> row(image_bytes / header.height);
+    for (uint32_t y = 0; y < header.height; ++y) {
+        const int status = spng_decode_row(ctx, row.data(), row.size());
+        if (status != 0 && status != SPNG_EOI) return false;
+    }
+    return true;
+}
+
 void load_picture(const std::string& folder, const std::vector<uint8_t>& file, bool quarter)
 {
     input_settings settings;
@@ -269,6 +300,9 @@ void load_picture(const std::string& folder, const std::vector<uint8_t>& file, b
     fuzz::require(width >= 1 && width <= 4095 && height >= 1 && height <= 4095, "picture size out of range");
     input::set_picture_format(source, format, width, height);
     for (int32_t frame = 0; frame < frames; ++frame) load_frame(source, file, frame);
+    if (KAVEL_FUZZ_IMAGE_KIND == 3 && source.damaged_frames == 0) {
+        fuzz::require(png_rows_come_out(file), "a PNG job ends with status 0 though rows of its frame do not decode");
+    }
 }
 
 }  // namespace

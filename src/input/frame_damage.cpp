@@ -61,4 +61,9 @@ void report_damaged_frame(frame_source& source, const std::string& file_name, co
     ++source.damaged_frames;
 }
 
+void report_decoding_damage(frame_source& source, const open_image& image)
+{
+    if (!image.damage && image.png.failed) report_damaged_frame(source, image.name, damage_image_data);
+}
+
 }  // namespace kavel::input

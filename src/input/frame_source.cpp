@@ -269,17 +269,21 @@ open_image open_frame_file(const frame_source& source, const std::string& name)
     if (!regular) {
         image.file.reset();  // its pels read as past the end of a file
     } else if (source.format.image_type == image_type_png) {
-        open_png(image.png, std::move(image.file));
+        // A header the decoder refuses, or no compressed data at all, shows at once.
+        if (!open_png(image.png, std::move(image.file))) {
+            if (!damage) damage = damage_kind;
+        } else if (image.png.failed && !damage) {
+            damage = damage_image_data;
+        }
     }
-    if (damage) {
-        image.damage = damage;
-        image.name = name;
-    }
+    image.damage = damage;
+    image.name = name;
     return image;
 }
 
 void close_frame(frame_source& source)
 {
+    report_decoding_damage(source, source.image);
     source.image = {};
 }
 

@@ -26,7 +26,8 @@ struct open_image {
     png_frame png;  // a PNG frame takes over file; its rows decode in order only
     std::vector<uint8_t> y4m_frame;  // a y4m frame's planes, taken from the stream
     // why the frame is damaged (see frame_damage.h), and its file's name; the
-    // report waits for the frame's turn in coding order
+    // report waits for the frame's turn in coding order, or (decoding damage)
+    // until the picture is coded
     const char* damage = nullptr;
     std::string name;
 };
@@ -103,7 +104,8 @@ void close_frame_list(frame_source& source);
 void set_picture_format(frame_source& source, const image_format& format, int horizontal_size, int vertical_size);
 
 // Opens frame frame_number's file at its first pixel ("Couldn't open input
-// file"), and reports it when it is damaged (frame_damage.h). Each request is beyond every frame named so far, or one of the
+// file"), and reports it when it is damaged (frame_damage.h); the frame opened
+// before is closed, and its decoding damage reported. Each request is beyond every frame named so far, or one of the
 // frames the latest forward read passed over.
 void open_frame(frame_source& source, int32_t frame_number);
 

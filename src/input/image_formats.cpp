@@ -179,9 +179,9 @@ image_format probe_first_image(const std::string& file_name, bool quarter_resolu
     file_handle file = open_for_reading(file_name);
     if (!file) fatal_error(format_message("Couldn't open %s\n", file_name.c_str()));
     image_header header = read_image_header(file.get());
+    png_frame png;
     if (header.problem == header_problem::none && header.format.image_type == image_type_png) {
         // The decoder, not the signature, decides whether the header can be read.
-        png_frame png;
         if (!open_png(png, std::move(file))) {
             fatal_error(format_message("cannot read the PNG header of %s\n", file_name.c_str()));
         }
@@ -206,6 +206,10 @@ image_format probe_first_image(const std::string& file_name, bool quarter_resolu
     }
     settle_picture_size(header.width, header.height, header.format.image_type, quarter_resolution, verbosity,
                         params);
+    // Every picture of the job is coded from this one: all its rows must decode.
+    if (png.decoder && !png_rows_decode(png)) {
+        fatal_error(format_message("cannot decode the PNG image data of %s\n", file_name.c_str()));
+    }
     return header.format;
 }
 

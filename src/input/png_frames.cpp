@@ -106,6 +106,14 @@ const uint8_t* png_row(png_frame& frame, int file_row)
     return frame.failed ? nullptr : frame.rows.data();
 }
 
+bool png_rows_decode(png_frame& frame)
+{
+    for (int row = 0; row < frame.height; ++row) {
+        if (!png_row(frame, row)) return false;
+    }
+    return frame.height > 0;
+}
+
 void close_png(png_frame& frame)
 {
     frame.decoder.reset();

@@ -37,7 +37,7 @@ struct png_frame {
     // decoding: rows 0 .. next_row - 1 are behind us; row holds row next_row - 1.
     // Interlaced files are decoded whole into rows at opening.
     int next_row = 0;
-    bool failed = false;  // the decoder stopped; the rows it did not give read as white
+    bool failed = false;  // the decoder stopped (damage); the rows it did not give read as white
     std::vector<uint8_t> rows;
 };
 
@@ -48,6 +48,10 @@ bool open_png(png_frame& frame, file_handle file);
 // Row file_row (0 at the top) of the open frame in the decoded layout, or null
 // when the file cannot give it. Rows are requested in increasing order.
 const uint8_t* png_row(png_frame& frame, int file_row);
+
+// Decodes every row of the open frame from the top; false when one of them
+// does not come out of the decoder (the compressed data is missing or broken).
+bool png_rows_decode(png_frame& frame);
 
 void close_png(png_frame& frame);
 

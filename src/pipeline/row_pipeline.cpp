@@ -523,6 +523,8 @@ void pop_front_picture(row_pipeline& pipeline)
         pipeline.pictures.pop_front();
         ++pipeline.first_picture;
     }
+    // all its rows are read: damage in the middle of its compressed data shows now
+    input::report_decoding_damage(*pipeline.job->frames, image);
     // image closes here, outside the lock
 }
 

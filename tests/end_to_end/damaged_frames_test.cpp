@@ -4,6 +4,7 @@
 // never ends (a device) does not stop the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -190,6 +191,175 @@ TEST(DamagedFrames, PngFramesOfAnotherSizeOrCutShort)
         EXPECT_TRUE(decoded.ok) << decoded.errors;
         EXPECT_EQ(decoded.pictures.size(), 3u);
     }
+}
+
+// A PNG file taken apart at its image data: the chunks before the first IDAT,
+// the data of all IDAT chunks, and the chunks after the last (IEND).
+struct png_parts {
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> image_data;
+    std::vector<uint8_t> after;
+};
+
+uint32_t big_endian_at(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+}
+
+png_parts split_png(const std::vector<uint8_t>& file)
+{
+    png_parts parts;
+    parts.before.assign(file.begin(), file.begin() + 8);
+    bool data_seen = false;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const size_t length = big_endian_at(file, at);
+        const auto chunk = file.begin() + static_cast<long>(at);
+        const bool image_data = std::string(chunk + 4, chunk + 8) == "IDAT";
+        if (image_data) {
+            parts.image_data.insert(parts.image_data.end(), chunk + 8, chunk + 8 + static_cast<long>(length));
+            data_seen = true;
+        } else {
+            auto& into = data_seen ? parts.after : parts.before;
+            into.insert(into.end(), chunk, chunk + 12 + static_cast<long>(length));
+        }
+        at += 12 + length;
+    }
+    return parts;
+}
+
+// One chunk with its checksum (which the reader does not check: only the data is damaged).
+std::vector<uint8_t> png_chunk(const std::string& type, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> chunk(12 + data.size());
+    const auto put_big_endian = [&](size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) chunk[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    };
+    put_big_endian(0, static_cast<uint32_t>(data.size()));
+    std::copy(type.begin(), type.end(), chunk.begin() + 4);
+    std::copy(data.begin(), data.end(), chunk.begin() + 8);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 4; i < 8 + data.size(); ++i) {
+        crc ^= chunk[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    put_big_endian(8 + data.size(), ~crc);
+    return chunk;
+}
+
+// The file again with this image data in one IDAT chunk, or with none.
+std::vector<uint8_t> join_png(const png_parts& parts, const std::optional<std::vector<uint8_t>>& image_data)
+{
+    std::vector<uint8_t> file = parts.before;
+    if (image_data) {
+        const auto chunk = png_chunk("IDAT", *image_data);
+        file.insert(file.end(), chunk.begin(), chunk.end());
+    }
+    file.insert(file.end(), parts.after.begin(), parts.after.end());
+    return file;
+}
+
+// Pels that do not compress much, so that the image data is long enough to damage.
+std::vector<uint8_t> noise_rgb(int w, int h, uint32_t seed)
+{
+    std::vector<uint8_t> rgb(static_cast<size_t>(3 * w * h));
+    for (uint8_t& v : rgb) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(seed >> 24);
+    }
+    return rgb;
+}
+
+struct broken_png_case {
+    const char* name;
+    std::vector<uint8_t> file;
+};
+
+void PrintTo(const broken_png_case& c, std::ostream* out) { *out << c.name; }
+
+// PNG files of the frame size whose compressed image data is missing or broken,
+// each ending with its IEND chunk.
+std::vector<broken_png_case> broken_png_cases()
+{
+    const png_parts parts = split_png(png_bytes(width, height, noise_rgb(width, height, 7)));
+    std::vector<uint8_t> damaged = parts.image_data;
+    for (size_t i = 0; i < 60; ++i) damaged[damaged.size() / 3 + i] ^= 0x5A;
+    const std::vector<uint8_t> half(parts.image_data.begin(),
+                                    parts.image_data.begin() + static_cast<long>(parts.image_data.size() / 2));
+    return {
+        {"no_image_data", join_png(parts, std::nullopt)},
+        {"empty_image_data", join_png(parts, std::vector<uint8_t>{})},
+        {"damaged_image_data", join_png(parts, damaged)},
+        {"image_data_cut_short", join_png(parts, half)},
+    };
+}
+
+class BrokenPngImageData : public ::testing::TestWithParam<broken_png_case> {};
+
+// As the first frame the job cannot start; as a later frame it is damaged,
+// named once (also when -b codes a picture again), and the stream stays
+// complete: every thread count writes the same bytes.
+TEST_P(BrokenPngImageData, EndsTheJobAsTheFirstFrameAndIsDamagedLater)
+{
+    const broken_png_case& c = GetParam();
+    scratch_dir dir;
+    write_file(dir.file("f0.png"), png_bytes(width, height, scene_rgb(0)));
+    write_file(dir.file("broken.png"), c.file);
+    write_file(dir.file("f2.png"), png_bytes(width, height, scene_rgb(2)));
+    write_file(dir.file("ipp.ctl"), "I 6\nP 7 1 0\nP 7 1 0\n");
+
+    write_file(dir.file("first.txt"), "broken.png f2.png\n");
+    const auto first = run_kavel({"-v1", "ipp.ctl", "first.txt", "first.mpg"}, dir.path().string());
+    EXPECT_EQ(first.exit_status, 1);
+    EXPECT_EQ(first.err, "cannot decode the PNG image data of broken.png\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("first.mpg")));
+
+    write_file(dir.file("later.txt"), "f0.png broken.png f2.png\n");
+    std::optional<std::vector<uint8_t>> one_thread;
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-j1"}, {"-j4"}, {"-j1", "-b40"}, {"-j4", "-b40"}}) {
+        SCOPED_TRACE(options.size() > 1 ? "-b40" : options[0]);
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"ipp.ctl", "later.txt", "later.mpg"});
+        const auto later = run_kavel(args, dir.path().string());
+        EXPECT_EQ(later.exit_status, 1);
+        EXPECT_EQ(later.err, "frame broken.png: its image data is damaged\n1 damaged frames\n");
+        const std::string stream = dir.file("later.mpg");
+        for (const auto& decoded : {decode_with_ffmpeg(stream), decode_with_mpeg2dec(stream)}) {
+            EXPECT_TRUE(decoded.ok) << decoded.errors;
+            EXPECT_EQ(decoded.pictures.size(), 3u);
+        }
+        if (options.size() > 1) continue;
+        if (!one_thread) {
+            one_thread = read_file(stream);
+        } else {
+            EXPECT_TRUE(read_file(stream) == *one_thread);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenPngImageData, ::testing::ValuesIn(broken_png_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A header that promises the largest picture, with a hundred bytes of image data.
+TEST(DamagedFrames, APngFirstFrameWithTooLittleImageDataEndsTheJob)
+{
+    scratch_dir dir;
+    const png_parts small = split_png(png_bytes(width, height, noise_rgb(width, height, 3)));
+    // 4095 x 4095, 8-bit RGB
+    const std::vector<uint8_t> header = {0, 0, 0x0F, 0xFF, 0, 0, 0x0F, 0xFF, 8, 2, 0, 0, 0};
+    png_parts large;
+    large.before.assign(small.before.begin(), small.before.begin() + 8);
+    const auto ihdr = png_chunk("IHDR", header);
+    large.before.insert(large.before.end(), ihdr.begin(), ihdr.end());
+    large.after = small.after;
+    write_file(dir.file("large.png"), join_png(large, std::vector<uint8_t>(small.image_data.begin(),
+                                                                             small.image_data.begin() + 100)));
+    write_file(dir.file("frames.txt"), "large.png\n");
+    write_file(dir.file("i.ctl"), "I 6\n");
+    const auto result = run_kavel({"i.ctl", "frames.txt", "out.mpg"}, dir.path().string());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "cannot decode the PNG image data of large.png\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.mpg")));
 }
 
 // The header scan ends at a fixed size, comments included.
