@@ -12,6 +12,7 @@ coding_mode choose_coding_mode(const coding_params& params)
     mode.search = mode.rate_aware ? motion::logarithmic_block_match : params.block_match;
     mode.error_criterion = params.error_criterion;
     mode.constant_rate = params.bit_rate_kbps > 0;
+    mode.decoder_reconstruction = mode.constant_rate || mode.rate_aware;
     mode.seeded_search = mode.constant_rate && params.block_match == motion::logarithmic_block_match;
     mode.vector_fields = mode.rate_aware || mode.seeded_search;
     mode.slice_per_row = mode.rate_aware || mode.constant_rate;

@@ -21,6 +21,10 @@ struct coding_mode {
     // coded; levels clipped to the escape code's range; the reconstruction a
     // decoder makes; one rate-aware lambda for every picture type.
     bool constant_rate = false;
+    // The reconstruction decoders make (the precise inverse DCT, the intra DC's
+    // offset inside it), for -b and -m2 streams: no drift. Other jobs keep
+    // their own reconstruction.
+    bool decoder_reconstruction = false;
     // The logarithmic search under -b starts from the vectors of the reference
     // pictures' fields.
     bool seeded_search = false;

@@ -99,12 +99,29 @@ struct row_seeds {
     motion_vector forward, backward;
 };
 
-void add_seeds(const encoder_state& job, const picture_params& picture, const picture_references& references, int x,
-               int y, const row_seeds& seeds, motion::mode_request& request)
+// One row's analysis: what it reads, what its picture asks for, and what it
+// carries from one macroblock to the next.
+struct row_analysis {
+    const encoder_state& job;
+    const row_task& task;
+    row_scratch& scratch;
+    analysed_row& row;
+    encoder_state* decider;  // the rate-aware decisions' state, also for a picture shown again
+    // a P or B picture shown again (every macroblock at its cheapest); or, where
+    // its budget needs them, the rate-aware level and skip decisions after the
+    // search of block match type 0 or 1; levels the rate-aware way (by either)
+    bool standstill, budget, rate_aware_levels;
+    macroblock_mode previous_mode;
+    row_seeds seeds;
+};
+
+void add_seeds(const row_analysis& a, int x, motion::mode_request& request)
 {
-    if (seeds.known) {
-        request.forward_seeds[0] = seeds.forward;
-        request.backward_seeds[0] = seeds.backward;
+    const picture_params& picture = a.task.picture;
+    const picture_references& references = a.task.references;
+    if (a.seeds.known) {
+        request.forward_seeds[0] = a.seeds.forward;
+        request.backward_seeds[0] = a.seeds.backward;
         request.forward_seed_count = request.backward_seed_count = 1;
     }
     candidate_source forward_source, backward_source;
@@ -114,25 +131,27 @@ void add_seeds(const encoder_state& job, const picture_params& picture, const pi
         b_sources(*references.newer_field, *references.older_field, references.frame_number, forward_source,
                   backward_source);
     }
-    const int columns = job.padded_width / 16, rows = job.padded_height / 16;
+    const int columns = a.job.padded_width / 16, rows = a.job.padded_height / 16;
     request.forward_seed_count +=
-        field_candidates(forward_source, columns, rows, x / 16, y / 16, picture.full_pel_forward_vector,
+        field_candidates(forward_source, columns, rows, x / 16, a.task.y / 16, picture.full_pel_forward_vector,
                          request.forward_seeds.data() + request.forward_seed_count);
     request.backward_seed_count +=
-        field_candidates(backward_source, columns, rows, x / 16, y / 16, picture.full_pel_backward_vector,
+        field_candidates(backward_source, columns, rows, x / 16, a.task.y / 16, picture.full_pel_backward_vector,
                          request.backward_seeds.data() + request.backward_seed_count);
 }
 
-// The mode and searched vectors. B predictors only choose the vector of the
-// direction a mode leaves unused, which the writer fills in; zero ones do here.
-macroblock_prediction choose_mode(const encoder_state& job, const picture_params& picture,
-                                  const picture_references& references, const uint8_t* current, int x, int y,
-                                  std::string* lines, row_seeds& seeds)
+// The mode and searched vectors of the searches of block match types 0 and 1.
+// B predictors only choose the vector of the direction a mode leaves unused,
+// which the writer fills in; zero ones do here.
+macroblock_prediction choose_mode(row_analysis& a, int x)
 {
+    const encoder_state& job = a.job;
+    const picture_params& picture = a.task.picture;
+    const picture_references& references = a.task.references;
+    const int y = a.task.y;
     macroblock_prediction mb;
-    if (picture.picture_type == picture_type_i) return mb;
     motion::mode_request request;
-    request.current = current;
+    request.current = a.scratch.strip.luminance.data() + x;
     request.older_luminance = references.older->luminance.data();
     request.newer_luminance = references.newer->luminance.data();
     request.padded_width = job.padded_width;
@@ -143,16 +162,16 @@ macroblock_prediction choose_mode(const encoder_state& job, const picture_params
     request.block_match = job.mode.search;
     request.error_criterion = job.mode.error_criterion;
     request.verbosity = job.params->verbosity;
-    request.lines = lines;
+    request.lines = job.params->verbosity >= 3 ? &a.row.decision_lines : nullptr;
     const bool seeded = job.mode.seeded_search;
-    if (seeded) add_seeds(job, picture, references, x, y, seeds, request);
+    if (seeded) add_seeds(a, x, request);
     const motion::mode_decision decision = picture.picture_type == picture_type_p
                                                ? motion::estimate_motion_p(request)
                                                : motion::estimate_motion_b(request);
     mb.mode = decision.mode;
     mb.forward_mv = decision.forward_mv;
     if (picture.picture_type == picture_type_b) mb.backward_mv = decision.backward_mv;
-    seeds = {true, decision.searched_forward, decision.searched_backward};
+    a.seeds = {true, decision.searched_forward, decision.searched_backward};
     // A P picture's field (its own, as newer_field) takes the searched vector in half pels.
     if (seeded && picture.picture_type == picture_type_p) {
         const motion_vector mv = decision.searched_forward;
@@ -166,11 +185,11 @@ macroblock_prediction choose_mode(const encoder_state& job, const picture_params
 // The trellis over the levels and the cheapest coded-block pattern; the bits a macroblock without
 // coefficients saves besides its pattern: its header when it can then be
 // skipped, else the longer P macroblock_type without coefficients (counted negative).
-int prune(const encoder_state& state, std::array<block, 6>& levels, const std::array<block, 6>& coefficients, int cbp,
-          int x, int y, macroblock_mode previous_mode)
+int prune(const row_analysis& a, int x, std::array<block, 6>& levels, const std::array<block, 6>& coefficients, int cbp)
 {
+    const encoder_state& state = *a.decider;
     const bool p = state.picture.picture_type == picture_type_p;
-    const macroblock_header without = decide_macroblock_header(state, x, y, 0, previous_mode);
+    const macroblock_header without = decide_macroblock_header(state, x, a.task.y, 0, a.previous_mode);
     const int extra_bits = without.skipped ? (p ? 3 : 5) : (p ? -2 : 0);
     return choose_coded_levels(levels, coefficients, state.non_intra_matrix, state.picture.quant_scale,
                                picture_lambda(state, true), cbp, extra_bits);
@@ -192,9 +211,9 @@ macroblock_prediction as_decided(encoder_state& decider, const picture_params& p
 
 // Block match type 2: the decider's copy of the job, picture, references and
 // predictors at the start of the row.
-void start_decider(encoder_state& decider, const encoder_state& job, const picture_params& picture,
-                   const picture_references& references, const slice_carry& start, const strip_buffers& strip)
+void start_decider(encoder_state& decider, const encoder_state& job, const row_task& task, const strip_buffers& strip)
 {
+    const picture_references& references = task.references;
     decider.params = job.params;
     decider.mode = job.mode;
     decider.horizontal_size = job.horizontal_size;
@@ -202,14 +221,14 @@ void start_decider(encoder_state& decider, const encoder_state& job, const pictu
     decider.padded_width = job.padded_width;
     decider.padded_height = job.padded_height;
     decider.non_intra_matrix = job.non_intra_matrix;
-    decider.picture = picture;
+    decider.picture = task.picture;
     decider.row_strip = &strip;
     decider.row_references = references;
     decider.rate_aware.older_field = references.older_field;
     decider.rate_aware.newer_field = references.newer_field;
     decider.rate_aware.frame_number = references.frame_number;
-    decider.forward_mv_pred = start.forward_mv_pred;
-    decider.backward_mv_pred = start.backward_mv_pred;
+    decider.forward_mv_pred = task.start.forward_mv_pred;
+    decider.backward_mv_pred = task.start.backward_mv_pred;
     start_rate_aware_picture(decider);
     start_rate_aware_row(decider);
 }
@@ -254,48 +273,45 @@ void prefetch_chrominance(const frame_store& store, int padded_width, int x, int
     }
 }
 
-void analyse_macroblock(const encoder_state& job, const picture_params& picture, const picture_references& references,
-                        int x, int y, row_scratch& scratch, analysed_row& row, encoder_state* decider,
-                        macroblock_mode& previous_mode, analysed_macroblock& out, std::array<block, 6>& levels,
-                        row_seeds& seeds)
+// The mode and vectors of the macroblock at x: the cheapest one for a picture
+// shown again, the rate-aware choice, or that of the searches.
+macroblock_prediction decide_mode(row_analysis& a, int x)
 {
-    const int quant_scale = picture.quant_scale;
-    macroblock_prediction mb;
-    const bool standstill = references.standstill && picture.picture_type != picture_type_i;
-    const bool rate_aware = job.mode.rate_aware;
-    // the rate-aware level and skip decisions after the search of block match type 0 or 1
-    const bool budget = references.budget_decisions && !rate_aware && !standstill;
-    const bool rate_aware_levels = rate_aware || budget;
-    if (standstill) {
-        stand_still(*decider, previous_mode);
-        mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
-    } else if (rate_aware && picture.picture_type != picture_type_i) {
-        choose_rate_aware_mode(*decider, x, y, previous_mode);
-        mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
-    } else {
-        if (picture.picture_type != picture_type_i) {
-            prefetch_chrominance(*references.older, job.padded_width, x, y);
-            if (picture.picture_type == picture_type_b) prefetch_chrominance(*references.newer, job.padded_width, x, y);
+    const picture_references& references = a.task.references;
+    const int type = a.task.picture.picture_type;
+    if (type == picture_type_i) return {};
+    if (a.standstill || a.job.mode.rate_aware) {
+        encoder_state& decider = *a.decider;
+        if (a.standstill) {
+            stand_still(decider, a.previous_mode);
+        } else {
+            choose_rate_aware_mode(decider, x, a.task.y, a.previous_mode);
         }
-        std::string* lines = job.params->verbosity >= 3 ? &row.decision_lines : nullptr;
-        mb = choose_mode(job, picture, references, scratch.strip.luminance.data() + x, x, y, lines, seeds);
-        if (budget && picture.picture_type != picture_type_i) mb = as_decided(*decider, picture, mb);
+        return {decider.mb_mode, decider.forward_mv, decider.backward_mv};
     }
-    const bool intra = mb.mode == macroblock_mode::intra;
+    prefetch_chrominance(*references.older, a.job.padded_width, x, a.task.y);
+    if (type == picture_type_b) prefetch_chrominance(*references.newer, a.job.padded_width, x, a.task.y);
+    const macroblock_prediction mb = choose_mode(a, x);
+    return a.budget ? as_decided(*a.decider, a.task.picture, mb) : mb;
+}
 
-    // Built once: subtracted here and added back (or, for an empty block, copied) below.
-    alignas(32) uint8_t prediction[transform::macroblock_prediction_size];
-    if (!intra) transform::predict_macroblock(references_of(references, job.padded_width, picture, mb, x, y), prediction);
-
-    int cbp = 0;
-    std::array<block, 6> coefficients;
+// The levels of the macroblock's blocks and its coded_block_pattern (that of
+// the non-intra blocks with levels). prediction: that of a non-intra
+// macroblock; coefficients: those the rate-aware level decisions start from.
+int quantize_macroblock(row_analysis& a, int x, bool intra, uint8_t* prediction, std::array<block, 6>& levels,
+                        std::array<block, 6>& coefficients)
+{
+    const encoder_state& job = a.job;
+    const int quant_scale = a.task.picture.quant_scale;
+    const bool rate_aware_levels = a.rate_aware_levels;
     // Blocks that provably quantize to zero skip the transform (the rate-aware
     // decision wants every block's coefficients).
     const bool may_skip = !intra && !rate_aware_levels;
-    const transform::zero_block_limits& zero_limits = scratch.zero_limits;  // the row's (analyse_row)
+    const transform::zero_block_limits& zero_limits = a.scratch.zero_limits;  // the row's (analyse_row)
+    int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         block& values = levels[static_cast<size_t>(b)];
-        const strip_area area = block_in_strip(scratch.strip, job.padded_width, b, x);
+        const strip_area area = block_in_strip(a.scratch.strip, job.padded_width, b, x);
         if (intra && !rate_aware_levels) {
             transform::quantize_intra_pels(area.start, area.stride, job.intra_matrix, quant_scale, values);
         } else if (intra) {
@@ -315,53 +331,42 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
             if (rate_aware_levels) {
                 transform::quantize_intra(values, job.intra_matrix, quant_scale);
                 trellis_block(values, coefficients[static_cast<size_t>(b)], job.intra_matrix, quant_scale,
-                              intra_lambda(*decider), true);
+                              intra_lambda(*a.decider), true);
             }
         } else if (transform::quantize_non_intra(values, job.non_intra_matrix, quant_scale)) {
             cbp |= 1 << (5 - b);
         }
         if (job.mode.constant_rate) clip_levels(values);
     }
-    if (standstill) {
-        for (block& values : levels) values.fill(0);
-        cbp = 0;
-    }
-    if (rate_aware_levels && !intra && cbp != 0) cbp = prune(*decider, levels, coefficients, cbp, x, y, previous_mode);
-    if (budget && !intra && cbp == 0 && choose_budget_skip(*decider, x, y, previous_mode)) {
-        mb = {decider->mb_mode, decider->forward_mv, decider->backward_mv};
-        transform::predict_macroblock(references_of(references, job.padded_width, picture, mb, x, y), prediction);
-    }
-    out.cbp = intra ? 63 : cbp;
-    out.mode = mb.mode;
-    out.forward_mv = intra ? motion_vector{} : mb.forward_mv;
-    out.backward_mv = intra ? motion_vector{} : mb.backward_mv;
-    if (decider) {
-        // As the writer will: the vectors become the predictors of the next macroblock.
-        decider->forward_mv_pred = out.forward_mv;
-        if (intra || picture.picture_type == picture_type_b) decider->backward_mv_pred = out.backward_mv;
-    }
-    previous_mode = mb.mode;
+    return cbp;
+}
 
-    // The reconstruction goes straight to the picture's store, for pictures that are read later.
-    if (!references.target) return;
-    // -b and block match type 2 streams are reconstructed as a decoder does
-    // (no drift: 1.5 % fewer bits on camera-like sequences): the intra DC with
-    // its offset of 128 pels inside the transform, and the precise inverse DCT;
-    // the control file's other jobs keep their own reconstruction.
-    const bool as_decoder = job.mode.constant_rate || rate_aware;
+// An intra block's reconstruction from its levels, as decoders make it where
+// the mode says so (see coding_mode).
+void reconstruct_intra_block(const encoder_state& job, int quant_scale, block values, const strip_area& area)
+{
+    transform::dequantize_intra(values, job.intra_matrix, quant_scale);
+    if (job.mode.decoder_reconstruction) {
+        // the DC's offset of 128 pels inside the transform
+        values[0] = static_cast<int16_t>(values[0] + 1024);
+        transform::inverse_dct_precise(values);
+        put_pels(values, area.start, area.stride);
+    } else {
+        transform::inverse_dct(values);
+        put_block(values, area.start, area.stride);
+    }
+}
+
+// The reconstruction of the macroblock at x into the picture's store.
+void reconstruct_macroblock(const row_analysis& a, int x, bool intra, int cbp, uint8_t* prediction,
+                            const std::array<block, 6>& levels)
+{
+    const encoder_state& job = a.job;
+    const int quant_scale = a.task.picture.quant_scale;
     for (int b = 0; b < 6; ++b) {
-        const strip_area area = block_in_store(*references.target, job.padded_width, b, x, y);
+        const strip_area area = block_in_store(*a.task.references.target, job.padded_width, b, x, a.task.y);
         if (intra) {
-            block values = levels[static_cast<size_t>(b)];
-            transform::dequantize_intra(values, job.intra_matrix, quant_scale);
-            if (as_decoder) {
-                values[0] = static_cast<int16_t>(values[0] + 1024);
-                transform::inverse_dct_precise(values);
-                put_pels(values, area.start, area.stride);
-                continue;
-            }
-            transform::inverse_dct(values);
-            put_block(values, area.start, area.stride);
+            reconstruct_intra_block(job, quant_scale, levels[static_cast<size_t>(b)], area);
             continue;
         }
         const strip_area predicted = block_in_prediction(prediction, b);
@@ -373,13 +378,54 @@ void analyse_macroblock(const encoder_state& job, const picture_params& picture,
         }
         block values = levels[static_cast<size_t>(b)];
         transform::dequantize_non_intra(values, job.non_intra_matrix, quant_scale);
-        if (as_decoder) {
+        if (job.mode.decoder_reconstruction) {
             transform::inverse_dct_precise(values);
         } else {
             transform::inverse_dct(values);
         }
         put_sum(values, predicted.start, predicted.stride, area.start, area.stride);
     }
+}
+
+// Decides, transforms and quantizes the macroblock at x into out and levels,
+// and reconstructs it when the picture is read later.
+void analyse_macroblock(row_analysis& a, int x, analysed_macroblock& out, std::array<block, 6>& levels)
+{
+    const picture_params& picture = a.task.picture;
+    const picture_references& references = a.task.references;
+    macroblock_prediction mb = decide_mode(a, x);
+    const bool intra = mb.mode == macroblock_mode::intra;
+
+    // Built once: subtracted here and added back (or, for an empty block, copied) below.
+    alignas(32) uint8_t prediction[transform::macroblock_prediction_size];
+    if (!intra) {
+        transform::predict_macroblock(references_of(references, a.job.padded_width, picture, mb, x, a.task.y),
+                                      prediction);
+    }
+    std::array<block, 6> coefficients;
+    int cbp = quantize_macroblock(a, x, intra, prediction, levels, coefficients);
+    if (a.standstill) {
+        for (block& values : levels) values.fill(0);
+        cbp = 0;
+    }
+    if (a.rate_aware_levels && !intra && cbp != 0) cbp = prune(a, x, levels, coefficients, cbp);
+    if (a.budget && !intra && cbp == 0 && choose_budget_skip(*a.decider, x, a.task.y, a.previous_mode)) {
+        mb = {a.decider->mb_mode, a.decider->forward_mv, a.decider->backward_mv};
+        transform::predict_macroblock(references_of(references, a.job.padded_width, picture, mb, x, a.task.y),
+                                      prediction);
+    }
+    out.cbp = intra ? 63 : cbp;
+    out.mode = mb.mode;
+    out.forward_mv = intra ? motion_vector{} : mb.forward_mv;
+    out.backward_mv = intra ? motion_vector{} : mb.backward_mv;
+    if (a.decider) {
+        // As the writer will: the vectors become the predictors of the next macroblock.
+        a.decider->forward_mv_pred = out.forward_mv;
+        if (intra || picture.picture_type == picture_type_b) a.decider->backward_mv_pred = out.backward_mv;
+    }
+    a.previous_mode = mb.mode;
+    // The reconstruction goes straight to the picture's store, for pictures that are read later.
+    if (references.target) reconstruct_macroblock(a, x, intra, cbp, prediction, levels);
 }
 
 // The coefficients of macroblock i's coded blocks into the row's bits, while its
@@ -420,6 +466,28 @@ void print_macroblock_line(const encoder_state& state, int x, int y, bool intra,
         std::printf(" BV:%3d/%3d", state.backward_mv.horizontal, state.backward_mv.vertical);
     }
     if (skipped) std::printf(" skipped");
+}
+
+// The coded blocks of macroblock i: each intra DC, then the coefficients, coded
+// here from the kept levels or copied from the row's bits (from coefficient_bit on).
+void write_blocks(encoder_state& state, const analysed_row& row, size_t i, uint64_t& coefficient_bit)
+{
+    const analysed_macroblock& mb = row.macroblocks[i];
+    const bool intra = mb.mode == macroblock_mode::intra;
+    for (size_t b = 0; b < 6; ++b) {
+        if ((mb.cbp & (32 >> b)) == 0) continue;
+        if (row.levels_kept) {
+            const block& levels = row.levels[i][b];
+            if (intra) bitstream::code_dc(state.writer, levels[0], static_cast<int>(b), state.dc_predictor);
+            bitstream::code_coefficients_as_copied(state.writer, levels, intra, state.spare_bits);
+            continue;
+        }
+        if (intra) bitstream::code_dc(state.writer, mb.dc[b], static_cast<int>(b), state.dc_predictor);
+        bitstream::copy_bits(state.writer, row.coefficients, coefficient_bit, mb.coefficient_bits[b]);
+        coefficient_bit += mb.coefficient_bits[b];
+        // where one thread would have stopped, the bits before the bad level written
+        if (row.coding_failure && row.failing_block == 6 * i + b) std::rethrow_exception(row.coding_failure);
+    }
 }
 
 void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, int y, uint64_t& coefficient_bit,
@@ -464,22 +532,7 @@ void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, i
     state.forward_mv_pred = state.forward_mv;
     state.backward_mv_pred = state.backward_mv;
 
-    if (row.levels_kept) {
-        const std::array<block, 6>& levels = row.levels[i];
-        for (size_t b = 0; b < 6; ++b) {
-            if ((cbp & (32 >> b)) == 0) continue;
-            if (intra) bitstream::code_dc(state.writer, levels[b][0], static_cast<int>(b), state.dc_predictor);
-            bitstream::code_coefficients_as_copied(state.writer, levels[b], intra, state.spare_bits);
-        }
-    }
-    for (size_t b = 0; b < 6 && !row.levels_kept; ++b) {
-        if ((cbp & (32 >> b)) == 0) continue;
-        if (intra) bitstream::code_dc(state.writer, mb.dc[b], static_cast<int>(b), state.dc_predictor);
-        bitstream::copy_bits(state.writer, row.coefficients, coefficient_bit, mb.coefficient_bits[b]);
-        coefficient_bit += mb.coefficient_bits[b];
-        // where one thread would have stopped, the bits before the bad level written
-        if (row.coding_failure && row.failing_block == 6 * i + b) std::rethrow_exception(row.coding_failure);
-    }
+    write_blocks(state, row, i, coefficient_bit);
 
     if (params.verbosity >= 2) {
         std::printf(" %ld bits\n", static_cast<long>(bitstream::bit_count(state.writer) - bits_before));
@@ -507,16 +560,16 @@ void set_state(encoder_state& state, slice_progress& slice, const writer_state& 
 // The row's macroblocks written by the writer's own procedure into the row's
 // bits, from the state a slice starts with and the carried vectors; the state
 // after each macroblock is kept for the writer to compare with its own.
-void code_whole_row(const encoder_state& job, const picture_params& picture, int y, const slice_carry& start,
-                    row_scratch& scratch, analysed_row& row)
+void code_whole_row(const encoder_state& job, const row_task& task, row_scratch& scratch, analysed_row& row)
 {
+    const slice_carry& start = task.start;
     if (!scratch.row_coder) scratch.row_coder = std::make_unique<encoder_state>();
     encoder_state& coder = *scratch.row_coder;
     coder.params = job.params;
     coder.mode = job.mode;
     coder.padded_width = job.padded_width;
     coder.padded_height = job.padded_height;
-    coder.picture = picture;
+    coder.picture = task.picture;
     std::swap(coder.writer, row.coded);
     bitstream::init_bit_writer(coder.writer);
     writer_state guess;
@@ -528,7 +581,7 @@ void code_whole_row(const encoder_state& job, const picture_params& picture, int
     row.coded_from = guess;
     uint64_t coefficient_bit = 0;
     for (size_t i = 0; i < row.macroblocks.size(); ++i) {
-        write_macroblock(coder, row, i, y, coefficient_bit, slice);
+        write_macroblock(coder, row, i, task.y, coefficient_bit, slice);
         row.macroblocks[i].coded_after = state_of(coder, slice);
         row.macroblocks[i].coded_end = bitstream::bit_count(coder.writer);
     }
@@ -551,9 +604,10 @@ bool row_starts_slice(const encoder_state& job, int y)
     return slice_starts_at(job, y);
 }
 
-void analyse_row(const encoder_state& job, const picture_params& picture, const picture_references& references, int y,
-                 const slice_carry& start, row_scratch& scratch, analysed_row& row)
+void analyse_row(const encoder_state& job, const row_task& task, row_scratch& scratch, analysed_row& row)
 {
+    const picture_params& picture = task.picture;
+    const picture_references& references = task.references;
     const size_t count = static_cast<size_t>(job.padded_width / 16);
     row.macroblocks.resize(count);
     row.decision_lines.clear();
@@ -563,7 +617,7 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
     if (job.mode.rate_aware || references.standstill || references.budget_decisions) {
         if (!scratch.decider) scratch.decider = std::make_unique<encoder_state>();
         decider = scratch.decider.get();
-        start_decider(*decider, job, picture, references, start, scratch.strip);
+        start_decider(*decider, job, task, scratch.strip);
     }
     // The zero-block limits of the row's quantizer, made again only when it or the matrix changed.
     const int quant_scale = picture.quant_scale;
@@ -575,14 +629,15 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
     }
     bitstream::init_bit_writer(row.coefficients);
     row.coding_failure = nullptr;
-    macroblock_mode previous_mode = start.previous_mode;
     row.levels_kept = !scratch.code_whole_rows;
     if (row.levels_kept) row.levels.resize(count);
-    row_seeds seeds;
+    const bool standstill = references.standstill && picture.picture_type != picture_type_i;
+    const bool budget = references.budget_decisions && !job.mode.rate_aware && !standstill;
+    row_analysis analysis{job,      task,   scratch, row, decider, standstill, budget, job.mode.rate_aware || budget,
+                          task.start.previous_mode, {}};
     for (size_t i = 0; i < count; ++i) {
         std::array<block, 6>& levels = row.levels_kept ? row.levels[i] : scratch.levels;
-        analyse_macroblock(job, picture, references, static_cast<int>(16 * i), y, scratch, row, decider, previous_mode,
-                           row.macroblocks[i], levels, seeds);
+        analyse_macroblock(analysis, static_cast<int>(16 * i), row.macroblocks[i], levels);
         if (!row.levels_kept) code_coefficients(row, i, levels);
         row.decision_line_ends[i] = row.decision_lines.size();
     }
@@ -590,9 +645,9 @@ void analyse_row(const encoder_state& job, const picture_params& picture, const 
     // (lines per macroblock are the writer's to print; a level beyond the codes, its to raise)
     row.coded_whole = false;
     if (scratch.code_whole_rows && job.params->verbosity < 2 && !row.coding_failure) {
-        code_whole_row(job, picture, y, start, scratch, row);
+        code_whole_row(job, task, scratch, row);
     }
-    row.end.previous_mode = previous_mode;
+    row.end.previous_mode = analysis.previous_mode;
     if (decider) {
         row.end.forward_mv_pred = decider->forward_mv_pred;
         row.end.backward_mv_pred = decider->backward_mv_pred;

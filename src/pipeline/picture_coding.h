@@ -118,11 +118,19 @@ inline int reference_row_margin(int r_size)
 // sizes, matrices and options are only read, here and in analyse_row.
 void load_row(const encoder_state& job, input::open_image& image, int y, row_scratch& scratch);
 
+// A row to analyse: the picture's coding parameters (with the row's
+// quantizer), the pictures it is predicted from and reconstructed into, its
+// first line, and the end of the row above when it continues a slice.
+struct row_task {
+    picture_params picture;
+    picture_references references;
+    int y = 0;
+    slice_carry start;
+};
+
 // Decides, transforms and quantizes the macroblocks of the loaded row into row,
-// and puts the reconstruction into references.target when there is one. start
-// is the end of the row above when the row does not start a slice.
-void analyse_row(const encoder_state& job, const picture_params& picture, const picture_references& references, int y,
-                 const slice_carry& start, row_scratch& scratch, analysed_row& row);
+// and puts the reconstruction into task.references.target when there is one.
+void analyse_row(const encoder_state& job, const row_task& task, row_scratch& scratch, analysed_row& row);
 
 // Values carried across the macroblocks of one slice.
 struct slice_progress {

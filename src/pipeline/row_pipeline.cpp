@@ -15,12 +15,9 @@ namespace {
 
 // What a thread needs to analyse one row without the lock.
 struct row_work {
-    picture_params entry;
+    row_task task;
     input::open_image* image = nullptr;
     bool in_order = false;
-    slice_carry start;
-    picture_references references;
-    int y = 0;
     analysed_row* result = nullptr;
     int target = -1;
 };
@@ -150,21 +147,21 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     row.stage = row_stage::running;
     picture_in_flight& picture = picture_at(pipeline, row.picture);
     row_work work;
-    work.entry = picture.entry;
-    if (!picture.row_quant.empty()) work.entry.quant_scale = picture.row_quant[static_cast<size_t>(row.y / 16)];
+    work.task.picture = picture.entry;
+    if (!picture.row_quant.empty()) work.task.picture.quant_scale = picture.row_quant[static_cast<size_t>(row.y / 16)];
     work.image = &picture.image;
     work.in_order = picture.rows_in_order;
-    work.references.older = &pipeline.stores[static_cast<size_t>(picture.older)]->store;
-    work.references.newer = &pipeline.stores[static_cast<size_t>(picture.newer)]->store;
-    work.references.older_field = &pipeline.stores[static_cast<size_t>(picture.older)]->field;
-    work.references.newer_field = &pipeline.stores[static_cast<size_t>(picture.newer)]->field;
-    work.references.frame_number = picture.frame_number;
-    work.references.standstill = picture.standstill;
-    work.references.budget_decisions = picture.budget_decisions;
-    if (picture.target >= 0) work.references.target = &pipeline.stores[static_cast<size_t>(picture.target)]->store;
-    if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y)) work.start = picture.carried;
+    work.task.references.older = &pipeline.stores[static_cast<size_t>(picture.older)]->store;
+    work.task.references.newer = &pipeline.stores[static_cast<size_t>(picture.newer)]->store;
+    work.task.references.older_field = &pipeline.stores[static_cast<size_t>(picture.older)]->field;
+    work.task.references.newer_field = &pipeline.stores[static_cast<size_t>(picture.newer)]->field;
+    work.task.references.frame_number = picture.frame_number;
+    work.task.references.standstill = picture.standstill;
+    work.task.references.budget_decisions = picture.budget_decisions;
+    if (picture.target >= 0) work.task.references.target = &pipeline.stores[static_cast<size_t>(picture.target)]->store;
+    if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y)) work.task.start = picture.carried;
     work.target = picture.target;
-    work.y = row.y;
+    work.task.y = row.y;
     work.result = row.result.get();
     offer_work(pipeline);
     guard.unlock();
@@ -173,7 +170,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     // with one thread the writer codes each macroblock itself
     scratch.code_whole_rows = pipeline.window_rows > 1;
     try {
-        load_row(*pipeline.job, *work.image, work.y, scratch);
+        load_row(*pipeline.job, *work.image, work.task.y, scratch);
         if (work.in_order) {
             // the next row's strip may load now
             guard.lock();
@@ -181,7 +178,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
             offer_work(pipeline);
             guard.unlock();
         }
-        analyse_row(*pipeline.job, work.entry, work.references, work.y, work.start, scratch, *work.result);
+        analyse_row(*pipeline.job, work.task, scratch, *work.result);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -189,12 +186,12 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     guard.lock();
     row.stage = row_stage::done;
     row.failure = std::move(failure);
-    if (pipeline.carry_slices && !row.failure && !row_starts_slice(*pipeline.job, work.y + 16)) {
-        picture.carried_row = work.y / 16;
+    if (pipeline.carry_slices && !row.failure && !row_starts_slice(*pipeline.job, work.task.y + 16)) {
+        picture.carried_row = work.task.y / 16;
         picture.carried = work.result->end;
     }
     if (work.target >= 0 && !row.failure) {
-        pipeline.stores[static_cast<size_t>(work.target)]->row_done[static_cast<size_t>(work.y / 16)] = 1;
+        pipeline.stores[static_cast<size_t>(work.target)]->row_done[static_cast<size_t>(work.task.y / 16)] = 1;
     }
     if (pipeline.writer_waiting && &row == &pipeline.rows.front()) pipeline.writer_wake.notify_one();
     if (writer) offer_work(pipeline);

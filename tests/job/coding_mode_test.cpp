@@ -10,7 +10,7 @@ struct mode_case {
     const char* name;
     int block_match, error_criterion, bit_rate_kbps;
     int search;
-    bool rate_aware, constant_rate, seeded_search, vector_fields, slice_per_row;
+    bool rate_aware, constant_rate, seeded_search, vector_fields, slice_per_row, decoder_reconstruction;
 };
 
 class CodingModes : public testing::TestWithParam<mode_case> {};
@@ -30,16 +30,18 @@ TEST_P(CodingModes, FollowFromTheOptions)
     EXPECT_EQ(mode.seeded_search, c.seeded_search);
     EXPECT_EQ(mode.vector_fields, c.vector_fields);
     EXPECT_EQ(mode.slice_per_row, c.slice_per_row);
+    EXPECT_EQ(mode.decoder_reconstruction, c.decoder_reconstruction);
 }
 
-// (block match, criterion, kbps) -> search, rate-aware, constant rate, seeded, fields, slice per row
+// (block match, criterion, kbps) -> search, rate-aware, constant rate, seeded, fields, slice per row,
+// decoder reconstruction
 INSTANTIATE_TEST_SUITE_P(Jobs, CodingModes,
-                         testing::Values(mode_case{"logarithmic", 0, 0, 0, 0, false, false, false, false, false},
-                                         mode_case{"full_squared", 1, 1, 0, 1, false, false, false, false, false},
-                                         mode_case{"rate_aware", 2, 0, 0, 0, true, false, false, true, true},
-                                         mode_case{"logarithmic_at_rate", 0, 0, 1150, 0, false, true, true, true, true},
-                                         mode_case{"full_at_rate", 1, 0, 1150, 1, false, true, false, false, true},
-                                         mode_case{"rate_aware_at_rate", 2, 1, 800, 0, true, true, false, true, true}),
+                         testing::Values(mode_case{"logarithmic", 0, 0, 0, 0, false, false, false, false, false, false},
+                                         mode_case{"full_squared", 1, 1, 0, 1, false, false, false, false, false, false},
+                                         mode_case{"rate_aware", 2, 0, 0, 0, true, false, false, true, true, true},
+                                         mode_case{"logarithmic_at_rate", 0, 0, 1150, 0, false, true, true, true, true, true},
+                                         mode_case{"full_at_rate", 1, 0, 1150, 1, false, true, false, false, true, true},
+                                         mode_case{"rate_aware_at_rate", 2, 1, 800, 0, true, true, false, true, true, true}),
                          [](const testing::TestParamInfo<mode_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
