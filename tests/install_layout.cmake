@@ -65,7 +65,7 @@ endif()
 
 # Every option of the program has an entry (named on the line after a .TP).
 file(READ ${page} text)
-foreach(option "\\\\-\\\\-preset" "\\\\-v" "\\\\-b" "\\\\-m0" "\\\\-m1" "\\\\-m2" "\\\\-d0" "\\\\-d1" "\\\\-t" "\\\\-f" "\\\\-q" "\\\\-x" "\\\\-s" "\\\\-j"
+foreach(option "\\\\-\\\\-preset" "\\\\-\\\\-progress" "\\\\-\\\\-stats" "\\\\-\\\\-psnr" "\\\\-\\\\-ssim" "\\\\-v" "\\\\-b" "\\\\-m0" "\\\\-m1" "\\\\-m2" "\\\\-d0" "\\\\-d1" "\\\\-t" "\\\\-f" "\\\\-q" "\\\\-x" "\\\\-s" "\\\\-j"
                "\\\\-\\\\-help" "\\\\-\\\\-version"
                "\\\\-\\\\-aspect" "\\\\-\\\\-ts")
   if(NOT text MATCHES "\\.TP\n\\.B[IR]? [^\n]*${option}")

@@ -8,6 +8,7 @@
 #include "bitstream/stream_headers.h"
 #include "common/clock.h"
 #include "common/fatal_error.h"
+#include "report/job_report.h"
 #include "job/sequence_plan.h"
 #include "pipeline/picture_coding.h"
 #include "pipeline/row_pipeline.h"
@@ -99,8 +100,19 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     return levels;
 }
 
+// Y, Cb and Cr of a picture of the job, without the padding.
+std::array<report::plane_view, 3> planes_of(const encoder_state& state, const frame_store& store)
+{
+    const int half_width = state.padded_width / 2;
+    const int chroma_width = (state.horizontal_size + 1) / 2, chroma_height = (state.vertical_size + 1) / 2;
+    return {report::plane_view{store.luminance.data(), state.padded_width, state.horizontal_size, state.vertical_size},
+            report::plane_view{store.cb.data(), half_width, chroma_width, chroma_height},
+            report::plane_view{store.cr.data(), half_width, chroma_width, chroma_height}};
+}
+
 void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipeline, row_scratch& scratch,
-                   const sequence_event& event, std::vector<reconstructed_picture>* reconstructions)
+                   const sequence_event& event, std::vector<reconstructed_picture>* reconstructions,
+                   report::job_report* report)
 {
     const coding_params& params = *state.params;
     const long start_time = hundredths_now();
@@ -142,10 +154,33 @@ void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipe
             reconstructions->push_back({event.frame_number, *store, state.picture.picture_type == picture_type_b});
         }
     }
-    pop_front_picture(pipeline);
-
     const long elapsed = hundredths_now() - start_time;
     const uint32_t bits = bitstream::bit_count(state.writer) - start_bits;
+    if (report) {
+        report::picture_record record;
+        record.display_number = event.frame_number;
+        record.type = picture_letter(state.picture.picture_type);
+        record.quant_scale = state.picture.quant_scale;
+        if (!state.row_quant.empty()) {
+            // a quantizer per row: their mean, rounded
+            int sum = 0;
+            for (const int16_t q : state.row_quant) sum += q;
+            const int rows = static_cast<int>(state.row_quant.size());
+            record.quant_scale = (sum + rows / 2) / rows;
+        }
+        // from its start code, which the bits before it were aligned for
+        record.bits = bitstream::bit_count(state.writer) - ((start_bits + 7) & ~uint32_t{7});
+        record.constant_rate = constant_rate;
+        record.vbv_before = levels.before;
+        record.vbv_after = levels.after;
+        if (state.keep_sources) {
+            record.source = planes_of(state, *front_source(pipeline));
+            record.reconstruction = planes_of(state, *front_reconstruction(pipeline));
+        }
+        report::report_picture(*report, record);
+    }
+    pop_front_picture(pipeline);
+
     if (params.verbosity >= 1) {
         std::printf("  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
         if (constant_rate) {
@@ -167,6 +202,16 @@ int64_t encode_sequence(const coding_params& params, input::frame_source& frames
     state->audio = audio;
     state->keep_all_reconstructions = reconstructions != nullptr;
     state->keep_b_reconstructions = reconstructions != nullptr && b_pictures_too;
+    std::unique_ptr<report::job_report> report;
+    if (report::reports_wanted(params)) {
+        report = std::make_unique<report::job_report>();
+        // the measures need every picture's reconstruction, B pictures too, and its source
+        if (params.measure_psnr || params.measure_ssim) {
+            state->keep_all_reconstructions = true;
+            state->keep_b_reconstructions = true;
+            state->keep_sources = true;
+        }
+    }
     sequence_plan plan;
     start_plan(plan, params, frames);
     bitstream::sequence_rate rate;
@@ -185,16 +230,19 @@ int64_t encode_sequence(const coding_params& params, input::frame_source& frames
     row_pipeline pipeline;
     start_pipeline(pipeline, *state, plan, threads);
     row_scratch scratch;
+    if (report) report::start_report(*report, params);
     for (sequence_event event; take_event(plan, event);) {
         if (event.gop_header) {
             bitstream::put_gop_header(state->writer, event.frame_number, event.closed_gop, params.picture_rate);
         } else {
-            write_picture(*state, plan, pipeline, scratch, event, reconstructions);
+            write_picture(*state, plan, pipeline, scratch, event, reconstructions, report.get());
             drop_front_picture(plan);
         }
     }
     stop_pipeline(pipeline);
     finish_encoder(*state);
+    // after the stream is complete, so that the summary counts what was written
+    if (report) report::finish_report(*report);
     return state->rate.underflows;
 }
 

@@ -43,6 +43,9 @@ constexpr const char* help_additions =
     "         --aspect=W:H the display aspect, as 4:3 or 16:9 (default: a y4m stream's A field, else square pels)\n"
     "         --preset=NAME: the control file and options of a usual job (vcd, web, archive, fast),\n"
     "                    left out of the arguments; options after it override its own\n"
+    "         --progress: a status line on standard error\n"
+    "         --stats=FILE: a JSON line per picture and a summary (- is standard error)\n"
+    "         --psnr, --ssim: the reconstruction measured against the source\n"
     "         --help, --version: this text, the version\n";
 
 #ifndef KAVEL_VERSION
@@ -125,6 +128,14 @@ constexpr long_option long_options[] = {
     {"help", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(true); }},
     {"version", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(false); }},
     {"preset", true, apply_preset},
+    {"progress", false, [](std::string_view, coding_params& params, input_settings&) { params.progress = true; }},
+    {"stats", true,
+     [](std::string_view value, coding_params& params, input_settings&) {
+         if (value.empty()) fatal_error("option --stats needs a file name: --stats=FILE, or --stats=- for standard error\n");
+         params.stats_file = std::string(value);
+     }},
+    {"psnr", false, [](std::string_view, coding_params& params, input_settings&) { params.measure_psnr = true; }},
+    {"ssim", false, [](std::string_view, coding_params& params, input_settings&) { params.measure_ssim = true; }},
 };
 
 // Applies one "--name" or "--name=value" argument (argument points past the

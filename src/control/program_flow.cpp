@@ -60,6 +60,9 @@ void run_job(int argc, char** argv)
     std::vector<std::string> positional = parse_options(argc, argv, params, settings);
     // --help and --version work whatever KAVEL_SIMD says; a job needs a level it knows.
     kernels::check_simd_environment();
+    if (params.xing_mode && (params.measure_psnr || params.measure_ssim)) {
+        fatal_error("--psnr and --ssim measure the reconstruction, which -x does not make\n");
+    }
     size_t next = 0;
     if (positional.back() == "-") move_console_to_standard_error(params);
 

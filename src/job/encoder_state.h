@@ -74,6 +74,8 @@ struct encoder_state {
     bool keep_all_reconstructions = false;
     // for tests: B pictures are reconstructed too
     bool keep_b_reconstructions = false;
+    // a copy of each picture's source, to measure the reconstruction against (--psnr, --ssim)
+    bool keep_sources = false;
 
     // From here on the stream writer's, or in a copy of the state a thread's
     // that decides a row of block match type 2, which reads the row's own

@@ -20,7 +20,18 @@ struct row_work {
     bool in_order = false;
     analysed_row* result = nullptr;
     int target = -1;
+    frame_store* source = nullptr;
 };
+
+// The loaded row's pels into the picture's copy of its source.
+void copy_strip_into(const encoder_state& job, const strip_buffers& strip, int y, frame_store& source)
+{
+    const size_t width = static_cast<size_t>(job.padded_width);
+    const size_t luma_at = static_cast<size_t>(y) * width, chroma_at = luma_at / 4;
+    std::copy(strip.luminance.begin(), strip.luminance.end(), source.luminance.begin() + static_cast<ptrdiff_t>(luma_at));
+    std::copy(strip.cb.begin(), strip.cb.end(), source.cb.begin() + static_cast<ptrdiff_t>(chroma_at));
+    std::copy(strip.cr.begin(), strip.cr.end(), source.cr.begin() + static_cast<ptrdiff_t>(chroma_at));
+}
 
 picture_in_flight& picture_at(row_pipeline& pipeline, int64_t index)
 {
@@ -161,6 +172,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     if (picture.target >= 0) work.task.references.target = &pipeline.stores[static_cast<size_t>(picture.target)]->store;
     if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y)) work.task.start = picture.carried;
     work.target = picture.target;
+    work.source = picture.source.get();
     work.task.y = row.y;
     work.result = row.result.get();
     offer_work(pipeline);
@@ -171,6 +183,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     scratch.code_whole_rows = pipeline.window_rows > 1;
     try {
         load_row(*pipeline.job, *work.image, work.task.y, scratch);
+        if (work.source) copy_strip_into(*pipeline.job, scratch.strip, work.task.y, *work.source);
         if (work.in_order) {
             // the next row's strip may load now
             guard.lock();
@@ -269,6 +282,10 @@ void add_picture(row_pipeline& pipeline, picture_in_flight picture)
     picture.newer = pipeline.role_newer;
     ++pipeline.stores[static_cast<size_t>(picture.older)]->holds;
     ++pipeline.stores[static_cast<size_t>(picture.newer)]->holds;
+    if (pipeline.keep_sources) {
+        picture.source = std::make_unique<frame_store>(
+            make_frame_store(pipeline.job->padded_width, pipeline.job->padded_height));
+    }
     if (pipeline.reconstruct_b && b_picture) {
         // held by the picture alone: nothing refers to it
         picture.target = acquire_store(pipeline);
@@ -367,6 +384,7 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
     pipeline.reconstruct_references =
         !job.params->xing_mode && (job.scheme_has_predictions || job.keep_all_reconstructions);
     pipeline.reconstruct_b = !job.params->xing_mode && job.keep_b_reconstructions;
+    pipeline.keep_sources = job.keep_sources;
     // (a picture shown again under a constant rate decides with the predictors too)
     pipeline.carry_slices = job.mode.slice_per_row;
     // Finished rows wait in the window while the front row or the writer is
@@ -494,6 +512,13 @@ void pop_front_row(row_pipeline& pipeline)
 {
     // taken out at the writer's next call, under the lock it takes then anyway
     pipeline.row_written = true;
+}
+
+const frame_store* front_source(row_pipeline& pipeline)
+{
+    std::lock_guard guard(pipeline.lock);
+    drop_written_row(pipeline);
+    return pipeline.pictures.front().source.get();
 }
 
 const frame_store* front_reconstruction(row_pipeline& pipeline)

@@ -52,6 +52,7 @@ struct picture_in_flight {
     std::exception_ptr failure;  // the frame could not be named or opened
     int older = 0, newer = 0;           // store slots
     int target = -1;                    // store slot of the reconstruction, or -1
+    std::unique_ptr<frame_store> source;  // its pels as loaded, when the job keeps them
     bool rows_in_order = false;         // its rows load one after another (PNG)
     int rows_loaded = 0;
     // a quantizer per row under a constant rate (-b), else empty; and whether
@@ -81,7 +82,8 @@ struct row_pipeline {
     size_t window_rows = 1;
 
     bool reconstruct_references = true;  // I and P reconstructions are read (not Xing, not intra-only)
-    bool reconstruct_b = false;          // for tests
+    bool reconstruct_b = false;          // for tests and measures
+    bool keep_sources = false;           // each picture's loaded rows copied for the measures
     bool carry_slices = false;           // rows continuing a slice need the row above decided first
 
     // the writer's side of admission, touched by the writer only
@@ -157,6 +159,10 @@ void pop_front_row(row_pipeline& pipeline);
 // The reconstruction of the front picture (I and P, and B for tests), whose rows
 // are all written; null when it has none.
 const frame_store* front_reconstruction(row_pipeline& pipeline);
+
+// The source of the front picture as its rows were loaded, when the job keeps
+// sources; null otherwise.
+const frame_store* front_source(row_pipeline& pipeline);
 
 // The front picture is written: its file closes and its references are let go.
 void pop_front_picture(row_pipeline& pipeline);

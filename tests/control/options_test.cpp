@@ -225,6 +225,21 @@ TEST(Options, PresetsApplyWhereTheyStand)
     }
 }
 
+TEST(Options, Reports)
+{
+    const parsed p = parse(with_files({"--progress", "--stats=log.json", "--psnr", "--ssim"}));
+    ASSERT_EQ(p.failure, "");
+    EXPECT_TRUE(p.params.progress);
+    EXPECT_EQ(p.params.stats_file, "log.json");
+    EXPECT_TRUE(p.params.measure_psnr);
+    EXPECT_TRUE(p.params.measure_ssim);
+    EXPECT_EQ(parse(with_files({"--stats=-"})).params.stats_file, "-");
+    EXPECT_EQ(parse(with_files({"--stats="})).failure,
+              "option --stats needs a file name: --stats=FILE, or --stats=- for standard error\n");
+    EXPECT_EQ(parse(with_files({"--stats"})).failure, "option --stats needs a value: --stats=...\n");
+    EXPECT_EQ(parse(with_files({"--psnr=1"})).failure, "option --psnr takes no value\n");
+}
+
 TEST(Options, PositionalArguments)
 {
     // Options end at the first argument without a leading "-".

@@ -236,6 +236,7 @@ std::vector<stream_header> read_headers(const std::vector<uint8_t>& stream)
         if (stream[i + 3] != 0xB7 && i + 8 > stream.size()) break;
         const uint8_t* p = &stream[i + 4];
         stream_header header;
+        header.offset = i;
         switch (stream[i + 3]) {
         case 0xB3:
             header.kind = 'S';

@@ -53,6 +53,7 @@ std::vector<coder::reconstructed_picture> encode_in_process(const std::string& d
 // The headers of a stream, in stream order.
 struct stream_header {
     char kind = 0;           // 'S' sequence, 'G' group of pictures, 'P' picture, 'E' sequence end
+    size_t offset = 0;       // of its start code in the stream
     int width = 0, height = 0;
     int closed_gop = 0;
     int hours = 0, minutes = 0, seconds = 0, pictures = 0;
