@@ -14,8 +14,8 @@ namespace {
 constexpr preset presets[] = {
     // Video CD: 352x288 at 25 Hz or 352x240 at 29.97 Hz, 1150 kbit/s in a system stream
     {"vcd", "-s -b1150", "constant_rate.ctl", scheme_constant_rate, 352, 288, 240},
-    // web players: I and P pictures only (no reordering delay), constant rate
-    {"web", "-b1500", "ip.ctl", scheme_ip},
+    // web players: I and P pictures only (no reordering delay), constant rate, a transport stream
+    {"web", "--ts -b1500", "ip.ctl", scheme_ip},
     // fixed fine quantizers and the rate-aware decisions
     {"archive", "-m2", "archive.ctl", scheme_archive},
     // the logarithmic search

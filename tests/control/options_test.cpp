@@ -193,16 +193,16 @@ TEST(Options, PresetsApplyWhereTheyStand)
 {
     struct preset_case {
         std::vector<std::string> options;
-        int bit_rate, system_stream, block_match, verbosity;
+        int bit_rate, system_stream, transport_stream, block_match, verbosity;
     };
     const preset_case cases[] = {
-        {{"--preset=vcd"}, 1150, 1, 0, 0},
-        {{"--preset=web"}, 1500, 0, 0, 0},
-        {{"--preset=archive"}, 0, 0, 2, 0},
-        {{"--preset=fast", "-m1"}, 0, 0, 1, 0},  // an option after the preset overrides it
-        {{"-m1", "--preset=fast"}, 0, 0, 0, 0},  // the preset overrides one before it
-        {{"--preset=vcd", "-b900", "-v1"}, 900, 1, 0, 1},
-        {{"-v2", "--preset=archive"}, 0, 0, 2, 2},
+        {{"--preset=vcd"}, 1150, 1, 0, 0, 0},
+        {{"--preset=web"}, 1500, 0, 1, 0, 0},
+        {{"--preset=archive"}, 0, 0, 0, 2, 0},
+        {{"--preset=fast", "-m1"}, 0, 0, 0, 1, 0},  // an option after the preset overrides it
+        {{"-m1", "--preset=fast"}, 0, 0, 0, 0, 0},  // the preset overrides one before it
+        {{"--preset=vcd", "-b900", "-v1"}, 900, 1, 0, 0, 1},
+        {{"-v2", "--preset=archive"}, 0, 0, 0, 2, 2},
     };
     for (const preset_case& c : cases) {
         SCOPED_TRACE(c.options.front() + " " + c.options.back());
@@ -213,6 +213,7 @@ TEST(Options, PresetsApplyWhereTheyStand)
         EXPECT_EQ(p.positional, (std::vector<std::string>{"in.y4m", "out.mpg"}));
         EXPECT_EQ(p.params.bit_rate_kbps, c.bit_rate);
         EXPECT_EQ(p.params.system_stream, c.system_stream);
+        EXPECT_EQ(p.params.transport_stream, c.transport_stream);
         EXPECT_EQ(p.params.block_match, c.block_match);
         EXPECT_EQ(p.params.verbosity, c.verbosity);
     }
