@@ -1,10 +1,13 @@
 #include "pipeline/row_pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include "decisions/rate_aware_decision.h"
 #include "input/frame_damage.h"
@@ -79,11 +82,21 @@ struct task {
 // ready: the writer needs the early ones first. The writer opens only the
 // picture it is about to write, so that a file that makes it wait cannot hold
 // back the lines of the pictures before.
+// Whether another file may be opened now (pictures open in coding order):
+// while descriptors are left, and one file at a time when none are, as with
+// one thread. A written picture's file counts until it is closed.
+bool may_open(const row_pipeline& pipeline)
+{
+    return pipeline.held_files < pipeline.open_files_allowed || pipeline.held_files == 0;
+}
+
 task find_task(row_pipeline& pipeline, bool writer)
 {
     for (picture_in_flight& picture : pipeline.pictures) {
         if (picture.opened == open_stage::waiting && !picture.failure) {
-            if (!writer || &picture == &pipeline.pictures.front()) return {&picture, nullptr};
+            if ((!writer || &picture == &pipeline.pictures.front()) && may_open(pipeline)) {
+                return {&picture, nullptr};
+            }
             break;
         }
     }
@@ -99,7 +112,10 @@ int count_ready(row_pipeline& pipeline, int limit)
     int count = 0;
     for (const picture_in_flight& picture : pipeline.pictures) {
         if (count >= limit) return count;
-        if (picture.opened == open_stage::waiting && !picture.failure) ++count;
+        if (picture.opened == open_stage::waiting && !picture.failure) {
+            if (!may_open(pipeline)) break;
+            ++count;
+        }
     }
     for (const row_in_flight& row : pipeline.rows) {
         if (count >= limit) return count;
@@ -129,6 +145,8 @@ void offer_work(row_pipeline& pipeline)
 void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lock<std::mutex>& guard, bool writer)
 {
     picture.opened = open_stage::opening;
+    picture.holds_file = true;
+    ++pipeline.held_files;
     const std::string name = picture.file_name;
     offer_work(pipeline);
     guard.unlock();
@@ -364,6 +382,32 @@ void drop_written_row(row_pipeline& pipeline)
     pipeline.rows.pop_front();
 }
 
+// Closes a picture's file, taken out of the pipeline, and gives its
+// descriptor back to the pictures waiting to open theirs.
+void close_picture_file(row_pipeline& pipeline, input::open_image& image, bool held)
+{
+    image = {};
+    if (!held) return;
+    std::lock_guard guard(pipeline.lock);
+    --pipeline.held_files;
+    offer_work(pipeline);
+}
+
+// Descriptors this process may still open; SIZE_MAX when the limit is so high
+// that the pictures in flight (a few dozen at most) cannot reach it.
+size_t free_descriptors()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 4096) {
+        return SIZE_MAX;
+    }
+    size_t free = 0;
+    for (int descriptor = 0; descriptor < static_cast<int>(limit.rlim_cur); ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) ++free;
+    }
+    return free;
+}
+
 }  // namespace
 
 int available_processors()
@@ -392,6 +436,7 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
     // workers idle: the room beyond two pictures grows with the rows the
     // threads finish meanwhile. A row costs little to keep once it is coded.
     pipeline.window_rows = threads <= 1 ? 1 : std::min(2 * rows + 24 * static_cast<size_t>(threads), 12 * rows);
+    if (!job.frames->y4m_mode) pipeline.open_files_allowed = free_descriptors();
 
     // Both roles start on one picture of zeros, complete from the start.
     auto zeros = std::make_unique<store_slot>();
@@ -437,6 +482,7 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
                           bool budget_decisions)
 {
     input::open_image image;
+    bool held = false;
     {
         std::lock_guard guard(pipeline.lock);
         drop_written_row(pipeline);
@@ -458,11 +504,14 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
             image = std::move(picture.image);
             picture.image = {};
             picture.opened = open_stage::waiting;
+            held = picture.holds_file;
+            picture.holds_file = false;
         }
         pipeline.next_picture = pipeline.first_picture;
         pipeline.next_row = 0;
     }
-    // image closes here, outside the lock
+    // image closes outside the lock
+    close_picture_file(pipeline, image, held);
 }
 
 void check_front_picture(row_pipeline& pipeline, row_scratch& scratch)
@@ -532,6 +581,7 @@ const frame_store* front_reconstruction(row_pipeline& pipeline)
 void pop_front_picture(row_pipeline& pipeline)
 {
     input::open_image image;
+    bool held = false;
     {
         std::lock_guard guard(pipeline.lock);
         drop_written_row(pipeline);
@@ -542,12 +592,14 @@ void pop_front_picture(row_pipeline& pipeline)
             --pipeline.stores[static_cast<size_t>(picture.target)]->holds;
         }
         image = std::move(picture.image);
+        held = picture.holds_file;
         pipeline.pictures.pop_front();
         ++pipeline.first_picture;
     }
     // all its rows are read: damage in the middle of its compressed data shows now
     input::report_decoding_damage(*pipeline.job->frames, image);
-    // image closes here, outside the lock
+    // image closes outside the lock
+    close_picture_file(pipeline, image, held);
 }
 
 }  // namespace kavel::coder

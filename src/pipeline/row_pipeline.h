@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +49,7 @@ struct picture_in_flight {
     picture_params entry;
     std::string file_name;
     open_stage opened = open_stage::waiting;
+    bool holds_file = false;  // counted in held_files
     input::open_image image;
     std::exception_ptr failure;  // the frame could not be named or opened
     int older = 0, newer = 0;           // store slots
@@ -98,6 +100,12 @@ struct row_pipeline {
     bool allowed_budget_decisions = false;
 
     bool open_failed = false;  // guarded by lock: a frame failed to open, admit no more
+    // Frame files the pictures in flight may hold at once, from the descriptors
+    // free at the start, and those they hold (guarded by lock: from the opening
+    // until the file is closed). With none held one may always open, as with
+    // one thread, so a low limit means opening ahead less, never a failure.
+    size_t open_files_allowed = SIZE_MAX;
+    size_t held_files = 0;
     // everything below is shared and guarded by lock
     std::mutex lock;
     // Workers and the writer wait apart, and each change wakes one thread

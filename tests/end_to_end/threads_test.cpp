@@ -2,7 +2,9 @@
 // byte for byte, and fails the way one thread fails.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,46 @@ TEST(Threads, AFrameThatCannotBeOpenedEndsTheJobAsWithOneThread)
         write_file(dir.file("job.ctl"), mixed_scheme);
         expect_same_for_every_thread_count(folder, {"-v2"}, 1);
         EXPECT_EQ(run_job(folder, {}, "").console.err, "Couldn't open input file");
+    }
+}
+
+// Threads open the files of the pictures ahead; with few descriptors left they
+// open fewer ahead, and a job that one thread completes completes with any number.
+TEST(Threads, FewDescriptorsOpenFewerFilesAhead)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 32, 32, 30, {-21, 11, 37, -15, 12});
+    write_file(dir.file("job.ctl"), "I 6\nB 8 1 0 1 0\nB 8 1 0 1 0\nP 7 1 0\n");
+    const std::string kavel = std::filesystem::absolute(KAVEL_BINARY).string();
+    // the frame list, or a template (no list file open: one descriptor more)
+    for (const std::string arguments : {"job.ctl frames.txt", "-t0 job.ctl frame%d.ppm"}) {
+        const auto run = [&](int limit, const std::string& threads) {
+            std::filesystem::remove(dir.file("out.mpg"));
+            const auto result = run_program(
+                "/bin/sh",
+                {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" " + threads + " " + arguments + " out.mpg",
+                 kavel},
+                folder);
+            return std::make_pair(result, std::filesystem::exists(dir.file("out.mpg")) ? read_file(dir.file("out.mpg"))
+                                                                                      : std::vector<uint8_t>{});
+        };
+        // the lowest limit at which one thread completes the job (what the test runner leaves open varies)
+        int lowest = 4;
+        while (lowest < 64 && run(lowest, "-j1").first.exit_status != 0) ++lowest;
+        ASSERT_LT(lowest, 64);
+        for (int limit = lowest; limit <= lowest + 2; ++limit) {
+            SCOPED_TRACE(arguments + ", ulimit -n " + std::to_string(limit));
+            const auto one = run(limit, "-j1");
+            ASSERT_EQ(one.first.exit_status, 0) << one.first.err;
+            for (const std::string threads : {"-j4", "-j8", "-j15"}) {
+                SCOPED_TRACE(threads);
+                const auto many = run(limit, threads);
+                EXPECT_EQ(many.first.exit_status, 0);
+                EXPECT_EQ(many.first.err, "");
+                EXPECT_TRUE(many.second == one.second);
+            }
+        }
     }
 }
 
