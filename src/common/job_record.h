@@ -34,6 +34,9 @@ struct coding_params {
     int16_t threads = 0;  // 0: as many as processors the process may use
     int16_t bit_rate_kbps = 0;  // -b: constant bit rate in kbit/s; 0 variable rate
     int16_t pel_aspect_ratio = 1;  // the sequence header's code 1..14; 1 square pels
+    // --scene-cuts: a frame that does not predict from the one before starts a
+    // new group with an I picture (a y4m input only)
+    int16_t scene_cuts = 0;
     // the coding scheme of the control file
     int16_t scheme_length = 0;
     std::array<picture_params, max_scheme_length> scheme{};

@@ -125,6 +125,7 @@ void apply_preset(std::string_view name, coding_params& params, input_settings& 
 constexpr long_option long_options[] = {
     {"aspect", true, apply_aspect},
     {"ts", false, [](std::string_view, coding_params& params, input_settings&) { params.transport_stream = 1; }},
+    {"scene-cuts", false, [](std::string_view, coding_params& params, input_settings&) { params.scene_cuts = 1; }},
     {"help", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(true); }},
     {"version", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(false); }},
     {"preset", true, apply_preset},

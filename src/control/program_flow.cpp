@@ -128,6 +128,8 @@ void run_job(int argc, char** argv)
         }
     }
     if (!settings.preset_name.empty()) check_preset_size(find_preset(settings.preset_name), params);
+    // The look at each frame before it is planned reads the frames a y4m stream holds.
+    if (params.scene_cuts && !frames.y4m_mode) fatal_error("--scene-cuts needs a y4m input\n");
     input::rewind_frame_list(frames);
     input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
     settle_pel_aspect_ratio(params, settings, frames);

@@ -123,6 +123,11 @@ open_image open_frame_file(const frame_source& source, const std::string& name);
 // The same for a y4m stream's frame, read from the stream in coding order.
 open_image take_stream_frame(frame_source& source, int32_t frame_number);
 
+// The luminance of a y4m stream's frame (source.y4m's width x height, lines of
+// its width) before it is taken, for a look ahead; null when the input is not a
+// y4m stream, or the stream holds no such frame any more.
+const uint8_t* peek_stream_luminance(frame_source& source, int32_t frame_number);
+
 void close_frame(frame_source& source);
 
 // Whether the job has frame frame_number (frame_count is -1 when not known):

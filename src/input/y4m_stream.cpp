@@ -239,6 +239,19 @@ void open_y4m_frame(y4m_stream& stream, int32_t number)
     }
 }
 
+const uint8_t* peek_y4m_frame(y4m_stream& stream, int32_t number)
+{
+    while (stream.frames_read <= number) {
+        look_for_header(stream);
+        if (stream.next_header == 0) return nullptr;
+        read_next_frame(stream);
+    }
+    for (const auto& frame : stream.held) {
+        if (frame.number == number) return frame.data.data();
+    }
+    return nullptr;
+}
+
 const uint8_t* y4m_frame_data(const y4m_stream& stream)
 {
     for (const auto& frame : stream.held) {

@@ -96,6 +96,11 @@ bool y4m_frame_exists(y4m_stream& stream, int32_t number);
 // ("Couldn't open input file" when the stream has ended before it).
 void open_y4m_frame(y4m_stream& stream, int32_t number);
 
+// The data of frame number without opening it, reading forward to it if needed
+// (the frames passed are kept until they are opened); null when the stream ends
+// before it or the frame has been taken.
+const uint8_t* peek_y4m_frame(y4m_stream& stream, int32_t number);
+
 // The open frame's data; bytes the stream did not give read as 255.
 const uint8_t* y4m_frame_data(const y4m_stream& stream);
 

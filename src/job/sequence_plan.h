@@ -3,7 +3,9 @@
 // frame, and group-of-pictures headers start each cycle of the coding scheme.
 // A y4m stream on standard input does not tell its length, so the plan looks
 // only one frame ahead of what it has planned; the constant rate asks it to plan
-// further ahead.
+// further ahead. With --scene-cuts a frame that does not predict from the one
+// before becomes an I picture that starts a closed group: the B frames held back
+// before it are coded against the frame before it, made a P picture.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "common/job_record.h"
 #include "input/frame_source.h"
+#include "rate_control/lookahead.h"
 #include "rate_control/rate_control.h"
 
 namespace kavel::coder {
@@ -41,6 +44,11 @@ struct sequence_plan {
     int temporal_reference = 0;
     int scheme_position = 0;
     bool complete = false;
+    bool cut_pending = false;  // the next group header starts a scene: a closed group
+    bool group_has_anchor = false;  // an I or P picture is planned since the last group header
+
+    // --scene-cuts: the look at each frame against the one before
+    lookahead cuts;
 
     std::deque<sequence_event> events;     // planned and not yet taken
     std::deque<planned_picture> pictures;  // the pictures planned, from coding-order index first_picture on

@@ -1,0 +1,36 @@
+// A cheap look at the source pictures before they are coded, as lookahead
+// encoders take it: each picture's luminance at half size, its intra cost (the
+// activity of its 8 x 8 blocks there, one a macroblock) and its inter cost
+// against the picture before it in display order (the error of a short
+// predicted search, at most the intra cost, per block). Integer arithmetic
+// only, so that the same pictures always give the same figures.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kavel::coder {
+
+struct picture_analysis {
+    int64_t intra_cost = 0;
+    int64_t inter_cost = 0;  // equal to intra_cost for the first picture
+};
+
+struct lookahead {
+    int width = 0, height = 0;  // of the half-size pictures, whole blocks
+    std::vector<uint8_t> previous, current;
+    // the vector of each block of the previous picture, in half-size pels
+    std::vector<int8_t> previous_vectors, vectors;
+    bool has_previous = false;
+};
+
+// Analyses the next picture in display order (luminance of width x height pels,
+// lines stride bytes apart) against the one before it.
+picture_analysis analyse_picture(lookahead& state, const uint8_t* luminance, int width, int height, int stride);
+
+// Whether a picture does not predict from the one before: its inter cost is more
+// than three quarters of its intra cost (a cut between shots comes out near 1,
+// a noisy picture of a moving camera below a half).
+bool is_scene_cut(const picture_analysis& analysis);
+
+}  // namespace kavel::coder
