@@ -96,6 +96,7 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     state.budget_decisions = false;
     // The picture is final: it reaches the file now, not with the next block.
     bitstream::flush_output(writer);
+    write_complete_packs(state);
     levels.after = levels.before - (state.rate.data_start - data_start);
     return levels;
 }

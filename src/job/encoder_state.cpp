@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "bitstream/stream_headers.h"
 #include "bitstream/transport_stream.h"
 
@@ -20,6 +24,34 @@ const quant_matrix default_intra_matrix = {
     26, 27, 29, 34, 38, 46, 56, 69,  //
     27, 29, 35, 38, 46, 56, 69, 83,
 };
+
+namespace {
+
+// Under a constant rate the packs can go out before the end, with a mux rate and
+// buffer bound from the declared rate, when the output is a file that the finished
+// stream can be written over: seekable, and not appending.
+void start_live_packs(encoder_state& state)
+{
+    const int descriptor = ::fileno(state.system_output.file.get());
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    const off_t start = ::lseek(descriptor, 0, SEEK_CUR);
+    if (flags < 0 || (flags & O_APPEND) != 0 || start < 0) return;
+    const coding_params& params = *state.params;
+    const rate_declaration declaration = declare_rate(params, true);
+    bitstream::live_packs& live = state.live_packs;
+    live.mux_rate = bitstream::live_mux_rate(int64_t{declaration.bit_rate_field} * 400, params.picture_rate);
+    // the video buffer in bytes (units of 16384 bits are 2 KB)
+    live.buffer_kb = static_cast<uint32_t>(std::clamp(declaration.vbv_buffer_size_field * 2, 46, 8191));
+    live.reordered = std::any_of(params.scheme.begin(), params.scheme.begin() + params.scheme_length,
+                                 [](const picture_params& entry) { return entry.picture_type == picture_type_b; });
+    live.picture_rate = params.picture_rate;
+    state.system_start = start;
+    state.packs_live = true;
+}
+
+}  // namespace
 
 void init_encoder(encoder_state& state, const coding_params& params, input::frame_source& frames,
                   const std::string& output_name)
@@ -57,6 +89,7 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
     }
     if (video_in_container(params)) bitstream::open_output_stream(state.writer, std::tmpfile(), "a temporary file");
     bitstream::init_bit_writer(state.writer);
+    if (params.system_stream && state.mode.constant_rate) start_live_packs(state);
 }
 
 void finish_encoder(encoder_state& state)
@@ -77,12 +110,22 @@ void finish_encoder(encoder_state& state)
                                           params.picture_rate, video_buffer, state.audio,
                                           state.system_output.file.get(), state.system_output.file_name);
     } else {
+        if (state.packs_live && std::fseek(state.system_output.file.get(), state.system_start, SEEK_SET) != 0) {
+            fatal_error(format_message("Couldn't write %s\n", state.system_output.file_name.c_str()));
+        }
         bitstream::write_system_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
                                        params.picture_rate, state.system_output.file.get(),
                                        state.system_output.file_name);
     }
     bitstream::close_output(state.system_output);
     state.writer.file.reset();
+}
+
+void write_complete_packs(encoder_state& state)
+{
+    if (!state.packs_live) return;
+    bitstream::write_live_packs(state.live_packs, ::fileno(state.writer.file.get()), state.writer.flushed_bytes,
+                                state.picture_marks, state.system_output.file.get(), state.system_output.file_name);
 }
 
 frame_store make_frame_store(int padded_width, int padded_height)

@@ -118,6 +118,12 @@ struct encoder_state {
     bitstream::bit_writer system_output;
     std::vector<bitstream::picture_mark> picture_marks;
     audio_track* audio = nullptr;  // --audio: the sound the container carries beside the video
+    // -s under -b to a file that can be written again: the packs go out as the
+    // pictures are final, and the finished stream is written over them at the end,
+    // from system_start (where the output was when the job began)
+    bool packs_live = false;
+    bitstream::live_packs live_packs;
+    int64_t system_start = 0;
 
     // the buffer model and quantizer choice under a constant rate (-b)
     rate_control rate;
@@ -126,6 +132,9 @@ struct encoder_state {
 // Sets up the state for the job and creates the output file ("Couldn't create %s\n").
 void init_encoder(encoder_state& state, const coding_params& params, input::frame_source& frames,
                   const std::string& output_name);
+
+// Under -s with packs going out live: every pack whose bytes are all coded, to the output.
+void write_complete_packs(encoder_state& state);
 
 // Writes the sequence end code and closes the output file.
 void finish_encoder(encoder_state& state);

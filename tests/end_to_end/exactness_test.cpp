@@ -117,6 +117,7 @@ TEST(Exactness, PinnedStreamsAndConsoleForEveryOption)
         {"verbose_3", {"-v3"}, 0, 949335417836342400ull, 13093297479435683323ull},
         {"verbose_3_full_search_squared", {"-v3", "-m1", "-d1"}, 0, 10256186342943458404ull, 9664966770671873812ull},
         {"intra_only", {}, 1, 10258503495405793058ull, 14695981039346656037ull, true},
+        {"system_stream", {"-s"}, 0, 11187526244037620183ull, 14695981039346656037ull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // Under a constant rate the stream leaves the program picture by picture: while a
 // y4m pipe is still open, the pictures coded so far are in the output file (and a
-// job stopped by SIGTERM leaves them), or have reached an output pipe.
+// job stopped by SIGTERM leaves them), or have reached an output pipe; a system
+// stream's packs reach its file the same way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -127,6 +128,49 @@ live_job start_beside_whole_job(const scratch_dir& dir, const std::vector<std::s
 
 const std::string picture_start_code("\0\0\1\0", 4);
 
+// Waits for the job's report of pictures_awaited pictures coded (their lines come
+// after they have been written), then stops it with SIGTERM; false when the report
+// never came.
+bool stop_when_reported(const live_job& job, std::string& console, int& status)
+{
+    const bool reported = read_until(job.output, console, [](const std::string& text) {
+        return count_of(text, " bits\n") >= pictures_awaited;
+    });
+    ::kill(job.pid, SIGTERM);
+    const bool ended = ::waitpid(job.pid, &status, 0) == job.pid;
+    ::close(job.input);
+    ::close(job.output);
+    return reported && ended;
+}
+
+// The video a stopped job left: the first bytes of the video of the whole job,
+// with at least the pictures reported, and those decode. (A write under way when
+// the signal comes is cut short at a page of the file, so no more is asked of the
+// last bytes.)
+void expect_reported_pictures(const std::vector<uint8_t>& left, const std::vector<uint8_t>& whole,
+                              const scratch_dir& dir)
+{
+    ASSERT_LT(left.size(), whole.size());
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), whole.begin()));
+    // where the last picture reported ends: the start code after its own that is not a slice's
+    const auto start_code = [&](auto from) {
+        return std::search(from, whole.end(), picture_start_code.begin(), picture_start_code.begin() + 3);
+    };
+    auto end = whole.begin();
+    for (int picture = 0; picture < pictures_awaited && end != whole.end(); ++picture) {
+        end = std::search(end + (picture > 0 ? 4 : 0), whole.end(), picture_start_code.begin(), picture_start_code.end());
+    }
+    do {
+        end = start_code(std::min(end + 4, whole.end()));
+    } while (end != whole.end() && end[3] != 0x00 && end[3] != 0xB3 && end[3] != 0xB7 && end[3] != 0xB8);
+    const auto reported_bytes = static_cast<size_t>(end - whole.begin());
+    ASSERT_GE(left.size(), reported_bytes);
+    write_file(dir.file("reported.m1v"), std::vector<uint8_t>(left.begin(), left.begin() + (end - whole.begin())));
+    const decoded_stream decoded = decode_with_ffmpeg(dir.file("reported.m1v"));
+    EXPECT_TRUE(decoded.ok) << decoded.errors;
+    EXPECT_EQ(decoded.pictures.size(), static_cast<size_t>(pictures_awaited));
+}
+
 struct live_case {
     const char* name;
     std::vector<std::string> options;
@@ -143,27 +187,10 @@ TEST_P(LiveOutput, AStoppedJobLeavesThePicturesItCoded)
     const live_job job = start_beside_whole_job(dir, GetParam().options, {"-v1", "s.ctl", "-", "out.mpg"});
     ASSERT_GT(job.pid, 0);
     std::string console;
-    const bool reported = read_until(job.output, console, [](const std::string& text) {
-        return count_of(text, " bits\n") >= pictures_awaited;
-    });
-    ::kill(job.pid, SIGTERM);
     int status = 0;
-    ASSERT_EQ(::waitpid(job.pid, &status, 0), job.pid);
-    ::close(job.input);
-    ::close(job.output);
-    ASSERT_TRUE(reported) << console << read_text(dir.file("stderr"));
+    ASSERT_TRUE(stop_when_reported(job, console, status)) << console << read_text(dir.file("stderr"));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-
-    const std::vector<uint8_t> left = read_file(dir.file("out.mpg"));
-    const std::vector<uint8_t> whole = read_file(dir.file("whole.mpg"));
-    ASSERT_LT(left.size(), whole.size());
-    EXPECT_TRUE(std::equal(left.begin(), left.end(), whole.begin()));
-    const auto headers = read_headers(left);
-    EXPECT_GE(std::count_if(headers.begin(), headers.end(), [](const stream_header& h) { return h.kind == 'P'; }),
-              pictures_awaited);
-    const decoded_stream decoded = decode_with_ffmpeg(dir.file("out.mpg"));
-    EXPECT_TRUE(decoded.ok) << decoded.errors;
-    EXPECT_GE(decoded.pictures.size(), static_cast<size_t>(pictures_awaited));
+    expect_reported_pictures(read_file(dir.file("out.mpg")), read_file(dir.file("whole.mpg")), dir);
 }
 
 // The stream on standard output: pictures arrive while the input is still open,
@@ -189,6 +216,32 @@ TEST_P(LiveOutput, APipeGetsPicturesBeforeTheInputEnds)
     EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(dir.file("stderr"));
     const std::vector<uint8_t> whole = read_file(dir.file("whole.mpg"));
     EXPECT_EQ(stream, std::string(whole.begin(), whole.end()));
+}
+
+// -s: the packs go to the file as the pictures are coded, with a mux rate from the
+// bit rate, and the finished stream is written over them. Stopped, the job leaves
+// packs of 2048 bytes (the last one shorter) that carry the first bytes of the
+// video, with every picture coded.
+TEST(LiveSystemStream, AStoppedJobLeavesPacksOfThePicturesItCoded)
+{
+    scratch_dir dir;
+    const live_job job = start_beside_whole_job(dir, {"-b200", "-s"}, {"-v1", "s.ctl", "-", "out.mpg"});
+    ASSERT_GT(job.pid, 0);
+    std::string console;
+    int status = 0;
+    ASSERT_TRUE(stop_when_reported(job, console, status)) << console << read_text(dir.file("stderr"));
+
+    const std::vector<uint8_t> left = read_file(dir.file("out.mpg"));
+    ASSERT_GT(left.size(), 0u);
+    for (size_t at = 0; at + 4 <= left.size(); at += 2048) {
+        EXPECT_EQ(std::vector<uint8_t>(left.begin() + at, left.begin() + at + 4), (std::vector<uint8_t>{0, 0, 1, 0xBA}))
+            << "pack at " << at;
+    }
+    const auto copy = run_program("/bin/sh", {"-c", "ffmpeg -nostdin -v error -i out.mpg -c copy -f mpeg1video left.m1v"
+                                                    " && ffmpeg -nostdin -v error -i whole.mpg -c copy -f mpeg1video whole.m1v"},
+                                  dir.path().string());
+    ASSERT_EQ(copy.exit_status, 0) << copy.err;
+    expect_reported_pictures(read_file(dir.file("left.m1v")), read_file(dir.file("whole.m1v")), dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

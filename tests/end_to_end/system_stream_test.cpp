@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         system_case{"leading_b_entries_30000_1001", "B 8 1 0 1 0\nI 6\nB 8 1 0 1 0\nP 7 1 0\n", {"-f4"}, 10,
                     "0.333667"},
         system_case{"intra_only_xing_24hz", "I 5\n", {"-x", "-f2"}, 6, "0.250000"},
-        system_case{"predicted_only_60hz", "I 5\nP 7 1 0\n", {"-f8"}, 7, "0.116667"}),
+        system_case{"predicted_only_60hz", "I 5\nP 7 1 0\n", {"-f8"}, 7, "0.116667"},
+        // packs go to a file as the pictures are coded, and the finished stream over them; to a pipe at the end
+        system_case{"constant_rate", "I 6\nB 8 1 0 1 0\nB 8 1 0 1 0\nP 7 1 0\n", {"-b300"}, 9, "0.360000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
