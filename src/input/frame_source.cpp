@@ -2,6 +2,7 @@
 #include "input/frame_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <utility>
 
@@ -258,10 +259,14 @@ std::string frame_file(frame_source& source, int32_t frame_number)
     return name;
 }
 
-open_image open_frame_file(const frame_source& source, const std::string& name)
+open_image open_frame_file(const frame_source& source, const std::string& name, bool* out_of_descriptors)
 {
     open_image image;
     image.file = open_for_reading(name);
+    if (!image.file && out_of_descriptors && (errno == EMFILE || errno == ENFILE)) {
+        *out_of_descriptors = true;
+        return image;
+    }
     if (!image.file) fatal_error("Couldn't open input file");
     std::FILE* file = image.file.get();
     const bool regular = is_regular_file(file);

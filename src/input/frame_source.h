@@ -117,8 +117,11 @@ open_image open_frame_image(frame_source& source, int32_t frame_number);
 // ("error reading infile\n", "frame %d requested out of coding order\n"); then
 // the opening ("Couldn't open input file"), which only reads source and may
 // wait (a named pipe), so another thread can do it.
+// With out_of_descriptors given, a file that cannot be opened for want of a
+// descriptor sets it and gives an empty image instead, to be opened again later.
 std::string frame_file(frame_source& source, int32_t frame_number);
-open_image open_frame_file(const frame_source& source, const std::string& name);
+open_image open_frame_file(const frame_source& source, const std::string& name,
+                           bool* out_of_descriptors = nullptr);
 
 // The same for a y4m stream's frame, read from the stream in coding order.
 open_image take_stream_frame(frame_source& source, int32_t frame_number);

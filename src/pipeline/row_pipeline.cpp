@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -82,12 +83,15 @@ struct task {
 // ready: the writer needs the early ones first. The writer opens only the
 // picture it is about to write, so that a file that makes it wait cannot hold
 // back the lines of the pictures before.
-// Whether another file may be opened now (pictures open in coding order):
-// while descriptors are left, and one file at a time when none are, as with
-// one thread. A written picture's file counts until it is closed.
+// Whether another file may be opened now. Pictures open one at a time in
+// coding order, so the files held are always those of the earliest pictures,
+// which close as they are written; while descriptors are left, and one file
+// at a time when none are, as with one thread. A written picture's file
+// counts until it is closed.
 bool may_open(const row_pipeline& pipeline)
 {
-    return pipeline.held_files < pipeline.open_files_allowed || pipeline.held_files == 0;
+    return !pipeline.opening_file &&
+           (pipeline.held_files < pipeline.open_files_allowed || pipeline.held_files == 0);
 }
 
 task find_task(row_pipeline& pipeline, bool writer)
@@ -142,22 +146,46 @@ void offer_work(row_pipeline& pipeline)
 }
 
 // Opens the picture's file with the lock released meanwhile.
-void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lock<std::mutex>& guard, bool writer)
+void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lock<std::mutex>& guard)
 {
     picture.opened = open_stage::opening;
     picture.holds_file = true;
     ++pipeline.held_files;
+    pipeline.opening_file = true;
+    // A descriptor may be lacking though the count said otherwise: the process
+    // takes one now and then (the C library, to learn the processor count).
+    // With other files held the picture waits for one of them to close; the
+    // only file is tried again for a while before it is a failure.
+    const bool may_wait = pipeline.held_files > 1;
     const std::string name = picture.file_name;
     offer_work(pipeline);
     guard.unlock();
     input::open_image image;
     std::exception_ptr failure;
-    try {
-        image = input::open_frame_file(*pipeline.job->frames, name);
-    } catch (...) {
-        failure = std::current_exception();
+    bool out_of_descriptors = false;
+    for (int attempt = 0;; ++attempt) {
+        const bool last_attempt = !may_wait && attempt == 20;
+        out_of_descriptors = false;
+        try {
+            image = input::open_frame_file(*pipeline.job->frames, name, last_attempt ? nullptr : &out_of_descriptors);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!out_of_descriptors || may_wait) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     guard.lock();
+    pipeline.opening_file = false;
+    if (out_of_descriptors) {
+        picture.opened = open_stage::waiting;
+        picture.holds_file = false;
+        --pipeline.held_files;
+        pipeline.open_files_allowed = pipeline.held_files;
+        offer_work(pipeline);
+        return;
+    }
+    // the next picture's file may open now
+    offer_work(pipeline);
     picture.image = std::move(image);
     picture.opened = open_stage::open;
     if (failure) {
@@ -165,8 +193,6 @@ void run_open(row_pipeline& pipeline, picture_in_flight& picture, std::unique_lo
         pipeline.open_failed = true;
     }
     if (pipeline.writer_waiting && &picture == &pipeline.pictures.front()) pipeline.writer_wake.notify_one();
-    // a worker looks for its next task itself
-    if (writer) offer_work(pipeline);
 }
 
 // Analyses the row with the lock released meanwhile; guard holds the lock before and after.
@@ -232,7 +258,7 @@ void run_task(row_pipeline& pipeline, const task& next, row_scratch& scratch, st
               bool writer)
 {
     if (next.picture) {
-        run_open(pipeline, *next.picture, guard, writer);
+        run_open(pipeline, *next.picture, guard);
     } else {
         run_row(pipeline, *next.row, scratch, guard, writer);
     }
@@ -436,7 +462,8 @@ void start_pipeline(row_pipeline& pipeline, const encoder_state& job, sequence_p
     // workers idle: the room beyond two pictures grows with the rows the
     // threads finish meanwhile. A row costs little to keep once it is coded.
     pipeline.window_rows = threads <= 1 ? 1 : std::min(2 * rows + 24 * static_cast<size_t>(threads), 12 * rows);
-    if (!job.frames->y4m_mode) pipeline.open_files_allowed = free_descriptors();
+    // one descriptor spare for those the process takes now and then
+    if (!job.frames->y4m_mode) pipeline.open_files_allowed = std::max<size_t>(free_descriptors(), 1) - 1;
 
     // Both roles start on one picture of zeros, complete from the start.
     auto zeros = std::make_unique<store_slot>();

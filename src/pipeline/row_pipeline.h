@@ -103,9 +103,11 @@ struct row_pipeline {
     // Frame files the pictures in flight may hold at once, from the descriptors
     // free at the start, and those they hold (guarded by lock: from the opening
     // until the file is closed). With none held one may always open, as with
-    // one thread, so a low limit means opening ahead less, never a failure.
+    // one thread, so a low limit means opening ahead less, never a failure; a
+    // descriptor lacking later (taken by the process itself) lowers the limit.
     size_t open_files_allowed = SIZE_MAX;
     size_t held_files = 0;
+    bool opening_file = false;  // guarded by lock: one file opens at a time
     // everything below is shared and guarded by lock
     std::mutex lock;
     // Workers and the writer wait apart, and each change wakes one thread
