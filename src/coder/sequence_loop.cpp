@@ -232,13 +232,18 @@ int64_t encode_sequence(const coding_params& params, input::frame_source& frames
     start_pipeline(pipeline, *state, plan, threads);
     row_scratch scratch;
     if (report) report::start_report(*report, params);
-    for (sequence_event event; take_event(plan, event);) {
-        if (event.gop_header) {
-            bitstream::put_gop_header(state->writer, event.frame_number, event.closed_gop, params.picture_rate);
-        } else {
-            write_picture(*state, plan, pipeline, scratch, event, reconstructions, report.get());
-            drop_front_picture(plan);
+    try {
+        for (sequence_event event; take_event(plan, event);) {
+            if (event.gop_header) {
+                bitstream::put_gop_header(state->writer, event.frame_number, event.closed_gop, params.picture_rate);
+            } else {
+                write_picture(*state, plan, pipeline, scratch, event, reconstructions, report.get());
+                drop_front_picture(plan);
+            }
         }
+    } catch (...) {
+        if (report) report::end_status_line(*report);
+        throw;
     }
     stop_pipeline(pipeline);
     finish_encoder(*state);

@@ -115,7 +115,10 @@ bool reports_wanted(const coding_params& params)
 void start_report(job_report& report, const coding_params& params)
 {
     report.progress = params.progress;
-    report.on_terminal = isatty(STDERR_FILENO) == 1;
+    // Written over in place only where nothing else writes between the updates:
+    // not beside console lines or stats on the same terminal.
+    const bool lines_beside = (params.verbosity >= 1 && isatty(STDOUT_FILENO) == 1) || params.stats_file == "-";
+    report.on_terminal = isatty(STDERR_FILENO) == 1 && !lines_beside;
     report.psnr = params.measure_psnr;
     report.ssim = params.measure_ssim;
     report.total_pictures = params.frame_count;
@@ -172,6 +175,13 @@ void report_picture(job_report& report, const picture_record& picture)
     if (report.progress) show_status(report, false);
 }
 
+void end_status_line(job_report& report)
+{
+    // a failure's message starts on a line of its own
+    if (report.progress && report.on_terminal && report.line_shown) std::fputc('\n', stderr);
+    report.line_shown = false;
+}
+
 void finish_report(job_report& report)
 {
     const double seconds = seconds_since(report.start);
@@ -192,6 +202,7 @@ void finish_report(job_report& report)
         report.stats = nullptr;
     }
     if (report.progress) show_status(report, true);
+    report.progress = false;
     if (report.pictures > 0 && report.psnr) {
         std::printf("PSNR y:%.2f u:%.2f v:%.2f all:%.2f\n", psnr_db(mse[0]), psnr_db(mse[1]), psnr_db(mse[2]),
                     psnr_db(mse[3]));

@@ -52,6 +52,10 @@ void start_report(job_report& report, const coding_params& params);
 
 void report_picture(job_report& report, const picture_record& picture);
 
+// When the job fails: a status line written over in place is ended, so that
+// the message starts a line of its own.
+void end_status_line(job_report& report);
+
 // The summary, the last status line and the job's measures on standard output;
 // closes the stats file ("Couldn't write %s\n").
 void finish_report(job_report& report);
