@@ -218,6 +218,12 @@ int64_t encode_sequence(const coding_params& params, input::frame_source& frames
     bitstream::sequence_rate rate;
     if (state->mode.constant_rate) {
         start_rate_control(state->rate, params);
+        if (params.first_pass && params.first_pass_recording) {
+            params.first_pass->complexity.clear();
+            state->rate.recorded = &params.first_pass->complexity;
+        } else if (params.first_pass) {
+            state->rate.known = &params.first_pass->complexity;
+        }
         // The constrained parameters depend on the pictures coded, and a short job may never code some entries.
         list_coding_order(plan, state->rate);
         const rate_declaration declaration = declare_rate(params, vectors_fit(state->rate));

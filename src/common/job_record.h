@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/file_handle.h"
 #include "common/value_types.h"
@@ -15,6 +16,12 @@ inline constexpr int max_scheme_length = 32;
 
 // Quantizer matrix values as read from a matrix file, raster order.
 using matrix_file_values = std::array<uint8_t, 64>;
+
+// What the first pass of a two-pass constant-rate job found of each picture, in
+// coding order: its slices' bits times its mean scale in 1/16 steps.
+struct first_pass_record {
+    std::vector<int64_t> complexity;
+};
 
 struct coding_params {
     // picture size in pels, 1..4095, already halved under quarter resolution
@@ -60,6 +67,11 @@ struct coding_params {
     file_handle* output_stream = nullptr;
     // where warnings go, a line each: standard error when null (the program)
     std::string* warnings = nullptr;
+    // -p2 under -b: the first pass's record of each picture, which it fills
+    // (first_pass_recording) and the second plans from; null in one pass
+    int16_t passes = 1;
+    first_pass_record* first_pass = nullptr;
+    bool first_pass_recording = false;
 };
 
 // Whether the video goes into a container (and so is written to a temporary file first).

@@ -171,7 +171,7 @@ void apply_argument(const char* argument, coding_params& params, input_settings&
         const char typed = argument[letter];
         const char folded = (typed >= 'a' && typed <= 'z') ? static_cast<char>(typed - 'a' + 'A') : typed;
         switch (folded) {
-        case 'V': case 'M': case 'D': case 'T': case 'F': case 'B': case 'J':
+        case 'V': case 'M': case 'D': case 'T': case 'F': case 'B': case 'J': case 'P':
             set_option(folded, option_value(argument, letter), params, settings);
             break;
         case 'Q': case 'X': case 'S':
@@ -229,6 +229,10 @@ void set_option(char letter, long long value, coding_params& params, input_setti
     case 'J':
         params.threads = number;
         if (params.threads < 0) fatal_error("invalid thread count\n");
+        break;
+    case 'P':
+        params.passes = number;
+        if (params.passes != 1 && params.passes != 2) fatal_error("invalid number of passes: -p1 or -p2\n");
         break;
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bitstream/stream_headers.h"
@@ -51,6 +52,45 @@ void settle_pel_aspect_ratio(coding_params& params, const input_settings& settin
         params.pel_aspect_ratio = static_cast<int16_t>(
             bitstream::nearest_pel_aspect_ratio(frames.y4m.aspect_numerator, frames.y4m.aspect_denominator));
     }
+}
+
+// -p2 plans a constant rate from a first pass over the same input: it needs -b,
+// and an input that can be read twice.
+void check_two_passes(const coding_params& params, const std::string& infile, const input_settings& settings)
+{
+    if (params.bit_rate_kbps <= 0) fatal_error("-p2 plans the bits of a constant rate: give -b too\n");
+    struct stat status {};
+    const bool pipe = infile == "-" || (!settings.template_mode && stat(infile.c_str(), &status) == 0 &&
+                                        S_ISFIFO(status.st_mode));
+    if (pipe) fatal_error("-p2 reads its input twice: give a file, not a pipe\n");
+}
+
+// The first pass of -p2: the whole job again from a frame source of its own,
+// quietly and into nothing, recording each picture's complexity.
+void run_first_pass(const coding_params& params, const input_settings& settings, const std::string& infile,
+                    first_pass_record& record)
+{
+    coding_params quiet = params;
+    quiet.verbosity = 0;
+    quiet.progress = false;
+    quiet.stats_file.clear();
+    quiet.measure_psnr = quiet.measure_ssim = false;
+    quiet.system_stream = quiet.transport_stream = 0;
+    file_handle sink = open_file("/dev/null", "wb");
+    if (!sink) fatal_error("Couldn't open /dev/null for the first pass\n");
+    quiet.output_stream = &sink;
+    quiet.first_pass = &record;
+    quiet.first_pass_recording = true;
+    input::frame_source frames;
+    const std::string first_name = input::first_frame_name(frames, infile, settings);
+    const input::image_format format =
+        frames.y4m_mode ? input::probe_y4m(frames, 0, quiet)
+                        : input::probe_first_image(first_name, settings.quarter_resolution, 0, quiet);
+    quiet.frame_count = input::count_frames(frames);
+    input::rewind_frame_list(frames);
+    input::set_picture_format(frames, format, quiet.horizontal_size, quiet.vertical_size);
+    coder::encode_sequence(quiet, frames, "the first pass");
+    input::close_frame_list(frames);
 }
 
 void run_job(int argc, char** argv)
@@ -130,11 +170,17 @@ void run_job(int argc, char** argv)
     if (!settings.preset_name.empty()) check_preset_size(find_preset(settings.preset_name), params);
     // The look at each frame before it is planned reads the frames a y4m stream holds.
     if (params.scene_cuts && !frames.y4m_mode) fatal_error("--scene-cuts needs a y4m input\n");
+    if (params.passes == 2) check_two_passes(params, infile, settings);
     input::rewind_frame_list(frames);
     input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
     settle_pel_aspect_ratio(params, settings, frames);
 
     const long start = hundredths_now();
+    first_pass_record record;
+    if (params.passes == 2) {
+        run_first_pass(params, settings, infile, record);
+        params.first_pass = &record;
+    }
     const int64_t underflows = coder::encode_sequence(params, frames, output_name);
     const long elapsed = hundredths_now() - start;
     if (params.verbosity >= 1) std::printf("total encoding time: %lds\n", elapsed / 100);

@@ -183,6 +183,15 @@ int slot_of(const rate_control& control, int64_t j, int picture_type)
     return j > 0 && coding_entry(control, j - 1).picture_type == picture_type_b ? 3 : 2;
 }
 
+// The complexity the plan expects of picture j (of this type): its type's, or
+// under -p2 what the first pass found of it, scaled as its slot came out.
+int64_t expected_complexity(const rate_control& control, int64_t j, int picture_type)
+{
+    const int slot = slot_of(control, j, picture_type);
+    if (!control.known || j >= static_cast<int64_t>(control.known->size())) return control.complexity[slot];
+    return std::max<int64_t>(16, mul_div((*control.known)[static_cast<size_t>(j)], control.known_scale[slot], 4096));
+}
+
 bool is_last_picture(const rate_control& control, int64_t j)
 {
     return control.order_complete && j + 1 >= listed_pictures(control);
@@ -227,7 +236,7 @@ int64_t picture_bit_limit(const rate_control& control, int picture_type)
     const int64_t between = std::max<int64_t>(per_picture / 8, 128 + 72 * int64_t{control.macroblock_rows});
     for (int64_t k = 1; n + k < listed_pictures(control); ++k) {
         if (coding_entry(control, n + k).picture_type != picture_type_i) continue;
-        const int64_t reserve = control.complexity[0] / scale16_max / 4 * 5;
+        const int64_t reserve = expected_complexity(control, n + k, picture_type_i) / scale16_max / 4 * 5;
         return std::max<int64_t>(0, std::min(fullness, fullness + k * per_picture - (k - 1) * between - reserve));
     }
     return fullness;
@@ -300,7 +309,7 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
         const picture_params entry = coding_entry(control, j);
         const int type = entry.picture_type != 0 ? entry.picture_type : picture_type;
         const int q = (entry.picture_type != 0 ? entry.quant_scale : quality) * (short_last(j) ? short_last_coarseness : 1);
-        weights += static_cast<__int128>(control.complexity[slot_of(control, j, type)]) * 256 / (16 * q);
+        weights += static_cast<__int128>(expected_complexity(control, j, type)) * 256 / (16 * q);
     }
     const int64_t per_picture_bits = bits_of(control, control.units_per_picture);
     const int64_t budget_bits =
@@ -324,7 +333,7 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     }
     if (!coarse) control.last_scale = scale;
     scale16 = scale * quality / 256;
-    return within_buffer(control, picture_type, control.complexity[slot], scale16, quality);
+    return within_buffer(control, picture_type, expected_complexity(control, n, picture_type), scale16, quality);
 }
 
 bool picture_is_off(const rate_control& control, int picture_type, const picture_quantizers& quantizers,
@@ -402,13 +411,20 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
         control.coding_quality.pop_front();
         ++control.first_listed;
     }
-    if (!learn) return;
-
     // The scale the rows really had, times the bits they took.
     int64_t sum = 0;
     for (const int16_t q : quantizers.row_quant) sum += q;
     const int64_t scale16 = sum * 16 / std::max<int64_t>(1, static_cast<int64_t>(quantizers.row_quant.size()));
-    control.complexity[index] = std::max<int64_t>(16, int64_t{slice_bits} * scale16);
+    const int64_t complexity = std::max<int64_t>(16, int64_t{slice_bits} * scale16);
+    // (a picture shown again is recorded with its type's complexity)
+    if (control.recorded) control.recorded->push_back(learn ? complexity : control.complexity[index]);
+    if (!learn) return;
+    const int64_t coded = control.coded_pictures - 1;
+    if (control.known && coded < static_cast<int64_t>(control.known->size())) {
+        const int64_t first = std::max<int64_t>(16, (*control.known)[static_cast<size_t>(coded)]);
+        control.known_scale[index] = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
+    }
+    control.complexity[index] = complexity;
     if (!control.seen[index] && picture_type == picture_type_i) {
         // Until a P or B picture has been coded, guess them from the I picture.
         if (!control.seen[1]) control.complexity[1] = control.complexity[0] * 60 / 160;

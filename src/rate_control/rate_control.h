@@ -93,6 +93,13 @@ struct rate_control {
     // next one moves from it by at most an eighth (the buffer may then ask for more).
     int64_t last_scale = 0;
 
+    // -p2: the first pass's complexity of every picture (coding order), which
+    // the second plans with, scaled by how the pictures of each slot came out
+    // against it (in 1/4096); and, in the first pass, where it is recorded.
+    const std::vector<int64_t>* known = nullptr;
+    int64_t known_scale[4] = {4096, 4096, 4096, 4096};
+    std::vector<int64_t>* recorded = nullptr;
+
     int macroblock_rows = 0;
     // pictures that did not fit the buffer even at the coarsest scale (the rate is too low)
     int64_t underflows = 0;

@@ -266,6 +266,65 @@ TEST(RateStreams, EveryModeHoldsALowRate)
     }
 }
 
+// -p2 codes the job twice: the first pass, quietly and into nothing, records each
+// picture's complexity, the second plans with it. The stream keeps the buffer and
+// decodes, is the same for every thread count, and differs from one pass's; the
+// console lines are one job's.
+TEST(RateStreams, TwoPassesPlanFromTheFirst)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 96, 64, 30, pan);
+    write_file(dir.file("job.ctl"), constant_rate_sample);
+    const auto one = run_kavel({"-b150", "job.ctl", "frames.txt", "one.mpg"}, folder);
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    const auto two = run_kavel({"-v1", "-b150", "-p2", "-j1", "job.ctl", "frames.txt", "two.mpg"}, folder);
+    ASSERT_EQ(two.exit_status, 0) << two.err;
+    const auto threads = run_kavel({"-b150", "-p2", "-j4", "job.ctl", "frames.txt", "threads.mpg"}, folder);
+    ASSERT_EQ(threads.exit_status, 0) << threads.err;
+    const auto stream = read_file(dir.file("two.mpg"));
+    EXPECT_EQ(read_file(dir.file("threads.mpg")), stream);
+    EXPECT_NE(read_file(dir.file("one.mpg")), stream);
+    const vbv_report report = check_vbv(stream);
+    EXPECT_EQ(report.pictures.size(), 30u);
+    EXPECT_EQ(report.first_problem, "");
+    size_t frame_lines = 0;
+    for (size_t at = two.out.find("Encoding frame "); at != std::string::npos; at = two.out.find("Encoding frame ", at + 1)) {
+        ++frame_lines;
+    }
+    EXPECT_EQ(frame_lines, 30u);
+    const auto decoded = decode_with_ffmpeg(dir.file("two.mpg"));
+    EXPECT_TRUE(decoded.ok) << decoded.errors;
+    EXPECT_EQ(decoded.pictures.size(), 30u);
+}
+
+TEST(RateStreams, TwoPassesNeedAFileAndARate)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    write_scene(folder, image_kind::ppm, 32, 32, 3, pan);
+    write_file(dir.file("job.ctl"), ibbp);
+    struct refusal {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<refusal> refusals = {
+        {{"-b150", "-p2", "job.ctl", "-", "out.mpg"}, "-p2 reads its input twice: give a file, not a pipe\n"},
+        {{"-p2", "job.ctl", "frames.txt", "out.mpg"}, "-p2 plans the bits of a constant rate: give -b too\n"},
+        {{"-b150", "-p3", "job.ctl", "frames.txt", "out.mpg"}, "invalid number of passes: -p1 or -p2\n"},
+        {{"-b150", "-p0", "job.ctl", "frames.txt", "out.mpg"}, "invalid number of passes: -p1 or -p2\n"},
+    };
+    for (const refusal& r : refusals) {
+        const auto result = run_kavel(r.args, folder, dir.file("frames.txt"));
+        EXPECT_EQ(result.exit_status, 1) << r.message;
+        EXPECT_EQ(result.err, r.message);
+    }
+    // -p1 is the default: the same bytes.
+    ASSERT_EQ(run_kavel({"-b150", "job.ctl", "frames.txt", "a.mpg"}, folder).exit_status, 0);
+    ASSERT_EQ(run_kavel({"-b150", "-p1", "job.ctl", "frames.txt", "b.mpg"}, folder).exit_status, 0);
+    EXPECT_EQ(read_file(dir.file("a.mpg")), read_file(dir.file("b.mpg")));
+}
+
 TEST(VbvCheck, FindsEachKindOfViolation)
 {
     scratch_dir dir;
