@@ -161,8 +161,10 @@ void run_job(int argc, char** argv)
     }
     if (output_is_input) fatal_error(format_message("output file %s is also an input\n", output_name.c_str()));
     if (params.verbosity >= 1) {
-        if (params.frame_count < 0) {
+        if (params.frame_count < 0 && infile == "-") {
             std::printf("Encoding the frames of standard input, to its end\n");
+        } else if (params.frame_count < 0) {
+            std::printf("Encoding the frames of %s, to its end\n", infile.c_str());
         } else {
             std::printf("Encoding %d frames\n", static_cast<int>(params.frame_count));
         }

@@ -101,20 +101,22 @@ std::string first_frame_name(frame_source& source, const std::string& infile, co
         if (!source.frame_list) fatal_error(format_message("Couldn't open %s\n", infile.c_str()));
         input = source.frame_list.get();
     }
+    // A named pipe or a device (/dev/stdin on a pipe) is read once, in order, as standard input is.
+    const bool read_once = from_standard_input || !is_regular_file(input);
     uint8_t head[10] = {};
     const size_t got = std::fread(head, 1, sizeof head, input);
     if (is_y4m_signature(head, got)) {
         source.y4m_mode = true;
         source.y4m.file = input;
-        source.y4m.is_pipe = from_standard_input;
+        source.y4m.is_pipe = read_once;
         source.y4m.owned_file = std::move(source.frame_list);
         return {};
     }
-    if (from_standard_input) {
-        // A list on standard input is read twice, like a list file: keep it whole.
+    if (read_once) {
+        // A list read once is read twice, like a list file: keep it whole.
         source.list_text.assign(reinterpret_cast<const char*>(head), got);
         char block[4096];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, stdin)) > 0;) source.list_text.append(block, n);
+        for (size_t n; (n = std::fread(block, 1, sizeof block, input)) > 0;) source.list_text.append(block, n);
         if (source.list_text.empty()) fatal_error("error reading infile");
         source.frame_list.reset(fmemopen(source.list_text.data(), source.list_text.size(), "rb"));
         if (!source.frame_list) out_of_memory();

@@ -79,6 +79,8 @@ struct frame_source {
 // ("Couldn't open %s\n") and reads its first name ("error reading infile").
 // An infile "-" is standard input. An infile that begins with the y4m
 // signature is a y4m stream instead: y4m_mode is set and the name is empty.
+// An infile that is not a regular file (a named pipe, /dev/stdin) is read
+// once from its start, as standard input is.
 std::string first_frame_name(frame_source& source, const std::string& infile, const input_settings& settings);
 
 // The probe of a y4m stream: its header, the type and size lines and checks
@@ -90,7 +92,8 @@ image_format probe_y4m(frame_source& source, int verbosity, coding_params& param
 // Frames of the job: in template mode frame 0 and the unbroken run of numbers
 // after it whose files open; in list mode the names in the list; for a y4m
 // file its frames up to the end or to damage (reported as a damaged frame, or
-// fatal at frame 0), and -1 (not known) for a y4m stream on standard input.
+// fatal at frame 0), and -1 (not known) for a y4m stream read once (standard
+// input, a named pipe).
 // Each frame file's name after frame 0's is handed to each_name, when given.
 int32_t count_frames(frame_source& source, const std::function<void(const std::string&)>& each_name = {});
 

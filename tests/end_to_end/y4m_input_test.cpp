@@ -421,6 +421,43 @@ TEST(Y4mInput, HeaderLinesEndingWithCarriageReturnAreRead)
     EXPECT_TRUE(read_file(dir.file("pipe.mpg")) == lf_stream);
 }
 
+// A named pipe or /dev/stdin on a pipe is read once, from its start, as "-"
+// is: a y4m stream gives the bytes of the same stream from a file, and so
+// does a frame list.
+TEST(Y4mInput, ANamedPipeOrDevStdinIsReadAsStandardInputIs)
+{
+    scratch_dir dir;
+    std::string stream = y4m_header(16, 16, "");
+    for (int f = 0; f < 5; ++f) {
+        const std::vector<uint8_t> planes = y4m_frame(pattern(16, 16, f, false), 16, 16, "420jpeg");
+        stream.append("FRAME\n");
+        stream.append(planes.begin(), planes.end());
+        write_ppm(dir.file("f" + std::to_string(f) + ".ppm"), 16, 16, pattern(16, 16, f, false));
+    }
+    write_file(dir.file("in.y4m"), stream);
+    write_file(dir.file("frames.txt"), "f0.ppm f1.ppm f2.ppm\nf3.ppm f4.ppm\n");
+    write_file(dir.file("s.ctl"), ibp_scheme);
+    const std::string kavel = std::filesystem::absolute(KAVEL_BINARY).string();
+    for (const std::string input : {"in.y4m", "frames.txt"}) {
+        SCOPED_TRACE(input);
+        const auto file = run_kavel({"-v1", "s.ctl", input, "file.mpg"}, dir.path().string());
+        ASSERT_EQ(file.exit_status, 0) << file.err;
+        const auto expected = read_file(dir.file("file.mpg"));
+        const std::string count_line = input == "in.y4m" ? "Encoding the frames of s.fifo, to its end\n" : "Encoding 5 frames\n";
+        std::filesystem::remove(dir.file("s.fifo"));
+        const auto fifo = run_program(
+            "/bin/sh", {"-c", "mkfifo s.fifo && { cat " + input + " > s.fifo & } && exec \"$0\" -v1 s.ctl s.fifo fifo.mpg", kavel},
+            dir.path().string());
+        EXPECT_EQ(fifo.exit_status, 0) << fifo.err;
+        EXPECT_NE(fifo.out.find(count_line), std::string::npos) << fifo.out;
+        EXPECT_TRUE(read_file(dir.file("fifo.mpg")) == expected);
+        const auto dev_stdin = run_program(
+            "/bin/sh", {"-c", "cat " + input + " | \"$0\" -v1 s.ctl /dev/stdin stdin.mpg", kavel}, dir.path().string());
+        EXPECT_EQ(dev_stdin.exit_status, 0) << dev_stdin.err;
+        EXPECT_TRUE(read_file(dir.file("stdin.mpg")) == expected);
+    }
+}
+
 TEST(StandardInput, CarriesAFrameListToo)
 {
     scratch_dir dir;
