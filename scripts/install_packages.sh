@@ -15,6 +15,10 @@ if [ "$step" = test ]; then
   command -v mpeg2dec >/dev/null 2>&1 || needed+=(mpeg2dec)
   dpkg -s libgtest-dev >/dev/null 2>&1 || needed+=(libgtest-dev)
   dpkg -s libbenchmark-dev >/dev/null 2>&1 || needed+=(libbenchmark-dev)
+  # the library's example is built as a user builds it (a C compiler), and
+  # its ctypes test drives the shared library from Python
+  command -v cc >/dev/null 2>&1 || needed+=(gcc)
+  command -v python3 >/dev/null 2>&1 || needed+=(python3)
 elif [ "$step" = fuzz ]; then
   command -v clang++ >/dev/null 2>&1 || needed+=(clang)
   dpkg -s libclang-rt-dev >/dev/null 2>&1 || dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || needed+=(libclang-rt-dev)

@@ -8,8 +8,10 @@ endif()
 
 file(GLOB_RECURSE installed RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
-if(NOT installed STREQUAL
-   "bin/kavel;share/kavel/archive.ctl;share/kavel/constant_rate.ctl;share/kavel/ibbp.ctl;share/kavel/intra.ctl;share/kavel/ip.ctl;share/man/man1/kavel.1")
+set(expected "bin/kavel;include/kavel.h;lib/libkavel.a;lib/libkavel.so;lib/libkavel.so.1;lib/libkavel.so.1.0.0;lib/pkgconfig/kavel.pc")
+string(APPEND expected ";share/kavel/archive.ctl;share/kavel/constant_rate.ctl;share/kavel/ibbp.ctl;share/kavel/intra.ctl")
+string(APPEND expected ";share/kavel/ip.ctl;share/man/man1/kavel.1")
+if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files: ${installed}")
 endif()
 

@@ -258,4 +258,10 @@ int64_t encode_sequence(const coding_params& params, input::frame_source& frames
     return state->rate.underflows;
 }
 
+std::string underflow_message(const coding_params& params, int64_t underflows)
+{
+    return format_message("warning: %ld pictures do not fit the buffer at %d kbit/s; the stream underflows there\n",
+                          static_cast<long>(underflows), static_cast<int>(params.bit_rate_kbps));
+}
+
 }  // namespace kavel::coder

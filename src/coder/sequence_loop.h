@@ -27,6 +27,9 @@ struct reconstructed_picture {
 // of pictures that do not fit the buffer under a constant rate (the stream is
 // complete, but underflows there). audio, when given, goes into the container
 // beside the video.
+// What a job whose pictures underflow the buffer ends with, its stream complete.
+std::string underflow_message(const coding_params& params, int64_t underflows);
+
 int64_t encode_sequence(const coding_params& params, input::frame_source& frames, const std::string& output_name,
                         std::vector<reconstructed_picture>* reconstructions = nullptr, bool b_pictures_too = false,
                         audio_track* audio = nullptr);

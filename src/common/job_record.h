@@ -65,8 +65,6 @@ struct coding_params {
     // the library's output: a stream the encoder takes over (output_name is
     // then only its name in messages); null for a named file or "-"
     file_handle* output_stream = nullptr;
-    // where warnings go, a line each: standard error when null (the program)
-    std::string* warnings = nullptr;
     // -p2 under -b: the first pass's record of each picture, which it fills
     // (first_pass_recording) and the second plans from; null in one pass
     int16_t passes = 1;
@@ -80,9 +78,6 @@ inline bool video_in_container(const coding_params& params)
     return params.system_stream != 0 || params.transport_stream != 0;
 }
 
-// A warning of the job (a stream complete but not all that was asked for): to
-// params.warnings, or to standard error.
-void warn(const coding_params& params, const std::string& line);
 
 // How the frames are named and read, set by the options -t and -q; and the
 // preset that stands for the control file (--preset).

@@ -190,10 +190,7 @@ void run_job(int argc, char** argv)
     // The stream is complete and decodable, but breaks the buffer model it
     // declares, or some of its pictures are not what the files should have held.
     std::string failure;
-    if (underflows > 0) {
-        failure = format_message("warning: %ld pictures do not fit the buffer at %d kbit/s; the stream underflows there\n",
-                                 static_cast<long>(underflows), static_cast<int>(params.bit_rate_kbps));
-    }
+    if (underflows > 0) failure = coder::underflow_message(params, underflows);
     if (frames.damaged_frames > 0) {
         failure += format_message("%d damaged frames\n", static_cast<int>(frames.damaged_frames));
     }
