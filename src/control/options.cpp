@@ -242,7 +242,12 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
 {
     params.picture_rate = 3;
     int index = 1;
-    for (; index < argc && argv[index][0] == '-'; ++index) apply_argument(argv[index], params, settings);
+    for (; index < argc && argv[index][0] == '-'; ++index) {
+        // Under a preset no control file ends the options: a lone "-" there is
+        // the infile, standard input (elsewhere it is skipped, as always).
+        if (argv[index][1] == '\0' && !settings.preset_name.empty()) break;
+        apply_argument(argv[index], params, settings);
+    }
 
     if (params.system_stream && params.transport_stream) {
         fatal_error("options -s and --ts choose two containers: give one of them\n");

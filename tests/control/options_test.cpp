@@ -219,6 +219,12 @@ TEST(Options, PresetsApplyWhereTheyStand)
     }
     EXPECT_EQ(parse({"--preset=dvd", "in", "out"}).failure, "unknown preset dvd; the presets are vcd, web, archive, fast\n");
     EXPECT_EQ(parse({"--preset=", "in", "out"}).failure, "unknown preset ; the presets are vcd, web, archive, fast\n");
+    // After a preset a lone "-" is the infile (standard input); before one it is skipped.
+    EXPECT_EQ(parse({"--preset=vcd", "-", "out.mpg"}).positional, (std::vector<std::string>{"-", "out.mpg"}));
+    EXPECT_EQ(parse({"--preset=vcd", "-v1", "-", "-"}).positional, (std::vector<std::string>{"-", "-"}));
+    const parsed before = parse({"-", "--preset=vcd", "in", "out.mpg"});
+    EXPECT_EQ(before.positional, (std::vector<std::string>{"in", "out.mpg"}));
+    EXPECT_EQ(before.warnings, "");
     // Under a preset two to four positional arguments: [intra.mat] [inter.mat] infile output.mpg.
     EXPECT_EQ(parse({"--preset=fast", "a", "b", "c", "d"}).failure, "");
     for (const auto& args : {std::vector<std::string>{"--preset=fast", "a"}, {"--preset=fast", "a", "b", "c", "d", "e"}}) {

@@ -312,6 +312,20 @@ TEST(Reports, MeasuresAreFfmpegsOnTheDecodedStream)
     }
 }
 
+// A preset leaves the control file out, so a lone "-" after it is standard input.
+TEST(Reports, PresetFromStandardInput)
+{
+    scratch_dir dir;
+    make_clip(dir.path().string(), 8);
+    const std::string scheme = read_text(std::string(KAVEL_SOURCE_DIR) + "/sample/ibbp.ctl");
+    write_file(dir.file("ibbp.ctl"), scheme);
+    const run_result piped = run_kavel({"--preset=fast", "-", "piped.mpg"}, dir.path().string(), dir.file("clip.y4m"));
+    ASSERT_EQ(piped.exit_status, 0) << piped.err;
+    const run_result long_form = run_kavel({"-m0", "ibbp.ctl", "clip.y4m", "long.mpg"}, dir.path().string());
+    ASSERT_EQ(long_form.exit_status, 0) << long_form.err;
+    EXPECT_EQ(read_file(dir.file("piped.mpg")), read_file(dir.file("long.mpg")));
+}
+
 TEST(Reports, Refusals)
 {
     scratch_dir dir;
