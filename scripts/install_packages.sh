@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a step needs when run as root; otherwise names
 # the missing ones and fails.
-#   scripts/install_packages.sh build   the encoder itself (PNG frames need libspng)
+#   scripts/install_packages.sh build   the encoder itself (PNG frames need libspng, --audio libtwolame)
 #   scripts/install_packages.sh test    also the test suite, its decoders and the benchmarks
 #   scripts/install_packages.sh fuzz    also clang and its libFuzzer runtime, for fuzz/
 set -euo pipefail
@@ -10,6 +10,7 @@ step=${1:-build}
 needed=()
 command -v pkg-config >/dev/null 2>&1 || needed+=(pkg-config)
 dpkg -s libspng-dev >/dev/null 2>&1 || needed+=(libspng-dev)
+dpkg -s libtwolame-dev >/dev/null 2>&1 || needed+=(libtwolame-dev)
 if [ "$step" = test ]; then
   command -v ffmpeg >/dev/null 2>&1 || needed+=(ffmpeg)
   command -v mpeg2dec >/dev/null 2>&1 || needed+=(mpeg2dec)
@@ -19,6 +20,12 @@ if [ "$step" = test ]; then
   # its ctypes test drives the shared library from Python
   command -v cc >/dev/null 2>&1 || needed+=(gcc)
   command -v python3 >/dev/null 2>&1 || needed+=(python3)
+  # Video CD tests: the disc image and its track ripped back, played by GStreamer too
+  command -v vcdimager >/dev/null 2>&1 || needed+=(vcdimager)
+  command -v gst-launch-1.0 >/dev/null 2>&1 || needed+=(gstreamer1.0-tools)
+  for plugins in gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly; do
+    dpkg -s "$plugins" >/dev/null 2>&1 || needed+=("$plugins")
+  done
 elif [ "$step" = fuzz ]; then
   command -v clang++ >/dev/null 2>&1 || needed+=(clang)
   dpkg -s libclang-rt-dev >/dev/null 2>&1 || dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || needed+=(libclang-rt-dev)

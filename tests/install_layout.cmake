@@ -69,7 +69,8 @@ endif()
 file(READ ${page} text)
 foreach(option "\\\\-\\\\-preset" "\\\\-\\\\-progress" "\\\\-\\\\-stats" "\\\\-\\\\-psnr" "\\\\-\\\\-ssim" "\\\\-v" "\\\\-b" "\\\\-m0" "\\\\-m1" "\\\\-m2" "\\\\-d0" "\\\\-d1" "\\\\-t" "\\\\-f" "\\\\-q" "\\\\-x" "\\\\-s" "\\\\-j"
                "\\\\-\\\\-help" "\\\\-\\\\-version"
-               "\\\\-\\\\-aspect" "\\\\-\\\\-ts")
+               "\\\\-\\\\-aspect" "\\\\-\\\\-ts"
+               "\\\\-\\\\-audio" "\\\\-\\\\-target")
   if(NOT text MATCHES "\\.TP\n\\.B[IR]? [^\n]*${option}")
     message(FATAL_ERROR "the man page has no entry for ${option}")
   endif()

@@ -199,8 +199,8 @@ int64_t encode_sequence(const coding_params& params, input::frame_source& frames
                         std::vector<reconstructed_picture>* reconstructions, bool b_pictures_too, audio_track* audio)
 {
     auto state = std::make_unique<encoder_state>();
-    init_encoder(*state, params, frames, output_name);
     state->audio = audio;
+    init_encoder(*state, params, frames, output_name);
     state->keep_all_reconstructions = reconstructions != nullptr;
     state->keep_b_reconstructions = reconstructions != nullptr && b_pictures_too;
     std::unique_ptr<report::job_report> report;

@@ -38,6 +38,7 @@ struct coding_params {
     int16_t verbosity = 0;
     int16_t system_stream = 0;  // -s: the video inside an MPEG-1 system stream
     int16_t transport_stream = 0;  // --ts: the video inside an MPEG-2 transport stream instead
+    int16_t video_cd = 0;  // --target=vcd: -s in the Video CD layout, at -b1150
     int16_t threads = 0;  // 0: as many as processors the process may use
     int16_t bit_rate_kbps = 0;  // -b: constant bit rate in kbit/s; 0 variable rate
     int16_t pel_aspect_ratio = 1;  // the sequence header's code 1..14; 1 square pels
@@ -89,6 +90,7 @@ struct input_settings {
     // --aspect=W:H, the display aspect; 0:0 when not given
     int32_t display_aspect_width = 0;
     int32_t display_aspect_height = 0;
+    std::string audio_file;  // --audio: WAV or MPEG-1 Layer II for the container; empty when none
     std::string preset_name;          // empty: the control file is a positional argument
 };
 

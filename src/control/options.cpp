@@ -39,6 +39,8 @@ constexpr const char* help_additions =
     "         infile:     also a y4m stream; - reads a y4m stream or a frame list from standard input\n"
     "         -jn worker threads, n = 0 (the default): one per processor\n"
     "         output.mpg: - writes the stream to standard output, the console lines to standard error\n"
+    "         --target=vcd a Video CD track: 352x288 at 25 Hz or 352x240 at 29.97 Hz, -s -b1150, White Book packs\n"
+    "         --audio=FILE audio beside the video (-s, --ts, --target=vcd): 16-bit PCM WAV or MPEG-1 Layer II\n"
     "         --ts write an MPEG-2 transport stream (188-byte packets, PAT, PMT, PCR) around the video\n"
     "         --aspect=W:H the display aspect, as 4:3 or 16:9 (default: a y4m stream's A field, else square pels)\n"
     "         --preset=NAME: the control file and options of a usual job (vcd, web, archive, fast),\n"
@@ -124,6 +126,14 @@ void apply_preset(std::string_view name, coding_params& params, input_settings& 
 
 constexpr long_option long_options[] = {
     {"aspect", true, apply_aspect},
+    {"audio", true, [](std::string_view value, coding_params&, input_settings& settings) {
+         if (value.empty()) fatal_error("option --audio needs a file name: --audio=FILE\n");
+         settings.audio_file = std::string(value);
+     }},
+    {"target", true, [](std::string_view value, coding_params& params, input_settings&) {
+         if (value != "vcd") fatal_error("option --target takes vcd (a Video CD track)\n");
+         params.video_cd = 1;
+     }},
     {"ts", false, [](std::string_view, coding_params& params, input_settings&) { params.transport_stream = 1; }},
     {"scene-cuts", false, [](std::string_view, coding_params& params, input_settings&) { params.scene_cuts = 1; }},
     {"help", false, [](std::string_view, coding_params&, input_settings&) { print_and_finish(true); }},
@@ -251,6 +261,17 @@ std::vector<std::string> parse_options(int argc, const char* const* argv, coding
 
     if (params.system_stream && params.transport_stream) {
         fatal_error("options -s and --ts choose two containers: give one of them\n");
+    }
+    if (params.video_cd) {
+        if (params.transport_stream) fatal_error("a Video CD track is a system stream: --target=vcd and --ts do not go together\n");
+        if (params.bit_rate_kbps != 0 && params.bit_rate_kbps != 1150) {
+            fatal_error("a Video CD track is 1150 kbit/s: --target=vcd sets -b1150, leave out -b\n");
+        }
+        params.bit_rate_kbps = 1150;
+        params.system_stream = 1;
+    }
+    if (!settings.audio_file.empty() && !video_in_container(params)) {
+        fatal_error("option --audio needs a container: -s, --ts or --target=vcd\n");
     }
 
     std::vector<std::string> positional(argv + index, argv + argc);

@@ -21,6 +21,7 @@
 #include "control/options.h"
 #include "control/presets.h"
 #include "common/text_file.h"
+#include "input/audio_input.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
 #include "kernels/kernel_table.h"
@@ -44,7 +45,11 @@ void move_console_to_standard_error(coding_params& params)
 // other inputs without the option have square pels.
 void settle_pel_aspect_ratio(coding_params& params, const input_settings& settings, const input::frame_source& frames)
 {
-    if (settings.display_aspect_width > 0) {
+    if (params.video_cd && settings.display_aspect_width == 0) {
+        // a Video CD picture is shown at 4:3
+        params.pel_aspect_ratio = static_cast<int16_t>(bitstream::nearest_pel_aspect_ratio(
+            int64_t{4} * params.vertical_size, int64_t{3} * params.horizontal_size));
+    } else if (settings.display_aspect_width > 0) {
         params.pel_aspect_ratio = static_cast<int16_t>(bitstream::nearest_pel_aspect_ratio(
             int64_t{settings.display_aspect_width} * params.vertical_size,
             int64_t{settings.display_aspect_height} * params.horizontal_size));
@@ -177,13 +182,31 @@ void run_job(int argc, char** argv)
     input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
     settle_pel_aspect_ratio(params, settings, frames);
 
+    if (params.video_cd && !(params.horizontal_size == 352 && ((params.vertical_size == 288 && params.picture_rate == 3) ||
+                                                               (params.vertical_size == 240 && params.picture_rate == 4)))) {
+        fatal_error(format_message("--target=vcd needs pictures of 352x288 at 25 Hz (-f3) or 352x240 at 29.97 Hz (-f4); "
+                                   "this job's are %dx%d at picture rate code %d\n",
+                                   params.horizontal_size, params.vertical_size, params.picture_rate));
+    }
+    audio_track audio;
+    if (!settings.audio_file.empty()) {
+        audio = input::read_audio(settings.audio_file);
+        if (params.video_cd && (audio.sample_rate != 44100 || audio.channels != 2 || audio.bit_rate_kbps != 224)) {
+            fatal_error(format_message("--target=vcd needs 44.1 kHz stereo audio (Layer II at 224 kbit/s); %s is %d Hz "
+                                       "%s at %d kbit/s\n",
+                                       settings.audio_file.c_str(), static_cast<int>(audio.sample_rate),
+                                       audio.channels == 2 ? "stereo" : "mono", static_cast<int>(audio.bit_rate_kbps)));
+        }
+    }
+
     const long start = hundredths_now();
     first_pass_record record;
     if (params.passes == 2) {
         run_first_pass(params, settings, infile, record);
         params.first_pass = &record;
     }
-    const int64_t underflows = coder::encode_sequence(params, frames, output_name);
+    const int64_t underflows = coder::encode_sequence(params, frames, output_name, nullptr, false,
+                                                      settings.audio_file.empty() ? nullptr : &audio);
     const long elapsed = hundredths_now() - start;
     if (params.verbosity >= 1) std::printf("total encoding time: %lds\n", elapsed / 100);
     input::close_frame_list(frames);

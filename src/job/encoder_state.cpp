@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bitstream/stream_headers.h"
+#include "bitstream/program_stream.h"
 #include "bitstream/transport_stream.h"
 
 namespace kavel::coder {
@@ -89,7 +90,8 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
     }
     if (video_in_container(params)) bitstream::open_output_stream(state.writer, std::tmpfile(), "a temporary file");
     bitstream::init_bit_writer(state.writer);
-    if (params.system_stream && state.mode.constant_rate) start_live_packs(state);
+    // (with audio, or on a Video CD, the packs are laid out once the whole is known)
+    if (params.system_stream && state.mode.constant_rate && !state.audio && !params.video_cd) start_live_packs(state);
 }
 
 void finish_encoder(encoder_state& state)
@@ -109,6 +111,16 @@ void finish_encoder(encoder_state& state)
         bitstream::write_transport_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
                                           params.picture_rate, video_buffer, state.audio,
                                           state.system_output.file.get(), state.system_output.file_name);
+    } else if (state.audio || params.video_cd) {
+        bitstream::program_layout layout;
+        if (params.video_cd) {
+            layout.pack_size = 2324;
+            layout.mux_rate = 3528;  // 75 sectors of 2,352 bytes a second
+            layout.video_cd = true;
+        }
+        bitstream::write_program_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
+                                        params.picture_rate, state.audio, layout, state.system_output.file.get(),
+                                        state.system_output.file_name);
     } else {
         if (state.packs_live && std::fseek(state.system_output.file.get(), state.system_start, SEEK_SET) != 0) {
             fatal_error(format_message("Couldn't write %s\n", state.system_output.file_name.c_str()));

@@ -117,7 +117,7 @@ struct encoder_state {
     // stream made of it at the end to the output; where each picture begins
     bitstream::bit_writer system_output;
     std::vector<bitstream::picture_mark> picture_marks;
-    audio_track* audio = nullptr;  // --audio: the sound the container carries beside the video
+    audio_track* audio = nullptr;  // --audio: the sound the container carries beside the video (set before init_encoder)
     // -s under -b to a file that can be written again: the packs go out as the
     // pictures are final, and the finished stream is written over them at the end,
     // from system_start (where the output was when the job began)
