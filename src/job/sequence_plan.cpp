@@ -14,15 +14,31 @@ bool exists(sequence_plan& plan, int32_t frame_number)
     return input::frame_exists(*plan.frames, plan.params->frame_count, frame_number);
 }
 
+void push_picture(sequence_plan& plan, int32_t frame_number, int position)
+{
+    int64_t intra_cost = 0;
+    if (const auto looked = plan.intra_costs.find(frame_number); looked != plan.intra_costs.end()) {
+        intra_cost = looked->second;
+        plan.intra_costs.erase(looked);
+    }
+    plan.pictures.push_back({frame_number, plan.params->scheme[static_cast<size_t>(position)], intra_cost});
+}
+
 void add_picture(sequence_plan& plan, int32_t frame_number, int position, int temporal_reference)
 {
+    // A group's header goes out with its first anchor, so that a scene cut in
+    // the B frames that would open it can still give them to the group before.
+    if (plan.pending_group && !is_b(plan, position)) {
+        plan.events.push_back(*plan.pending_group);
+        plan.group_first_frame = plan.pending_group->frame_number;
+        plan.pending_group.reset();
+    }
     sequence_event event;
     event.frame_number = frame_number;
     event.scheme_position = position;
     event.temporal_reference = plan.params->xing_mode ? static_cast<int>(frame_number) : temporal_reference;
     plan.events.push_back(event);
-    plan.pictures.push_back({frame_number, plan.params->scheme[static_cast<size_t>(position)]});
-    if (!is_b(plan, position)) plan.group_has_anchor = true;
+    push_picture(plan, frame_number, position);
 }
 
 // The scheme's first I entry and first P entry (-1 when it has none).
@@ -34,38 +50,40 @@ int first_entry(const sequence_plan& plan, int picture_type)
     return -1;
 }
 
-// Whether the frame does not predict from the one before (--scene-cuts). Every
-// frame is looked at once, in display order.
+// The look at each frame of a y4m input once, in display order, against the
+// one before, for --scene-cuts and for a constant rate (the intra costs plan the
+// I pictures); whether the frame does not predict from the one before.
 bool starts_scene(sequence_plan& plan, int32_t frame_number)
 {
-    if (!plan.params->scene_cuts) return false;
+    if (!plan.params->scene_cuts && plan.params->bit_rate_kbps <= 0) return false;
     const input::frame_source& frames = *plan.frames;
     const uint8_t* luminance = input::peek_stream_luminance(*plan.frames, frame_number);
     if (!luminance) return false;
     const picture_analysis analysis =
         analyse_picture(plan.cuts, luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
-    return frame_number > 0 && is_scene_cut(analysis);
+    plan.intra_costs[frame_number] = analysis.intra_cost;
+    return plan.params->scene_cuts && frame_number > 0 && is_scene_cut(analysis);
 }
 
 // A scene starts at the frame: the B frames held back before it are coded
 // against the frame before it, made the scheme's first P entry (its I entry when
-// the scheme has no P or the group no I picture yet), and the frame takes the scheme's I entry and opens a
-// new closed group.
+// the scheme has none); they stay in the group before when they would have
+// opened the next one. The frame takes the scheme's I entry and opens a new
+// closed group.
 void cut_scene(sequence_plan& plan, int32_t frame_number)
 {
     if (plan.deferred_b_count > 0) {
-        // (a group's first picture in coding order is an I picture)
         const int p_entry = first_entry(plan, picture_type_p);
-        const int anchor = plan.group_has_anchor && p_entry >= 0 ? p_entry : first_entry(plan, picture_type_i);
+        const int anchor = p_entry >= 0 ? p_entry : first_entry(plan, picture_type_i);
         const int count = plan.deferred_b_count;
-        sequence_event event;
-        event.frame_number = frame_number - 1;
-        event.scheme_position = anchor;
-        event.temporal_reference = plan.params->xing_mode ? static_cast<int>(frame_number - 1) : plan.temporal_reference - 1;
-        plan.events.push_back(event);
-        plan.pictures.push_back({frame_number - 1, plan.params->scheme[static_cast<size_t>(anchor)]});
+        const bool group_before = plan.pending_group.has_value();
+        plan.pending_group.reset();
+        const auto reference = [&](int32_t frame, int k) {
+            return group_before ? static_cast<int>(frame - plan.group_first_frame) : plan.temporal_reference - 1 - k;
+        };
+        add_picture(plan, frame_number - 1, anchor, reference(frame_number - 1, 0));
         for (int k = count - 1; k >= 1; --k) {
-            add_picture(plan, frame_number - 1 - k, plan.scheme_position - 1 - k, plan.temporal_reference - 1 - k);
+            add_picture(plan, frame_number - 1 - k, plan.scheme_position - 1 - k, reference(frame_number - 1 - k, k));
         }
         plan.deferred_b_count = 0;
     }
@@ -100,9 +118,8 @@ bool plan_next_frame(sequence_plan& plan)
         gop.gop_header = true;
         gop.frame_number = frame_number;
         gop.closed_gop = frame_number == 0 || plan.cut_pending ? 1 : 0;
-        plan.events.push_back(gop);
+        plan.pending_group = gop;
         plan.cut_pending = false;
-        plan.group_has_anchor = false;
     }
     // The stream never ends on a held-back B frame: the last frame becomes the next anchor.
     if (!exists(plan, frame_number + 1)) {
@@ -158,7 +175,7 @@ void list_coding_order(sequence_plan& plan, rate_control& control)
             end_coding_order(control);
             return;
         }
-        list_picture(control, picture->entry);
+        list_picture(control, picture->entry, picture->intra_cost);
     }
 }
 

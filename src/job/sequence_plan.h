@@ -5,11 +5,14 @@
 // only one frame ahead of what it has planned; the constant rate asks it to plan
 // further ahead. With --scene-cuts a frame that does not predict from the one
 // before becomes an I picture that starts a closed group: the B frames held back
-// before it are coded against the frame before it, made a P picture.
+// before it are coded against the frame before it, made a P picture of the group
+// before.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <optional>
 
 #include "common/job_record.h"
 #include "input/frame_source.h"
@@ -32,6 +35,7 @@ struct sequence_event {
 struct planned_picture {
     int32_t frame_number = 0;
     picture_params entry;
+    int64_t intra_cost = 0;  // the lookahead's, 0 where the frame was not looked at
 };
 
 struct sequence_plan {
@@ -45,10 +49,16 @@ struct sequence_plan {
     int scheme_position = 0;
     bool complete = false;
     bool cut_pending = false;  // the next group header starts a scene: a closed group
-    bool group_has_anchor = false;  // an I or P picture is planned since the last group header
+    // the header of the group the held-back B frames open, written with its first
+    // anchor; and the first frame of the group written last
+    std::optional<sequence_event> pending_group;
+    int32_t group_first_frame = 0;
 
-    // --scene-cuts: the look at each frame against the one before
+    // --scene-cuts and -b, a y4m input: the look at each frame against the one
+    // before, and the intra costs of the frames looked at and not yet planned as
+    // pictures
     lookahead cuts;
+    std::map<int32_t, int64_t> intra_costs;
 
     std::deque<sequence_event> events;     // planned and not yet taken
     std::deque<planned_picture> pictures;  // the pictures planned, from coding-order index first_picture on

@@ -10,7 +10,7 @@ namespace {
 constexpr int64_t vbv_delay_limit = 65534;  // 0xFFFF marks a variable rate
 constexpr int32_t scale16_min = 16;
 constexpr int32_t scale16_max = 31 * 16;
-constexpr int short_last_coarseness = 3;
+constexpr int short_cycle_coarseness = 3;
 
 int64_t mul_div(int64_t a, int64_t b, int64_t c)
 {
@@ -83,6 +83,8 @@ void start_rate_control(rate_control& control, const coding_params& params)
 
     control.coding_types.clear();
     control.coding_quality.clear();
+    control.coding_intra_cost.clear();
+    control.last_intra_cost = 0;
     control.first_listed = 0;
     control.order_complete = false;
     control.long_vectors = false;
@@ -108,8 +110,9 @@ int64_t listed_pictures(const rate_control& control)
     return control.first_listed + static_cast<int64_t>(control.coding_types.size());
 }
 
-void list_picture(rate_control& control, const picture_params& entry)
+void list_picture(rate_control& control, const picture_params& entry, int64_t intra_cost)
 {
+    control.coding_intra_cost.push_back(intra_cost);
     control.coding_types.push_back(static_cast<int8_t>(entry.picture_type));
     control.coding_quality.push_back(entry.quant_scale);
     if (has_long_vectors(entry)) control.long_vectors = true;
@@ -185,11 +188,28 @@ int slot_of(const rate_control& control, int64_t j, int picture_type)
 
 // The complexity the plan expects of picture j (of this type): its type's, or
 // under -p2 what the first pass found of it, scaled as its slot came out.
+int64_t intra_cost_of(const rate_control& control, int64_t j)
+{
+    if (j < control.first_listed || j >= listed_pictures(control)) return 0;
+    return control.coding_intra_cost[static_cast<size_t>(j - control.first_listed)];
+}
+
+// The complexity the plan expects of picture j (of this type): its type's; for
+// an I picture the lookahead has looked at, the last I picture's in proportion to
+// their intra costs (a scene of other detail, within a factor of eight); under
+// -p2 what the first pass found of it, scaled as its slot came out.
 int64_t expected_complexity(const rate_control& control, int64_t j, int picture_type)
 {
     const int slot = slot_of(control, j, picture_type);
-    if (!control.known || j >= static_cast<int64_t>(control.known->size())) return control.complexity[slot];
-    return std::max<int64_t>(16, mul_div((*control.known)[static_cast<size_t>(j)], control.known_scale[slot], 4096));
+    if (control.known && j < static_cast<int64_t>(control.known->size())) {
+        return std::max<int64_t>(16, mul_div((*control.known)[static_cast<size_t>(j)], control.known_scale[slot], 4096));
+    }
+    const int64_t intra_cost = intra_cost_of(control, j);
+    if (picture_type == picture_type_i && control.seen[0] && intra_cost > 0 && control.last_intra_cost > 0) {
+        const int64_t ratio = std::clamp<int64_t>(mul_div(intra_cost, 4096, control.last_intra_cost), 512, 32768);
+        return std::max<int64_t>(16, mul_div(control.complexity[0], ratio, 4096));
+    }
+    return control.complexity[slot];
 }
 
 bool is_last_picture(const rate_control& control, int64_t j)
@@ -283,24 +303,28 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
         control.cycle_budget += (cycle_end - n) * control.units_per_picture;
         control.cycle_start = n;
     }
-    // The I picture of a last cycle shorter than half the cycle before serves few
-    // pictures: it is planned at three times the scale (the pictures before pay for
-    // it), and the scale goes on after it as before it.
-    const auto short_last = [&](int64_t j) {
-        if (!control.order_complete || j == 0 || next_cycle(j) < count) return false;
-        if (coding_entry(control, j).picture_type != picture_type_i) return false;
-        if (j == n) return 2 * (count - n) < n - earlier_start;
-        int64_t previous = j - 1;
-        while (previous > n && coding_entry(control, previous).picture_type != picture_type_i) --previous;
-        if (previous == n && picture_type != picture_type_i) previous = control.cycle_start;
-        return 2 * (count - j) < j - previous;
+    // The I picture of a cycle shorter than half the cycle before (the job's last,
+    // or one a scene cut ends early) serves few pictures: it is planned at three
+    // times the scale (the pictures before pay for it), and the scale goes on
+    // after it as before it.
+    const auto short_cycle = [&](int64_t j) {
+        if (j == 0 || coding_entry(control, j).picture_type != picture_type_i) return false;
+        const int64_t end = next_cycle(j);
+        if (end >= count && !control.order_complete) return false;
+        int64_t previous = earlier_start;
+        if (j > n) {
+            previous = j - 1;
+            while (previous > n && coding_entry(control, previous).picture_type != picture_type_i) --previous;
+            if (previous == n && picture_type != picture_type_i) previous = control.cycle_start;
+        }
+        return 2 * (std::min(end, count) - j) < j - previous;
     };
     // The plan looks over the rest of the cycle and the whole next one, so that the
     // last pictures of a cycle do not alone make up for what the others spent; and
-    // over a short last cycle after them, which would otherwise come into view all
-    // at once and be paid for by the one cycle before it.
+    // over a short cycle after them, which would otherwise come into view all at
+    // once and be paid for by the one cycle before it.
     int64_t window_end = cycle_end < count ? next_cycle(cycle_end) : cycle_end;
-    if (window_end < count && short_last(window_end)) window_end = count;
+    if (window_end < count && short_cycle(window_end)) window_end = next_cycle(window_end);
 
     // Step 1: the scale at which the window spends the budget, each picture at
     // bits = complexity / (scale * its quality).
@@ -308,15 +332,15 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     for (int64_t j = n; j < window_end; ++j) {
         const picture_params entry = coding_entry(control, j);
         const int type = entry.picture_type != 0 ? entry.picture_type : picture_type;
-        const int q = (entry.picture_type != 0 ? entry.quant_scale : quality) * (short_last(j) ? short_last_coarseness : 1);
+        const int q = (entry.picture_type != 0 ? entry.quant_scale : quality) * (short_cycle(j) ? short_cycle_coarseness : 1);
         weights += static_cast<__int128>(expected_complexity(control, j, type)) * 256 / (16 * q);
     }
     const int64_t per_picture_bits = bits_of(control, control.units_per_picture);
     const int64_t budget_bits =
         std::max(bits_of(control, control.cycle_budget + (window_end - cycle_end) * control.units_per_picture),
                  (window_end - n) * per_picture_bits / 4);
-    const bool coarse = short_last(n);
-    const int plan_quality = quality * (coarse ? short_last_coarseness : 1);
+    const bool coarse = short_cycle(n);
+    const int plan_quality = quality * (coarse ? short_cycle_coarseness : 1);
     int64_t scale16 = static_cast<int64_t>(weights * 16 * plan_quality / (static_cast<__int128>(budget_bits) * 256));
 
     // Pictures of one quality look alike when their scale changes slowly: the scale
@@ -328,7 +352,7 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     int64_t scale = std::max<int64_t>(1, scale16 * 256 / quality);
     const int slot = slot_of(control, n, picture_type);
     if (control.last_scale > 0 && control.seen[slot]) {
-        const int64_t most = coarse ? control.last_scale * short_last_coarseness : control.last_scale * 9 / 8;
+        const int64_t most = coarse ? control.last_scale * short_cycle_coarseness : control.last_scale * 9 / 8;
         scale = std::clamp(scale, control.last_scale * 7 / 8, most + 1);
     }
     if (!coarse) control.last_scale = scale;
@@ -404,11 +428,13 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     control.cycle_budget -= used;
     control.data_start = end_position;
     const int index = slot_of(control, control.coded_pictures, picture_type);
+    if (picture_type == picture_type_i && learn) control.last_intra_cost = intra_cost_of(control, control.coded_pictures);
     ++control.coded_pictures;
     // The list keeps the picture before the next one (slot_of looks at it).
     while (control.first_listed + 1 < control.coded_pictures && !control.coding_types.empty()) {
         control.coding_types.pop_front();
         control.coding_quality.pop_front();
+        control.coding_intra_cost.pop_front();
         ++control.first_listed;
     }
     // The scale the rows really had, times the bits they took.

@@ -74,6 +74,10 @@ struct rate_control {
     // no further, and plans exactly as if its length were known.
     std::deque<int8_t> coding_types;
     std::deque<int16_t> coding_quality;
+    // the lookahead's intra cost of each (0 where the input was not looked at),
+    // and that of the last I picture coded
+    std::deque<int64_t> coding_intra_cost;
+    int64_t last_intra_cost = 0;
     int64_t first_listed = 0;
     bool order_complete = false;  // the last picture of the job is listed
     // The constrained parameters hold f_code to 4: whether a picture listed so far has
@@ -113,7 +117,7 @@ void start_rate_control(rate_control& control, const coding_params& params);
 // is written or the next picture is planned; add it, or say the job has no more.
 bool wants_coding_order(const rate_control& control);
 int64_t listed_pictures(const rate_control& control);
-void list_picture(rate_control& control, const picture_params& entry);
+void list_picture(rate_control& control, const picture_params& entry, int64_t intra_cost = 0);
 void end_coding_order(rate_control& control);
 
 // Whether every picture of the job has f_code at most 4; decided once the coding

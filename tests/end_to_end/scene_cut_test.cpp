@@ -135,19 +135,22 @@ TEST(SceneCuts, TheFirstFrameOfAShotOpensAClosedGroup)
     EXPECT_EQ(intra, (std::vector<int>{0, 12, 23}));
 }
 
-// A cut where the group has only held-back B frames so far (it began at the B
-// entries before its I entry): the frame before the cut becomes the group's I
-// picture, since a group's first picture in coding order is an I picture. Every
-// mode holds the buffer at a low rate across the cut.
-TEST(SceneCuts, ACutInTheLeadingBFramesOfAGroupAndEveryModeAtALowRate)
+// A cut in the held-back B frames that would open the next group (the group
+// header goes out with a group's first anchor): they stay in the group before,
+// the last of them its P picture, and the cut opens a closed group. Every mode
+// holds the buffer at a low rate across the cut.
+TEST(SceneCuts, ACutInTheBFramesThatWouldOpenAGroupAndEveryModeAtALowRate)
 {
     scratch_dir dir;
     const std::string folder = dir.path().string();
     constexpr int cut = 11;
     write_two_shots(dir.file("in.y4m"), cut);
-    // The group of 12 from frame 0: I0 ... P9, then B10 opens the next group
-    // (B10 B11 I12), and the cut falls on frame 11.
+    // The group of 12 from frame 0: I0 ... P9, then B10 would open the next
+    // group (B10 B11 I12), and the cut falls on frame 11.
     write_file(dir.file("g.ctl"), group12);
+    const std::vector<int> frames_expected = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 10, 11, 14, 12,
+                                              13, 17, 15, 16, 20, 18, 19, 23, 21, 22};
+    const std::vector<int> types_expected = {1, 2, 3, 3, 2, 3, 3, 2, 3, 3, 2, 1, 2, 3, 3, 2, 3, 3, 2, 3, 3, 1, 3, 3};
     for (int mode = 0; mode <= 2; ++mode) {
         SCOPED_TRACE("-m" + std::to_string(mode));
         const auto run = run_kavel({"-b60", "-m" + std::to_string(mode), "--scene-cuts", "g.ctl", "in.y4m", "cut.mpg"}, folder);
@@ -156,13 +159,11 @@ TEST(SceneCuts, ACutInTheLeadingBFramesOfAGroupAndEveryModeAtALowRate)
         const std::vector<coded_picture> order = coding_order(stream);
         ASSERT_EQ(order.size(), static_cast<size_t>(frames));
         for (size_t i = 0; i < order.size(); ++i) {
-            if (order[i].group_start) {
-                EXPECT_EQ(order[i].type, 1) << "group at picture " << i;
-            }
-            if (order[i].frame == 10 || order[i].frame == cut) {
-                EXPECT_EQ(order[i].type, 1) << order[i].frame;
-            }
+            EXPECT_EQ(order[i].frame, frames_expected[i]) << i;
+            EXPECT_EQ(order[i].type, types_expected[i]) << i;
+            EXPECT_EQ(order[i].group_start, i == 0 || i == 11 || i == 21) << i;
         }
+        EXPECT_TRUE(order[11].closed);
         EXPECT_EQ(check_vbv(stream).first_problem, "");
         const auto decoded = decode_with_ffmpeg(dir.file("cut.mpg"));
         EXPECT_TRUE(decoded.ok) << decoded.errors;

@@ -326,3 +326,60 @@ TEST(RateControl, AShortLastCycleHasACoarseIPicture)
 
 }  // namespace
 }  // namespace kavel::coder
+
+namespace kavel::coder {
+namespace {
+
+// The I picture the lookahead finds four times as detailed as the last I picture
+// coded (a scene of other content) is planned with four times its complexity; one
+// the lookahead did not see, with the last I picture's. Under -p2 each picture is
+// planned with what the first pass found of it.
+TEST(RateControl, TheLookaheadAndTheFirstPassPlanEachPicture)
+{
+    const coding_params params = job(352, 288, 3, 1150, 1, 48);
+    const auto plan_second_intra = [&](int64_t second_cost, const std::vector<int64_t>* known) {
+        rate_control control;
+        start_rate_control(control, params);
+        control.known = known;
+        input::frame_source frames;
+        sequence_plan plan;
+        start_plan(plan, params, frames);
+        for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) {
+            list_picture(control, picture->entry, j == 0 ? 1000 : j == 4 ? second_cost : 0);
+        }
+        end_coding_order(control);
+        vbv_delay_for(control, 200);
+        uint32_t position = 0;
+        picture_quantizers second;
+        for (int j = 0; j < 5; ++j) {
+            const int type = control.coding_types[static_cast<size_t>(j - control.first_listed)];
+            const picture_quantizers quantizers = plan_picture(control, type, type == picture_type_i ? 8 : 12);
+            if (j == 4) second = quantizers;
+            const auto bits = static_cast<uint32_t>(20000);
+            position += bits;
+            finish_picture(control, type, quantizers, position, bits);
+        }
+        return second;
+    };
+    const auto complexity = [](const picture_quantizers& q) { return q.expected_bits * q.scale16; };
+    const picture_quantizers same = plan_second_intra(1000, nullptr);
+    const picture_quantizers detailed = plan_second_intra(4000, nullptr);
+    const picture_quantizers unseen = plan_second_intra(0, nullptr);
+    EXPECT_NEAR(complexity(detailed), 4 * complexity(same), 4 * detailed.scale16);
+    EXPECT_NEAR(complexity(unseen), complexity(same), same.scale16);
+    EXPECT_GT(detailed.scale16, same.scale16);
+
+    // -p2: the first pass's complexities, the same for every picture, or with the
+    // second I picture's three times as large (the lookahead's cost then unused).
+    std::vector<int64_t> known(48, 20000 * 16 * 8);
+    const picture_quantizers even = plan_second_intra(1000, &known);
+    known[4] *= 3;
+    const picture_quantizers larger = plan_second_intra(1000, &known);
+    // (not exactly three times: the first I picture's plan sees the larger one
+    // coming, and its scale sets how the first pass's figures are scaled)
+    EXPECT_GT(complexity(larger), 2 * complexity(even));
+    EXPECT_EQ(complexity(plan_second_intra(4000, &known)), complexity(larger));
+}
+
+}  // namespace
+}  // namespace kavel::coder
