@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "bitstream/code_lengths.h"
@@ -60,32 +61,36 @@ std::vector<uint8_t> component_bit_table(int r_size)
     return bits;
 }
 
-void add_candidates(motion::rate_aware_request& request, motion_vector left, const candidate_source& source,
-                    int columns, int rows, int column, int row, int full_pel)
-{
-    request.candidates[static_cast<size_t>(request.candidate_count++)] = left;
-    request.candidate_count += field_candidates(source, columns, rows, column, row, full_pel,
-                                                request.candidates.data() + request.candidate_count);
-}
+// The two directions of prediction, each with its reference picture, r_size,
+// full-pel flag, predictor, bit table and the searched vector to the left.
+enum class direction : int8_t { forward, backward };
 
-motion::rate_aware_request make_request(const encoder_state& state, const uint8_t* reference, int x, int y,
-                                        int r_size, int full_pel, motion_vector predictor,
-                                        const std::vector<uint8_t>& bits, int lambda16)
+// The search of one direction for the macroblock at (x, y): its area and
+// predictor, and as candidates the vector to the left and those of the field.
+motion::rate_aware_request make_request(const encoder_state& state, int x, int y, direction d,
+                                        const candidate_source& source, int lambda16)
 {
+    const bool forward = d == direction::forward;
+    const picture_params& picture = state.picture;
+    const rate_aware_state& rate = state.rate_aware;
     motion::rate_aware_request request;
     motion::search_request& area = request.area;
     area.current = state.row_strip->luminance.data() + x;
-    area.reference = reference;
+    area.reference = (forward ? state.row_references.older : state.row_references.newer)->luminance.data();
     area.padded_width = state.padded_width;
     area.padded_height = state.padded_height;
     area.x = x;
     area.y = y;
-    area.r_size = r_size;
-    area.full_pel = full_pel;
+    area.r_size = forward ? picture.forward_r_size : picture.backward_r_size;
+    area.full_pel = forward ? picture.full_pel_forward_vector : picture.full_pel_backward_vector;
     area.error_criterion = state.mode.error_criterion;
-    request.predictor = predictor;
+    request.predictor = forward ? state.forward_mv_pred : state.backward_mv_pred;
     request.lambda16 = lambda16;
-    request.rate = {bits.data(), r_size};
+    request.rate = {(forward ? rate.forward_bits : rate.backward_bits).data(), area.r_size};
+    request.candidates[static_cast<size_t>(request.candidate_count++)] =
+        forward ? rate.row.left_forward : rate.row.left_backward;
+    request.candidate_count += field_candidates(source, place_of(state.padded_width, state.padded_height, x, y),
+                                                area.full_pel, request.candidates.data() + request.candidate_count);
     return request;
 }
 
@@ -123,14 +128,11 @@ void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra)
 {
     rate_aware_state& rate = state.rate_aware;
     const picture_params& picture = state.picture;
-    const int columns = state.padded_width / 16, rows = state.padded_height / 16;
+    const int columns = state.padded_width / 16;
     const int column = x / 16, row = y / 16;
 
-    motion::rate_aware_request request =
-        make_request(state, state.row_references.older->luminance.data(), x, y, picture.forward_r_size,
-                     picture.full_pel_forward_vector, state.forward_mv_pred, rate.forward_bits, lambda16);
-    const candidate_source source = p_source(*rate.older_field, rate.frame_number);
-    add_candidates(request, rate.row.left_forward, source, columns, rows, column, row, picture.full_pel_forward_vector);
+    motion::rate_aware_request request = make_request(state, x, y, direction::forward,
+                                                      p_source(*rate.older_field, rate.frame_number), lambda16);
     request.wide = true;
     const motion::rate_aware_result searched = motion::rate_aware_search(request);
     rate.row.left_forward = searched.mv;
@@ -147,60 +149,45 @@ void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra)
     }
 }
 
-void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, macroblock_mode previous_mode)
+// The cost of skipping a B macroblock: the previous macroblock's mode with the
+// predictors; none where it cannot be skipped (the slice's first macroblock,
+// after an intra one, or a predictor leaving the plane).
+std::optional<uint32_t> skip_cost(const encoder_state& state, int x, int y, int lambda16,
+                                  macroblock_mode previous_mode)
 {
-    rate_aware_state& rate = state.rate_aware;
     const picture_params& picture = state.picture;
-    const int columns = state.padded_width / 16, rows = state.padded_height / 16;
-    const int column = x / 16, row = y / 16;
     const int full_f = picture.full_pel_forward_vector, full_b = picture.full_pel_backward_vector;
-
-    // The skip candidate: the previous macroblock's mode with the predictors.
-    std::array<uint32_t, 5> costs{};
-    const bool last = x + 16 >= state.padded_width;
-    bool skip_allowed = x > 0 && previous_mode != macroblock_mode::intra;
-    if (skip_allowed) {
-        const bool uses_f = previous_mode != macroblock_mode::backward;
-        const bool uses_b = previous_mode != macroblock_mode::forward;
-        skip_allowed = (!uses_f || admissible(state, state.forward_mv_pred, x, y, full_f)) &&
-                       (!uses_b || admissible(state, state.backward_mv_pred, x, y, full_b));
-        if (skip_allowed) {
-            uint32_t error = 0;
-            int type_bits = interpolated_type_bits + 4;
-            if (previous_mode == macroblock_mode::forward) {
-                error = single_error(state, state.row_references.older->luminance.data(), x, y, state.forward_mv_pred, full_f);
-                type_bits = forward_type_bits + 2;
-            } else if (previous_mode == macroblock_mode::backward) {
-                error = single_error(state, state.row_references.newer->luminance.data(), x, y, state.backward_mv_pred, full_b);
-                type_bits = backward_type_bits + 2;
-            } else {
-                error = pair_error(state, x, y, state.forward_mv_pred, state.backward_mv_pred);
-            }
-            // The last macroblock of a slice is always written, and so are those
-            // that would reuse a whole-pel vector.
-            const bool written = last || skip_reuses_full_pel_vector(picture, previous_mode);
-            costs[static_cast<size_t>(b_choice::skip)] = motion::rate_cost(error, lambda16, written ? type_bits : 0);
-        }
+    if (x == 0 || previous_mode == macroblock_mode::intra) return std::nullopt;
+    const bool uses_f = previous_mode != macroblock_mode::backward;
+    const bool uses_b = previous_mode != macroblock_mode::forward;
+    if ((uses_f && !admissible(state, state.forward_mv_pred, x, y, full_f)) ||
+        (uses_b && !admissible(state, state.backward_mv_pred, x, y, full_b))) {
+        return std::nullopt;
     }
+    uint32_t error = 0;
+    int type_bits = interpolated_type_bits + 4;
+    if (previous_mode == macroblock_mode::forward) {
+        error = single_error(state, state.row_references.older->luminance.data(), x, y, state.forward_mv_pred, full_f);
+        type_bits = forward_type_bits + 2;
+    } else if (previous_mode == macroblock_mode::backward) {
+        error = single_error(state, state.row_references.newer->luminance.data(), x, y, state.backward_mv_pred, full_b);
+        type_bits = backward_type_bits + 2;
+    } else {
+        error = pair_error(state, x, y, state.forward_mv_pred, state.backward_mv_pred);
+    }
+    // The last macroblock of a slice is always written, and so are those
+    // that would reuse a whole-pel vector.
+    const bool written = x + 16 >= state.padded_width || skip_reuses_full_pel_vector(picture, previous_mode);
+    return motion::rate_cost(error, lambda16, written ? type_bits : 0);
+}
 
-    candidate_source forward_source, backward_source;
-    b_sources(*rate.newer_field, *rate.older_field, rate.frame_number, forward_source, backward_source);
-    motion::rate_aware_request forward_request =
-        make_request(state, state.row_references.older->luminance.data(), x, y, picture.forward_r_size, full_f,
-                     state.forward_mv_pred, rate.forward_bits, lambda16);
-    add_candidates(forward_request, rate.row.left_forward, forward_source, columns, rows, column, row, full_f);
-    const motion::rate_aware_result forward = motion::rate_aware_search(forward_request);
-    motion::rate_aware_request backward_request =
-        make_request(state, state.row_references.newer->luminance.data(), x, y, picture.backward_r_size, full_b,
-                     state.backward_mv_pred, rate.backward_bits, lambda16);
-    add_candidates(backward_request, rate.row.left_backward, backward_source, columns, rows, column, row, full_b);
-    const motion::rate_aware_result backward = motion::rate_aware_search(backward_request);
-    rate.row.left_forward = forward.mv;
-    rate.row.left_backward = backward.mv;
-
-    const int lambda = lambda16;
-    costs[static_cast<size_t>(b_choice::forward)] = forward.cost + static_cast<uint32_t>(lambda * forward_type_bits);
-    costs[static_cast<size_t>(b_choice::backward)] = backward.cost + static_cast<uint32_t>(lambda * backward_type_bits);
+// The interpolated pair from the two searches; refined only where it already
+// competes with a single direction, which keeps the cost of the refinement small.
+motion::pair_result interpolated_pair(const encoder_state& state, const motion::rate_aware_request& forward_request,
+                                      const motion::rate_aware_request& backward_request,
+                                      const motion::rate_aware_result& forward,
+                                      const motion::rate_aware_result& backward, uint32_t best_single)
+{
     motion::pair_request pair;
     pair.forward_area = forward_request.area;
     pair.backward_area = backward_request.area;
@@ -208,23 +195,47 @@ void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
     pair.backward_predictor = state.backward_mv_pred;
     pair.forward_rate = forward_request.rate;
     pair.backward_rate = backward_request.rate;
-    pair.lambda16 = lambda;
-    // The pair of the two searches; refined only where it already competes with
-    // a single direction, which keeps the cost of the refinement small.
+    pair.lambda16 = forward_request.lambda16;
     pair.rounds = 0;
     motion::pair_result interpolated = motion::refine_pair(pair, forward.mv, backward.mv);
-    if (interpolated.cost <= std::min(costs[static_cast<size_t>(b_choice::forward)],
-                                      costs[static_cast<size_t>(b_choice::backward)])) {
+    if (interpolated.cost <= best_single) {
         pair.rounds = 1;
         interpolated = motion::refine_pair(pair, forward.mv, backward.mv);
     }
+    return interpolated;
+}
+
+void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, macroblock_mode previous_mode)
+{
+    rate_aware_state& rate = state.rate_aware;
+    std::array<uint32_t, 5> costs{};
+    const std::optional<uint32_t> skip = skip_cost(state, x, y, lambda16, previous_mode);
+    costs[static_cast<size_t>(b_choice::skip)] = skip.value_or(0);
+
+    candidate_source forward_source, backward_source;
+    b_sources(*rate.newer_field, *rate.older_field, rate.frame_number, forward_source, backward_source);
+    const motion::rate_aware_request forward_request =
+        make_request(state, x, y, direction::forward, forward_source, lambda16);
+    const motion::rate_aware_result forward = motion::rate_aware_search(forward_request);
+    const motion::rate_aware_request backward_request =
+        make_request(state, x, y, direction::backward, backward_source, lambda16);
+    const motion::rate_aware_result backward = motion::rate_aware_search(backward_request);
+    rate.row.left_forward = forward.mv;
+    rate.row.left_backward = backward.mv;
+
+    const uint32_t forward_cost = forward.cost + static_cast<uint32_t>(lambda16 * forward_type_bits);
+    const uint32_t backward_cost = backward.cost + static_cast<uint32_t>(lambda16 * backward_type_bits);
+    const motion::pair_result interpolated = interpolated_pair(state, forward_request, backward_request, forward,
+                                                               backward, std::min(forward_cost, backward_cost));
+    costs[static_cast<size_t>(b_choice::forward)] = forward_cost;
+    costs[static_cast<size_t>(b_choice::backward)] = backward_cost;
     costs[static_cast<size_t>(b_choice::interpolated)] =
-        interpolated.cost + static_cast<uint32_t>(lambda * interpolated_type_bits);
+        interpolated.cost + static_cast<uint32_t>(lambda16 * interpolated_type_bits);
     costs[static_cast<size_t>(b_choice::intra)] = intra;
 
     state.forward_mv = state.forward_mv_pred;
     state.backward_mv = state.backward_mv_pred;
-    switch (decide_rate_aware_b(costs, skip_allowed)) {
+    switch (decide_rate_aware_b(costs, skip.has_value())) {
         case b_choice::skip:
             state.mb_mode = previous_mode;
             break;
@@ -324,16 +335,15 @@ void b_sources(const vector_field& newer_field, const vector_field& older_field,
     backward = {&field, frame_number - field.frame, span};
 }
 
-int field_candidates(const candidate_source& source, int columns, int rows, int column, int row, int full_pel,
-                     motion_vector* out)
+int field_candidates(const candidate_source& source, const macroblock_place& place, int full_pel, motion_vector* out)
 {
     if (!source.field || source.field->vectors.empty()) return 0;
     int count = 0;
-    const int places[4][2] = {{0, 0}, {0, -1}, {1, -1}, {0, 1}};
-    for (const auto& place : places) {
-        const int c = column + place[0], r = row + place[1];
-        if (c < 0 || c >= columns || r < 0 || r >= rows) continue;
-        motion_vector mv = scale_vector(source.field->vectors[static_cast<size_t>(r * columns + c)], source.distance,
+    const int offsets[4][2] = {{0, 0}, {0, -1}, {1, -1}, {0, 1}};
+    for (const auto& offset : offsets) {
+        const int c = place.column + offset[0], r = place.row + offset[1];
+        if (c < 0 || c >= place.columns || r < 0 || r >= place.rows) continue;
+        motion_vector mv = scale_vector(source.field->vectors[static_cast<size_t>(r * place.columns + c)], source.distance,
                                         source.span);
         if (full_pel) mv = {static_cast<int16_t>(mv.horizontal / 2), static_cast<int16_t>(mv.vertical / 2)};
         out[count++] = mv;
@@ -341,12 +351,11 @@ int field_candidates(const candidate_source& source, int columns, int rows, int 
     return count;
 }
 
-void start_vector_field(vector_field& field, const coding_mode& mode, int padded_width, int padded_height,
-                        int picture_type, int32_t frame_number, const vector_field& older_field)
+void start_vector_field(vector_field& field, const coding_mode& mode, size_t macroblocks, int picture_type,
+                        int32_t frame_number, const vector_field& older_field)
 {
     if (!mode.vector_fields) return;
-    const size_t count = static_cast<size_t>(padded_width / 16) * static_cast<size_t>(padded_height / 16);
-    field.vectors.assign(count, motion_vector{});
+    field.vectors.assign(macroblocks, motion_vector{});
     field.frame = frame_number;
     field.reference_frame = picture_type == picture_type_p ? older_field.frame : -1;
 }

@@ -64,15 +64,26 @@ candidate_source p_source(const vector_field& older_field, int32_t frame_number)
 void b_sources(const vector_field& newer_field, const vector_field& older_field, int32_t frame_number,
                candidate_source& forward, candidate_source& backward);
 
+// Where a macroblock lies: its column and row, of the picture's columns x rows.
+struct macroblock_place {
+    int columns = 0, rows = 0;
+    int column = 0, row = 0;
+};
+
+// The place of the macroblock at (x, y) of a picture of padded_width x padded_height.
+inline macroblock_place place_of(int padded_width, int padded_height, int x, int y)
+{
+    return {padded_width / 16, padded_height / 16, x / 16, y / 16};
+}
+
 // The source's vectors at and around the macroblock (the same place, above,
 // above right, below) scaled, in the direction's units, into out; returns
 // their count (up to 4).
-int field_candidates(const candidate_source& source, int columns, int rows, int column, int row, int full_pel,
-                     motion_vector* out);
+int field_candidates(const candidate_source& source, const macroblock_place& place, int full_pel, motion_vector* out);
 
-// The field of a new reference picture, before any of its rows is decided.
-void start_vector_field(vector_field& field, const coding_mode& mode, int padded_width, int padded_height,
-                        int picture_type, int32_t frame_number, const vector_field& older_field);
+// The field of a new reference picture of this many macroblocks, before any of its rows is decided.
+void start_vector_field(vector_field& field, const coding_mode& mode, size_t macroblocks, int picture_type,
+                        int32_t frame_number, const vector_field& older_field);
 
 // Sets up the row state and the bit tables of the state's picture, whose fields are set.
 void start_rate_aware_picture(encoder_state& state);

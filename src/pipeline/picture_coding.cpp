@@ -131,13 +131,11 @@ void add_seeds(const row_analysis& a, int x, motion::mode_request& request)
         b_sources(*references.newer_field, *references.older_field, references.frame_number, forward_source,
                   backward_source);
     }
-    const int columns = a.job.padded_width / 16, rows = a.job.padded_height / 16;
-    request.forward_seed_count +=
-        field_candidates(forward_source, columns, rows, x / 16, a.task.y / 16, picture.full_pel_forward_vector,
-                         request.forward_seeds.data() + request.forward_seed_count);
-    request.backward_seed_count +=
-        field_candidates(backward_source, columns, rows, x / 16, a.task.y / 16, picture.full_pel_backward_vector,
-                         request.backward_seeds.data() + request.backward_seed_count);
+    const macroblock_place place = place_of(a.job.padded_width, a.job.padded_height, x, a.task.y);
+    request.forward_seed_count += field_candidates(forward_source, place, picture.full_pel_forward_vector,
+                                                   request.forward_seeds.data() + request.forward_seed_count);
+    request.backward_seed_count += field_candidates(backward_source, place, picture.full_pel_backward_vector,
+                                                    request.backward_seeds.data() + request.backward_seed_count);
 }
 
 // The mode and searched vectors of the searches of block match types 0 and 1.

@@ -37,6 +37,11 @@ void copy_strip_into(const encoder_state& job, const strip_buffers& strip, int y
     std::copy(strip.cr.begin(), strip.cr.end(), source.cr.begin() + static_cast<ptrdiff_t>(chroma_at));
 }
 
+size_t picture_macroblocks(const encoder_state& job)
+{
+    return static_cast<size_t>(job.padded_width / 16) * static_cast<size_t>(job.padded_height / 16);
+}
+
 picture_in_flight& picture_at(row_pipeline& pipeline, int64_t index)
 {
     return pipeline.pictures[static_cast<size_t>(index - pipeline.first_picture)];
@@ -318,8 +323,8 @@ void add_picture(row_pipeline& pipeline, picture_in_flight picture)
         ++pipeline.stores[static_cast<size_t>(target)]->holds;
         picture.target = target;
         const encoder_state& job = *pipeline.job;
-        start_vector_field(pipeline.stores[static_cast<size_t>(target)]->field, job.mode, job.padded_width,
-                           job.padded_height, picture.entry.picture_type, picture.frame_number,
+        start_vector_field(pipeline.stores[static_cast<size_t>(target)]->field, job.mode, picture_macroblocks(job),
+                           picture.entry.picture_type, picture.frame_number,
                            pipeline.stores[static_cast<size_t>(pipeline.role_older)]->field);
     }
     picture.older = pipeline.role_older;
@@ -521,7 +526,7 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
             // the vectors start again from zero, and a picture shown again leaves them there
             const encoder_state& job = *pipeline.job;
             start_vector_field(pipeline.stores[static_cast<size_t>(picture.target)]->field, job.mode,
-                               job.padded_width, job.padded_height, picture.entry.picture_type, picture.frame_number,
+                               picture_macroblocks(job), picture.entry.picture_type, picture.frame_number,
                                pipeline.stores[static_cast<size_t>(picture.older)]->field);
         }
         picture.rows_loaded = 0;
