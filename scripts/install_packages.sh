@@ -4,6 +4,8 @@
 #   scripts/install_packages.sh build   the encoder itself (PNG frames need libspng, --audio libtwolame)
 #   scripts/install_packages.sh test    also the test suite, its decoders and the benchmarks
 #   scripts/install_packages.sh fuzz    also clang and its libFuzzer runtime, for fuzz/
+#   scripts/install_packages.sh browser also the browser test's: chromium, nodejs and npm, ffmpeg, and
+#                                       the npm packages pinned in tests/browser/package-lock.json
 set -euo pipefail
 step=${1:-build}
 
@@ -29,17 +31,31 @@ if [ "$step" = test ]; then
 elif [ "$step" = fuzz ]; then
   command -v clang++ >/dev/null 2>&1 || needed+=(clang)
   dpkg -s libclang-rt-dev >/dev/null 2>&1 || dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || needed+=(libclang-rt-dev)
+elif [ "$step" = browser ]; then
+  command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || needed+=(chromium)
+  command -v node >/dev/null 2>&1 || needed+=(nodejs)
+  command -v npm >/dev/null 2>&1 || needed+=(npm)
+  command -v ffmpeg >/dev/null 2>&1 || needed+=(ffmpeg)
 elif [ "$step" != build ]; then
-  echo "usage: scripts/install_packages.sh build|test|fuzz" >&2
+  echo "usage: scripts/install_packages.sh build|test|fuzz|browser" >&2
   exit 1
 fi
 
-[ ${#needed[@]} -eq 0 ] && exit 0
-if [ "$(id -u)" = 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
-else
-  echo "kavel needs these Debian packages: ${needed[*]}" >&2
-  echo "Install them with: sudo apt-get install ${needed[*]}" >&2
-  exit 1
+if [ ${#needed[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
+  else
+    echo "kavel needs these Debian packages: ${needed[*]}" >&2
+    echo "Install them with: sudo apt-get install ${needed[*]}" >&2
+    exit 1
+  fi
+fi
+
+# The npm packages, as locked, into tests/browser/node_modules (for any user).
+if [ "$step" = browser ]; then
+  browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  if [ ! "$browser_dir/node_modules/.package-lock.json" -nt "$browser_dir/package-lock.json" ]; then
+    (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi
