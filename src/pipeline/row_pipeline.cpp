@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -343,6 +344,55 @@ void add_picture(row_pipeline& pipeline, picture_in_flight picture)
     pipeline.pictures.push_back(std::move(picture));
 }
 
+// The next picture of the plan as it enters the window, its frame named, or
+// taken from the y4m stream; none at the end of the plan. The writer's, without
+// the lock: planning may read ahead, and taking a frame reads it.
+std::optional<picture_in_flight> plan_next_picture(row_pipeline& pipeline)
+{
+    const planned_picture* next = picture_at(*pipeline.plan, pipeline.next_picture);
+    if (!next) return std::nullopt;
+    const planned_picture planned = *next;
+    picture_in_flight picture;
+    picture.frame_number = planned.frame_number;
+    picture.entry = planned.entry;
+    picture.row_quant = pipeline.allowed_row_quant;
+    picture.budget_decisions = pipeline.allowed_budget_decisions;
+    picture.rows_in_order = pipeline.job->frames->format.image_type == input::image_type_png;
+    input::frame_source& frames = *pipeline.job->frames;
+    try {
+        if (frames.y4m_mode) {
+            picture.image = input::take_stream_frame(frames, planned.frame_number);
+            picture.opened = open_stage::open;
+        } else {
+            picture.file_name = input::frame_file(frames, planned.frame_number);
+        }
+    } catch (...) {
+        picture.failure = std::current_exception();
+        picture.opened = open_stage::open;
+        pipeline.admission_stopped = true;
+    }
+    return picture;
+}
+
+// The next row of the admitted pictures into the window.
+void admit_row(row_pipeline& pipeline)
+{
+    row_in_flight row;
+    row.picture = pipeline.next_picture;
+    row.y = 16 * pipeline.next_row;
+    if (pipeline.spare_results.empty()) {
+        row.result = std::make_unique<analysed_row>();
+    } else {
+        row.result = std::move(pipeline.spare_results.back());
+        pipeline.spare_results.pop_back();
+    }
+    pipeline.rows.push_back(std::move(row));
+    if (++pipeline.next_row == pipeline.rows_per_picture) {
+        pipeline.next_row = 0;
+        ++pipeline.next_picture;
+    }
+}
+
 // The writer admits rows in coding order while the window has room, opening
 // each picture's file (in coding order, as the frame source requires) first.
 // Called with the lock held, which is let go only to name a new picture's file.
@@ -354,51 +404,16 @@ void admit(row_pipeline& pipeline, std::unique_lock<std::mutex>& guard)
         if (pipeline.admission_stopped || pipeline.rows.size() >= pipeline.window_rows) break;
         if (pipeline.next_picture >= pipeline.allowed_pictures) break;
         if (pipeline.first_picture + static_cast<int64_t>(pipeline.pictures.size()) == pipeline.next_picture) {
+            // (the workers go on with the rows in the window meanwhile)
             guard.unlock();
-            const planned_picture* next = picture_at(*pipeline.plan, pipeline.next_picture);
-            if (!next) {
-                guard.lock();
-                break;
-            }
-            const planned_picture planned = *next;
-            picture_in_flight picture;
-            picture.frame_number = planned.frame_number;
-            picture.entry = planned.entry;
-            picture.row_quant = pipeline.allowed_row_quant;
-            picture.budget_decisions = pipeline.allowed_budget_decisions;
-            picture.rows_in_order = pipeline.job->frames->format.image_type == input::image_type_png;
-            input::frame_source& frames = *pipeline.job->frames;
-            try {
-                if (frames.y4m_mode) {
-                    picture.image = input::take_stream_frame(frames, planned.frame_number);
-                    picture.opened = open_stage::open;
-                } else {
-                    picture.file_name = input::frame_file(frames, planned.frame_number);
-                }
-            } catch (...) {
-                picture.failure = std::current_exception();
-                picture.opened = open_stage::open;
-                pipeline.admission_stopped = true;
-            }
+            std::optional<picture_in_flight> picture = plan_next_picture(pipeline);
             guard.lock();
-            add_picture(pipeline, std::move(picture));
+            if (!picture) break;
+            add_picture(pipeline, std::move(*picture));
             added = true;
             if (pipeline.admission_stopped) break;
         }
-        row_in_flight row;
-        row.picture = pipeline.next_picture;
-        row.y = 16 * pipeline.next_row;
-        if (pipeline.spare_results.empty()) {
-            row.result = std::make_unique<analysed_row>();
-        } else {
-            row.result = std::move(pipeline.spare_results.back());
-            pipeline.spare_results.pop_back();
-        }
-        pipeline.rows.push_back(std::move(row));
-        if (++pipeline.next_row == pipeline.rows_per_picture) {
-            pipeline.next_row = 0;
-            ++pipeline.next_picture;
-        }
+        admit_row(pipeline);
         added = true;
     }
     if (added) offer_work(pipeline);
