@@ -174,7 +174,6 @@ void run_job(int argc, char** argv)
             std::printf("Encoding %d frames\n", static_cast<int>(params.frame_count));
         }
     }
-    if (!settings.preset_name.empty()) check_preset_size(find_preset(settings.preset_name), params);
     // The look at each frame before it is planned reads the frames a y4m stream holds.
     if (params.scene_cuts && !frames.y4m_mode) fatal_error("--scene-cuts needs a y4m input\n");
     if (params.passes == 2) check_two_passes(params, infile, settings);

@@ -201,7 +201,7 @@ TEST(Options, PresetsApplyWhereTheyStand)
         {{"--preset=archive"}, 0, 0, 0, 2, 0},
         {{"--preset=fast", "-m1"}, 0, 0, 0, 1, 0},  // an option after the preset overrides it
         {{"-m1", "--preset=fast"}, 0, 0, 0, 0, 0},  // the preset overrides one before it
-        {{"--preset=vcd", "-b900", "-v1"}, 900, 1, 0, 0, 1},
+        {{"--preset=web", "-b900", "-v1"}, 900, 0, 1, 0, 1},
         {{"-v2", "--preset=archive"}, 0, 0, 0, 2, 2},
     };
     for (const preset_case& c : cases) {

@@ -341,7 +341,7 @@ TEST(Reports, Refusals)
     const run_result vcd = run_kavel({"--preset=vcd", "clip.y4m", "vcd.mpg"}, dir.path().string());
     EXPECT_EQ(vcd.exit_status, 1);
     EXPECT_EQ(vcd.err,
-              "--preset=vcd needs pictures of 352x288 at 25 Hz (-f3) or 352x240 at 29.97 Hz (-f4); this job's are "
+              "--target=vcd needs pictures of 352x288 at 25 Hz (-f3) or 352x240 at 29.97 Hz (-f4); this job's are "
               "176x144 at picture rate code 3\n");
 }
 
