@@ -50,19 +50,29 @@ int first_entry(const sequence_plan& plan, int picture_type)
     return -1;
 }
 
-// The look at each frame of a y4m input once, in display order, against the
-// one before, for --scene-cuts and for a constant rate (the intra costs plan the
-// I pictures); whether the frame does not predict from the one before.
+// --scene-cuts: the look at each frame of a y4m input once, in display order,
+// against the one before; whether the frame does not predict from the one before.
 bool starts_scene(sequence_plan& plan, int32_t frame_number)
 {
-    if (!plan.params->scene_cuts && plan.params->bit_rate_kbps <= 0) return false;
+    if (!plan.params->scene_cuts) return false;
     const input::frame_source& frames = *plan.frames;
     const uint8_t* luminance = input::peek_stream_luminance(*plan.frames, frame_number);
     if (!luminance) return false;
     const picture_analysis analysis =
         analyse_picture(plan.cuts, luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
     plan.intra_costs[frame_number] = analysis.intra_cost;
-    return plan.params->scene_cuts && frame_number > 0 && is_scene_cut(analysis);
+    return frame_number > 0 && is_scene_cut(analysis);
+}
+
+// Under a constant rate without --scene-cuts, the intra cost alone of each frame
+// of a y4m input that becomes an I picture, for its plan.
+void look_at_intra_frame(sequence_plan& plan, int32_t frame_number)
+{
+    if (plan.params->scene_cuts || plan.params->bit_rate_kbps <= 0) return;
+    if (plan.params->scheme[static_cast<size_t>(plan.scheme_position)].picture_type != picture_type_i) return;
+    const input::frame_source& frames = *plan.frames;
+    const uint8_t* luminance = input::peek_stream_luminance(*plan.frames, frame_number);
+    if (luminance) plan.intra_costs[frame_number] = intra_cost(luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
 }
 
 // A scene starts at the frame: the B frames held back before it are coded
@@ -125,6 +135,7 @@ bool plan_next_frame(sequence_plan& plan)
     if (!exists(plan, frame_number + 1)) {
         while (is_b(plan, plan.scheme_position)) ++plan.scheme_position;
     }
+    look_at_intra_frame(plan, frame_number);
     if (is_b(plan, plan.scheme_position)) {
         ++plan.deferred_b_count;
     } else {

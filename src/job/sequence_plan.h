@@ -54,9 +54,9 @@ struct sequence_plan {
     std::optional<sequence_event> pending_group;
     int32_t group_first_frame = 0;
 
-    // --scene-cuts and -b, a y4m input: the look at each frame against the one
-    // before, and the intra costs of the frames looked at and not yet planned as
-    // pictures
+    // a y4m input: with --scene-cuts the look at each frame against the one
+    // before; the intra costs of the frames looked at (those, or under -b the I
+    // pictures') and not yet planned as pictures
     lookahead cuts;
     std::map<int32_t, int64_t> intra_costs;
 

@@ -95,6 +95,21 @@ int64_t inter_error(lookahead& state, int column, int row)
 
 }  // namespace
 
+int64_t intra_cost(const uint8_t* luminance, int width, int height, int stride)
+{
+    const int columns = std::max(1, (width / 2 + block_size - 1) / block_size);
+    const int rows = std::max(1, (height / 2 + block_size - 1) / block_size);
+    std::vector<uint8_t> half;
+    halve(luminance, width, height, stride, columns * block_size, rows * block_size, half);
+    int64_t cost = 0;
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
+            cost += block_activity(half, columns * block_size, column * block_size, row * block_size) + 64;
+        }
+    }
+    return cost;
+}
+
 picture_analysis analyse_picture(lookahead& state, const uint8_t* luminance, int width, int height, int stride)
 {
     const int columns = std::max(1, (width / 2 + block_size - 1) / block_size);

@@ -28,6 +28,10 @@ struct lookahead {
 // lines stride bytes apart) against the one before it.
 picture_analysis analyse_picture(lookahead& state, const uint8_t* luminance, int width, int height, int stride);
 
+// The intra cost alone of a picture (as analyse_picture gives it), without the
+// search: what the plan of an I picture needs.
+int64_t intra_cost(const uint8_t* luminance, int width, int height, int stride);
+
 // Whether a picture does not predict from the one before: its inter cost is more
 // than three quarters of its intra cost (a cut between shots comes out near 1,
 // a noisy picture of a moving camera below a half).
