@@ -46,6 +46,23 @@ TEST(stream_headers, cif_sequence_header_and_first_gop_bytes)
     EXPECT_EQ(written_bytes(writer), hex_bytes("00 00 01 B3 16 01 20 13 FF FF E0 A4  00 00 01 B8 00 08 00 40"));
 }
 
+// The picture_rate field, the low half of the header's eighth byte, for every code.
+TEST(stream_headers, sequence_header_declares_every_picture_rate)
+{
+    const quant_matrix unused{};
+    for (int code = 1; code <= 8; ++code) {
+        coding_params params = cif_params();
+        params.picture_rate = static_cast<int16_t>(code);
+        bit_writer writer;
+        init_bit_writer(writer);
+        put_sequence_header(writer, params, unused, unused);
+        align_bits(writer);
+        const std::vector<uint8_t> bytes = written_bytes(writer);
+        ASSERT_EQ(bytes.size(), 12u);
+        EXPECT_EQ(bytes[7], 0x10 | code) << code;  // pel_aspect_ratio 1 (square), then the rate
+    }
+}
+
 TEST(stream_headers, xing_sequence_header_is_followed_by_user_data)
 {
     coding_params params = cif_params();
@@ -119,7 +136,33 @@ INSTANTIATE_TEST_SUITE_P(
                       time_code_case{"frame_40000_at_25", 40000, 3, {0, 26, 40, 0}},
                       time_code_case{"last_picture_of_a_second_at_60", 59, 8, {0, 0, 0, 59}},
                       time_code_case{"ntsc_rate_counts_as_30", 1799, 4, {0, 0, 59, 29}},
-                      time_code_case{"hours_past_31_keep_their_low_bits", 33 * 3600 * 24, 1, {33, 0, 0, 0}}),
+                      time_code_case{"hours_past_31_keep_their_low_bits", 33 * 3600 * 24, 1, {33, 0, 0, 0}},
+                      // past the first minute, at the last picture of the first hour, and
+                      // past it, at every picture rate (23.976 counts as 24, 29.97 as 30, 59.94 as 60)
+                      time_code_case{"minute_at_23_976", 1467, 1, {0, 1, 1, 3}},
+                      time_code_case{"hour_end_at_23_976", 86399, 1, {0, 59, 59, 23}},
+                      time_code_case{"hour_at_23_976", 89407, 1, {1, 2, 5, 7}},
+                      time_code_case{"minute_at_24", 1467, 2, {0, 1, 1, 3}},
+                      time_code_case{"hour_end_at_24", 86399, 2, {0, 59, 59, 23}},
+                      time_code_case{"hour_at_24", 89407, 2, {1, 2, 5, 7}},
+                      time_code_case{"minute_at_25", 1528, 3, {0, 1, 1, 3}},
+                      time_code_case{"hour_end_at_25", 89999, 3, {0, 59, 59, 24}},
+                      time_code_case{"hour_at_25", 93132, 3, {1, 2, 5, 7}},
+                      time_code_case{"minute_at_29_97", 1833, 4, {0, 1, 1, 3}},
+                      time_code_case{"hour_end_at_29_97", 107999, 4, {0, 59, 59, 29}},
+                      time_code_case{"hour_at_29_97", 111757, 4, {1, 2, 5, 7}},
+                      time_code_case{"minute_at_30", 1833, 5, {0, 1, 1, 3}},
+                      time_code_case{"hour_end_at_30", 107999, 5, {0, 59, 59, 29}},
+                      time_code_case{"hour_at_30", 111757, 5, {1, 2, 5, 7}},
+                      time_code_case{"minute_at_50", 3053, 6, {0, 1, 1, 3}},
+                      time_code_case{"hour_end_at_50", 179999, 6, {0, 59, 59, 49}},
+                      time_code_case{"hour_at_50", 186257, 6, {1, 2, 5, 7}},
+                      time_code_case{"minute_at_59_94", 3663, 7, {0, 1, 1, 3}},
+                      time_code_case{"hour_end_at_59_94", 215999, 7, {0, 59, 59, 59}},
+                      time_code_case{"hour_at_59_94", 223507, 7, {1, 2, 5, 7}},
+                      time_code_case{"minute_at_60", 3663, 8, {0, 1, 1, 3}},
+                      time_code_case{"hour_end_at_60", 215999, 8, {0, 59, 59, 59}},
+                      time_code_case{"hour_at_60", 223507, 8, {1, 2, 5, 7}}),
     [](const auto& info) { return std::string(info.param.behaviour); });
 
 struct picture_header_case {

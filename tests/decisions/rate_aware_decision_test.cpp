@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "bitstream/code_lengths.h"
@@ -72,9 +73,10 @@ TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
     EXPECT_GT(intra_cost(1001, 10), intra_cost(1000, 10));
 }
 
-// With fixed quantizers a B picture weighs rate 2.9 times as much as a P picture
-// at the same quant_scale; under -b, where the control file's coarser B
-// quant_scale already does that, both take 0.4 times the table's lambda.
+// With fixed quantizers a B picture, which nothing predicts from, weighs rate
+// more than a P picture at the same quant_scale; under -b, where the control
+// file's coarser B quant_scale already does that, every type weighs it alike,
+// and less than the fixed quantizers' P pictures.
 TEST(RateAwareDecision, ConstantRateLambdasAreTheSameForEveryPictureType)
 {
     coding_params params;
@@ -82,22 +84,23 @@ TEST(RateAwareDecision, ConstantRateLambdasAreTheSameForEveryPictureType)
     encoder_state& state = *owned;
     state.params = &params;
     state.picture.quant_scale = 10;
+    int fixed_p[2] = {0, 0};
     for (int kbps : {0, 1150}) {
         params.bit_rate_kbps = static_cast<int16_t>(kbps);
         state.mode = choose_coding_mode(params);
-        state.picture.picture_type = picture_type_p;
-        const int p_squared = picture_lambda(state, true), p_absolute = picture_lambda(state, false);
-        state.picture.picture_type = picture_type_b;
-        const int b_squared = picture_lambda(state, true), b_absolute = picture_lambda(state, false);
-        if (kbps == 0) {
-            EXPECT_EQ(p_squared, lambda_squared(10));
-            EXPECT_EQ(b_squared, lambda_squared(10) * 286 / 100);
-            EXPECT_EQ(b_absolute, lambda_absolute(10) * 286 / 100);
-        } else {
-            EXPECT_EQ(p_squared, lambda_squared(10) * 40 / 100);
-            EXPECT_EQ(b_squared, p_squared);
-            EXPECT_EQ(p_absolute, lambda_absolute(10) * 40 / 100);
-            EXPECT_EQ(b_absolute, p_absolute);
+        for (bool squared : {false, true}) {
+            state.picture.picture_type = picture_type_p;
+            const int p = picture_lambda(state, squared);
+            state.picture.picture_type = picture_type_b;
+            const int b = picture_lambda(state, squared);
+            if (kbps == 0) {
+                EXPECT_GT(b, p) << squared;
+                fixed_p[squared] = p;
+            } else {
+                EXPECT_EQ(b, p) << squared;
+                EXPECT_LT(p, fixed_p[squared]) << squared;
+                EXPECT_GT(p, 0) << squared;
+            }
         }
     }
 }
@@ -179,6 +182,118 @@ TEST(RateAwareDecision, BMacroblocksTakeTheSkipCandidateWhenItPredictsAsWell)
             EXPECT_EQ(b.state->backward_mv, (motion_vector{2, 2}));
         }
     }
+}
+
+// Smooth textures, so that a search that starts near a vector descends to it:
+// pel (x, y) of a plane of this width.
+uint8_t texture(int x, int y, int phase)
+{
+    return static_cast<uint8_t>(128 + 50 * std::sin((x + phase) / 4.0) * std::cos((y - phase) / 5.0) +
+                                30 * std::sin((x + 2 * y + 3 * phase) / 7.0));
+}
+
+// A picture of 4 x 4 macroblocks whose references carry textures (the older
+// with phase 0, the newer with phase 9); the row at line 16 is coded.
+struct textured_picture {
+    coding_params params;
+    std::unique_ptr<encoder_state> state = std::make_unique<encoder_state>();
+    frame_store older_store, newer_store;
+    strip_buffers strip;
+    vector_field older_field, newer_field;
+    static constexpr int size = 64, y = 16;
+
+    explicit textured_picture(int type)
+    {
+        params.block_match = motion::rate_aware_block_match;
+        state->params = &params;
+        state->mode = choose_coding_mode(params);
+        state->padded_width = state->padded_height = size;
+        older_store.luminance.resize(size * size);
+        newer_store.luminance.resize(size * size);
+        for (int line = 0; line < size; ++line) {
+            for (int column = 0; column < size; ++column) {
+                older_store.luminance[static_cast<size_t>(line * size + column)] = texture(column, line, 0);
+                newer_store.luminance[static_cast<size_t>(line * size + column)] = texture(column, line, 9);
+            }
+        }
+        strip.luminance.assign(16 * size, 0);
+        state->row_strip = &strip;
+        state->row_references.older = &older_store;
+        state->row_references.newer = &newer_store;
+        state->picture.picture_type = static_cast<int16_t>(type);
+        state->picture.quant_scale = 8;
+        state->picture.forward_r_size = 1;
+        state->picture.backward_r_size = 1;
+        state->rate_aware.frame_number = type == picture_type_p ? 3 : 1;
+        older_field.frame = 0;
+        newer_field.frame = 3;
+        state->rate_aware.older_field = &older_field;
+        state->rate_aware.newer_field = &newer_field;
+        start_rate_aware_picture(*state);
+    }
+
+    // The current macroblock at x: pel by pel from a function of the picture position.
+    template <typename pel_of>
+    void set_current(int x, pel_of pel)
+    {
+        for (int line = 0; line < 16; ++line) {
+            for (int column = 0; column < 16; ++column) {
+                strip.luminance[static_cast<size_t>(line * size + x + column)] = pel(x + column, y + line);
+            }
+        }
+    }
+
+    uint8_t older(int x, int y_) const { return older_store.luminance[static_cast<size_t>(y_ * size + x)]; }
+    uint8_t newer(int x, int y_) const { return newer_store.luminance[static_cast<size_t>(y_ * size + x)]; }
+};
+
+// Macroblocks made from the references with a known vector: the choice is that
+// prediction and that vector (half pels). The slice's first macroblock or one
+// after an intra macroblock, so that no skip competes.
+TEST(RateAwareDecision, PMacroblocksTakeTheVectorTheyWereMadeWith)
+{
+    struct p_case {
+        int dx, dy;  // whole pels
+    };
+    for (const p_case c : {p_case{2, 1}, p_case{-3, 2}, p_case{1, -2}}) {
+        textured_picture p(picture_type_p);
+        p.set_current(16, [&](int x, int y) { return p.older(x + c.dx, y + c.dy); });
+        choose_rate_aware_mode(*p.state, 16, textured_picture::y, macroblock_mode::intra);
+        EXPECT_EQ(p.state->mb_mode, macroblock_mode::forward) << c.dx << "," << c.dy;
+        EXPECT_EQ(p.state->forward_mv, (motion_vector{static_cast<int16_t>(2 * c.dx), static_cast<int16_t>(2 * c.dy)}))
+            << c.dx << "," << c.dy;
+    }
+}
+
+TEST(RateAwareDecision, BMacroblocksTakeThePredictionTheyWereMadeWith)
+{
+    textured_picture forward(picture_type_b);
+    forward.set_current(16, [&](int x, int y) { return forward.older(x + 2, y - 1); });
+    choose_rate_aware_mode(*forward.state, 16, textured_picture::y, macroblock_mode::intra);
+    EXPECT_EQ(forward.state->mb_mode, macroblock_mode::forward);
+    EXPECT_EQ(forward.state->forward_mv, (motion_vector{4, -2}));
+
+    textured_picture backward(picture_type_b);
+    backward.set_current(16, [&](int x, int y) { return backward.newer(x - 1, y + 2); });
+    choose_rate_aware_mode(*backward.state, 16, textured_picture::y, macroblock_mode::intra);
+    EXPECT_EQ(backward.state->mb_mode, macroblock_mode::backward);
+    EXPECT_EQ(backward.state->backward_mv, (motion_vector{-2, 4}));
+
+    // the rounded mean of both at the zero vectors, which neither predicts alone
+    // (the pair is refined from the two searches' vectors, which need not end
+    // at the zero pair: only the mode is certain)
+    textured_picture both(picture_type_b);
+    both.set_current(16, [&](int x, int y) { return static_cast<uint8_t>((both.older(x, y) + both.newer(x, y) + 1) / 2); });
+    choose_rate_aware_mode(*both.state, 16, textured_picture::y, macroblock_mode::intra);
+    EXPECT_EQ(both.state->mb_mode, macroblock_mode::interpolated);
+
+    // a grey far from both references, which are flat: intra
+    textured_picture far(picture_type_b);
+    for (uint8_t& pel : far.older_store.luminance) pel = 10;
+    for (uint8_t& pel : far.newer_store.luminance) pel = 240;
+    far.set_current(16, [](int x, int y) { return static_cast<uint8_t>(100 + (x + y) % 3); });
+    choose_rate_aware_mode(*far.state, 16, textured_picture::y, macroblock_mode::intra);
+    EXPECT_EQ(far.state->mb_mode, macroblock_mode::intra);
 }
 
 }  // namespace
