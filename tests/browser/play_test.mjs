@@ -28,6 +28,8 @@ fs.mkdirSync(work, { recursive: true });
 const cases = [
   { name: 'ibbp', options: ['--ts', path.join(settings.samples, 'ibbp.ctl')], types: 'IPB' },
   { name: 'web', options: ['--preset=web'], types: 'IP' },
+  // with Layer II audio beside the video: the demuxer must pass over its packets
+  { name: 'web_audio', options: ['--preset=web', '--audio=tone.wav'], types: 'IP' },
 ];
 // Every picture must be this close to ffmpeg's, plane by plane, and closer to
 // its own picture than to the pictures shown before and after it.
@@ -145,6 +147,8 @@ function compare(c, playback, expected) {
 }
 
 run(settings['frames-tool'], [path.join(work, 'frames')]);
+run('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=1.2',
+               '-ac', '2', '-c:a', 'pcm_s16le', 'tone.wav']);
 const expected = {};
 for (const c of cases) {
   run(settings.kavel, ['-t0', ...c.options, path.join(work, 'frames', 'frame%03d.ppm'), `${c.name}.ts`]);
