@@ -40,10 +40,11 @@ TEST(Lookahead, APanIsNoCutAnotherShotIs)
     EXPECT_TRUE(is_scene_cut(cut));
     EXPECT_LE(cut.inter_cost, cut.intra_cost);
 
-    // The same pictures give the same figures.
+    // The same pictures give the same figures, and the intra cost alone is the analysis's.
     lookahead again;
     EXPECT_EQ(analyse_picture(again, texture(width, height, 0, 1).data(), width, height, width).intra_cost,
               first.intra_cost);
+    EXPECT_EQ(intra_cost(texture(width, height, 0, 1).data(), width, height, width), first.intra_cost);
 }
 
 TEST(Lookahead, AFlatPictureStillCountsItsBlocks)

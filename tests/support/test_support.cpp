@@ -95,10 +95,21 @@ run_result run_program(const std::string& program, const std::vector<std::string
     return result;
 }
 
+namespace {
+kavel_run_check run_check = nullptr;
+}  // namespace
+
+void set_kavel_run_check(kavel_run_check check)
+{
+    run_check = check;
+}
+
 run_result run_kavel(const std::vector<std::string>& args, const std::string& working_dir,
                      const std::string& input_file)
 {
-    return run_program(std::filesystem::absolute(KAVEL_BINARY).string(), args, working_dir, input_file);
+    run_result result = run_program(std::filesystem::absolute(KAVEL_BINARY).string(), args, working_dir, input_file);
+    if (run_check) run_check(args, working_dir, result);
+    return result;
 }
 
 }  // namespace kavel::testing

@@ -44,4 +44,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
 run_result run_kavel(const std::vector<std::string>& args, const std::string& working_dir = ".",
                      const std::string& input_file = "/dev/null");
 
+// A check run_kavel makes after every run, with the run's arguments, folder and
+// result: the end-to-end tests check there the buffer of every constant-rate
+// stream a job writes.
+using kavel_run_check = void (*)(const std::vector<std::string>& args, const std::string& working_dir,
+                                 const run_result& result);
+void set_kavel_run_check(kavel_run_check check);
+
 }  // namespace kavel::testing
