@@ -49,4 +49,10 @@ std::vector<picture_mark> at_picture_start_codes(std::FILE* elementary, std::vec
 // The 33-bit time stamp behind a 4-bit prefix with its three marker bits (PES and MPEG-1 packets alike).
 void put_time_stamp(std::vector<uint8_t>& out, int prefix, int64_t time);
 
+// A start code or any 32-bit field, most significant byte first.
+inline void put_u32(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
 }  // namespace kavel::bitstream

@@ -22,11 +22,6 @@ constexpr uint64_t vcd_video_buffer_bytes = 46 * 1024;
 // Decoding starts half a second after the first byte, or later where a Video CD's rate needs it.
 constexpr int64_t start_delay = 45000;
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-}
-
 void put_rate(std::vector<uint8_t>& out, uint32_t rate)
 {
     out.push_back(static_cast<uint8_t>(0x80 | rate >> 15));

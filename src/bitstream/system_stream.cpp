@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "bitstream/packet_payload.h"
 #include "common/fatal_error.h"
 
 namespace kavel::bitstream {
@@ -41,22 +42,6 @@ void flush_sink(byte_sink& sink)
         fatal_error(format_message("Couldn't write %s\n", sink.name.c_str()));
     }
     sink.bytes.clear();
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-}
-
-// A 33-bit time stamp behind a 4-bit prefix, with its three marker bits.
-void put_time_stamp(std::vector<uint8_t>& out, int prefix, int64_t time)
-{
-    const uint64_t t = static_cast<uint64_t>(time) & 0x1FFFFFFFFull;
-    out.push_back(static_cast<uint8_t>(prefix << 4 | (t >> 29 & 0x0E) | 1));
-    out.push_back(static_cast<uint8_t>(t >> 22));
-    out.push_back(static_cast<uint8_t>((t >> 14 & 0xFE) | 1));
-    out.push_back(static_cast<uint8_t>(t >> 7));
-    out.push_back(static_cast<uint8_t>((t << 1 & 0xFE) | 1));
 }
 
 
