@@ -74,6 +74,13 @@ typedef struct kavel_settings {
     int threads;         /* -j: worker threads, 0 one per processor */
     const uint8_t* intra_matrix;     /* 64 values 1..255, raster order, as a matrix file; or NULL */
     const uint8_t* non_intra_matrix; /* the same; or NULL */
+    /* Options as the command line writes them, one argument each, applied
+     * after the fields above: the letters -f -m -d -b -s -x -j (several may
+     * share an argument, as in "-m1s") and --ts, --aspect=W:H, --scene-cuts.
+     * A NULL-terminated list, or NULL. The program's own options (-v, -t,
+     * -q, -p, --preset, --progress, --stats, --psnr, --ssim, --help,
+     * --version) and letters no option has are refused. */
+    const char* const* options;
 } kavel_settings;
 
 /* Receives the next bytes of the stream; returns 0, or anything else to end

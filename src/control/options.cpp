@@ -109,8 +109,6 @@ void apply_aspect(std::string_view value, coding_params&, input_settings& settin
     }
 }
 
-void apply_argument(const char* argument, coding_params& params, input_settings& settings);
-
 // The preset's options apply where it stands, so that options after it override them.
 void apply_preset(std::string_view name, coding_params& params, input_settings& settings)
 {
@@ -170,8 +168,15 @@ void apply_long_option(std::string_view argument, coding_params& params, input_s
     fatal_error(format_message("unknown option --%s\n", std::string(name).c_str()));
 }
 
-// One option argument: "--name[=value]", or option letters and their values.
-void apply_argument(const char* argument, coding_params& params, input_settings& settings)
+}  // namespace
+
+void warn_undefined_letter(char typed)
+{
+    std::fprintf(stderr, "undefined option -%c ignored\n", typed);
+}
+
+void apply_argument(const char* argument, coding_params& params, input_settings& settings,
+                    void (*undefined_letter)(char typed))
 {
     if (argument[1] == '-' && argument[2] != '\0') {
         apply_long_option(argument + 2, params, settings);
@@ -188,13 +193,11 @@ void apply_argument(const char* argument, coding_params& params, input_settings&
             set_option(folded, 1, params, settings);
             break;
         default:
-            std::fprintf(stderr, "undefined option -%c ignored\n", typed);
+            undefined_letter(typed);
             break;
         }
     }
 }
-
-}  // namespace
 
 void set_option(char letter, long long value, coding_params& params, input_settings& settings)
 {

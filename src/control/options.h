@@ -23,6 +23,15 @@ struct finished_early {};
 // the same way.
 void set_option(char letter, long long value, coding_params& params, input_settings& settings);
 
+// The program's answer to a letter it does not know: "undefined option -%c
+// ignored" on standard error, and the job goes on.
+void warn_undefined_letter(char typed);
+
+// One option argument, "--name[=value]" or letters with their values, into
+// params and settings; a letter no option has goes to undefined_letter.
+void apply_argument(const char* argument, coding_params& params, input_settings& settings,
+                    void (*undefined_letter)(char typed) = warn_undefined_letter);
+
 std::vector<std::string> parse_options(int argc, const char* const* argv, coding_params& params,
                                        input_settings& settings);
 

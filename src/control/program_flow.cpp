@@ -28,21 +28,6 @@
 
 namespace kavel::control {
 
-namespace {
-
-// With the stream on standard output, the console lines go to standard error,
-// unchanged: the stream keeps a duplicate of the old descriptor 1.
-void move_console_to_standard_error(coding_params& params)
-{
-    std::fflush(stdout);
-    params.standard_output = dup(STDOUT_FILENO);
-    if (params.standard_output < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        fatal_error("Couldn't create standard output\n");
-    }
-}
-
-// --aspect gives the display aspect, a y4m stream's A field the pels' own;
-// other inputs without the option have square pels.
 void settle_pel_aspect_ratio(coding_params& params, const input_settings& settings, const input::frame_source& frames)
 {
     if (params.video_cd && settings.display_aspect_width == 0) {
@@ -56,6 +41,19 @@ void settle_pel_aspect_ratio(coding_params& params, const input_settings& settin
     } else if (frames.y4m_mode) {
         params.pel_aspect_ratio = static_cast<int16_t>(
             bitstream::nearest_pel_aspect_ratio(frames.y4m.aspect_numerator, frames.y4m.aspect_denominator));
+    }
+}
+
+namespace {
+
+// With the stream on standard output, the console lines go to standard error,
+// unchanged: the stream keeps a duplicate of the old descriptor 1.
+void move_console_to_standard_error(coding_params& params)
+{
+    std::fflush(stdout);
+    params.standard_output = dup(STDOUT_FILENO);
+    if (params.standard_output < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        fatal_error("Couldn't create standard output\n");
     }
 }
 

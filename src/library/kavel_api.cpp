@@ -18,12 +18,14 @@
 #include "common/text_file.h"
 #include "control/control_file.h"
 #include "control/options.h"
+#include "control/program_flow.h"
 #include "input/frame_source.h"
 #include "input/image_formats.h"
 
 struct kavel_encoder {
     bool configured = false;
     kavel::coding_params params;
+    kavel::input_settings options;  // what the option arguments set besides params
     kavel_picture_kind kind = KAVEL_PLANES_420;
     std::vector<uint8_t> output;  // the stream of the last job without a write function
     std::string message;
@@ -75,11 +77,44 @@ void take_matrix(const uint8_t* values, matrix_file_values& matrix, int16_t& loa
     load = 1;
 }
 
-coding_params params_of(const kavel_settings& settings)
+[[noreturn]] void refuse_letter(char typed)
+{
+    fatal_error(format_message("undefined option -%c\n", typed));
+}
+
+// The long options that make sense without the program: the others print,
+// read files, or read the input twice.
+bool library_takes(std::string_view long_option)
+{
+    const std::string_view name = long_option.substr(0, long_option.find('='));
+    return name == "ts" || name == "aspect" || name == "scene-cuts";
+}
+
+void apply_option_arguments(const char* const* arguments, coding_params& params, input_settings& settings)
+{
+    for (; arguments && *arguments; ++arguments) {
+        const std::string_view argument(*arguments);
+        if (argument.size() < 2 || argument[0] != '-') {
+            fatal_error(format_message("%s is not an option\n", *arguments));
+        }
+        if (argument[1] == '-' && !library_takes(argument.substr(2))) {
+            fatal_error(format_message("option %s is the program's: the library does not take it\n", *arguments));
+        }
+        control::apply_argument(*arguments, params, settings, refuse_letter);
+    }
+    const auto refuse = [](const char* letter) {
+        fatal_error(format_message("option -%s is the program's: the library does not take it\n", letter));
+    };
+    if (params.verbosity != 0) refuse("v");
+    if (settings.template_mode) refuse("t");
+    if (settings.quarter_resolution) refuse("q");
+    if (params.passes != 1) refuse("p");
+}
+
+coding_params params_of(const kavel_settings& settings, input_settings& options)
 {
     coding_params params;
-    input_settings unused;
-    const auto option = [&](char letter, long long value) { control::set_option(letter, value, params, unused); };
+    const auto option = [&](char letter, long long value) { control::set_option(letter, value, params, options); };
     option('F', settings.picture_rate);
     option('M', settings.block_match);
     option('D', settings.error_criterion);
@@ -87,6 +122,7 @@ coding_params params_of(const kavel_settings& settings)
     if (settings.system_stream) option('S', 1);
     if (settings.xing) option('X', 1);
     option('J', settings.threads);
+    apply_option_arguments(settings.options, params, options);
     if (settings.kind != KAVEL_PLANES_420 && settings.kind != KAVEL_RGB) fatal_error("invalid picture kind\n");
     input::settle_picture_size(settings.width, settings.height, input::image_type_y4m, false, 0, params);
     take_matrix(settings.intra_matrix, params.intra_matrix, params.load_intra_matrix);
@@ -212,6 +248,7 @@ void encode(kavel_encoder& encoder, kavel_read_function read, void* read_context
     coding_params params = encoder.params;
     input::frame_source frames;
     start_memory_source(frames, encoder, read, read_context);
+    if (encoder.options.display_aspect_width > 0) control::settle_pel_aspect_ratio(params, encoder.options, frames);
     params.frame_count = -1;
     output_target target{write, write_context, &encoder.output};
     file_handle stream = open_target(target);
@@ -273,7 +310,8 @@ kavel_status kavel_configure(kavel_encoder* encoder, const kavel_settings* setti
     return guarded(encoder, [&] {
         encoder->configured = false;
         if (!settings) kavel::fatal_error("the encoder has no settings\n");
-        encoder->params = params_of(*settings);
+        encoder->options = {};
+        encoder->params = params_of(*settings, encoder->options);
         encoder->kind = settings->kind;
         encoder->configured = true;
     });

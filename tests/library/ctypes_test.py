@@ -33,7 +33,8 @@ class Settings(ctypes.Structure):
                 ("scheme_length", ctypes.c_int), ("picture_rate", ctypes.c_int), ("block_match", ctypes.c_int),
                 ("error_criterion", ctypes.c_int), ("bit_rate_kbps", ctypes.c_int),
                 ("system_stream", ctypes.c_int), ("xing", ctypes.c_int), ("threads", ctypes.c_int),
-                ("intra_matrix", ctypes.c_void_p), ("non_intra_matrix", ctypes.c_void_p)]
+                ("intra_matrix", ctypes.c_void_p), ("non_intra_matrix", ctypes.c_void_p),
+                ("options", ctypes.POINTER(ctypes.c_char_p))]
 
 
 WRITE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint8), ctypes.c_size_t)
@@ -127,6 +128,7 @@ class CtypesTest(unittest.TestCase):
         frames = [planes_420(width, height, f) for f in range(9)]
         for options, apply in [([], {}), (["-b250", "-m2"], {"bit_rate_kbps": 250, "block_match": 2}),
                                (["-s", "-m1"], {"system_stream": 1, "block_match": 1}),
+                               (["--ts", "-m1d1"], {"options": [b"--ts", b"-m1d1"]}),
                                (["-b2"], {"bit_rate_kbps": 2})]:
             with self.subTest(options=options), tempfile.TemporaryDirectory() as folder:
                 write_y4m(os.path.join(folder, "in.y4m"), width, height, frames)
@@ -137,6 +139,8 @@ class CtypesTest(unittest.TestCase):
                 self.assertEqual(program.returncode, 1 if options == ["-b2"] else 0, program.stderr)
                 settings = settings_for(width, height)
                 for name, value in apply.items():
+                    if name == "options":
+                        value = (ctypes.c_char_p * (len(value) + 1))(*value, None)
                     setattr(settings, name, value)
                 status, stream, message = encode(settings, frames, width, height)
                 self.assertEqual((status, message), (program.returncode, program.stderr.decode()))

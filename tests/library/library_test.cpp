@@ -186,6 +186,22 @@ const option_case option_cases[] = {
     {"system_stream_constant_rate", "-s -b400", "I 6\nP 8 1 0\n",
      [](kavel_settings& s) { s.system_stream = 1; s.bit_rate_kbps = 400; }},
     {"xing", "-x", "I 5\n", [](kavel_settings& s) { s.xing = 1; }},
+    // the options as the command line's words, new ones among them
+    {"option_words", "-b300 -m2j2", ibbp,
+     [](kavel_settings& s) { static const char* const words[] = {"-b300", "-m2j2", nullptr}; s.options = words; }},
+    {"words_after_fields", "-m1 -b200", ibbp,
+     [](kavel_settings& s) {
+         static const char* const words[] = {"-b200", nullptr};
+         s.bit_rate_kbps = 900;
+         s.block_match = 1;
+         s.options = words;
+     }},
+    {"transport_stream", "--ts -b400", ibbp,
+     [](kavel_settings& s) { static const char* const words[] = {"--ts", "-b400", nullptr}; s.options = words; }},
+    {"aspect", "--aspect=16:9", ibbp,
+     [](kavel_settings& s) { static const char* const words[] = {"--aspect=16:9", nullptr}; s.options = words; }},
+    {"scene_cuts", "--scene-cuts", ibbp,
+     [](kavel_settings& s) { static const char* const words[] = {"--scene-cuts", nullptr}; s.options = words; }},
     // the whole stream, then the failure of a buffer it does not fit
     {"rate_too_low", "-b2", ibbp, [](kavel_settings& s) { s.bit_rate_kbps = 2; }},
     {"one_thread", "-j1", "I 4\nP 6 3 1\nB 7 3 1 3 1\nP 6 3 0\n", [](kavel_settings& s) { s.threads = 1; }},
@@ -309,6 +325,12 @@ const option_case refusal_cases[] = {
     {"ends_with_b", "", "I 5\nB 6 1 0 1 0\n", [](kavel_settings&) {}},
     {"missing_field", "", "I 5\nP 6 1\n", [](kavel_settings&) {}},
     {"empty_scheme", "", "", [](kavel_settings&) {}},
+    {"word_bit_rate", "-b0", ibbp,
+     [](kavel_settings& s) { static const char* const words[] = {"-b0", nullptr}; s.options = words; }},
+    {"word_aspect", "--aspect=0:3", ibbp,
+     [](kavel_settings& s) { static const char* const words[] = {"--aspect=0:3", nullptr}; s.options = words; }},
+    {"word_value", "--ts=1", ibbp,
+     [](kavel_settings& s) { static const char* const words[] = {"--ts=1", nullptr}; s.options = words; }},
 };
 
 class LibraryRefusals : public ::testing::TestWithParam<option_case> {};
@@ -380,6 +402,26 @@ TEST(LibraryFailures, EndTheJobWithAMessage)
     broken[1].strides[0] = s.width - 1;
     EXPECT_EQ(kavel_encode_pictures(encoder, broken.data(), broken.size(), nullptr, nullptr), KAVEL_FAILED);
     EXPECT_EQ(message(), "picture 1: plane 0's stride is shorter than its rows\n");
+
+    // the program's own options, and letters no option has
+    for (const auto& [word, refusal] : {
+             std::pair{"-v1", "option -v is the program's: the library does not take it\n"},
+             std::pair{"-t0", "option -t is the program's: the library does not take it\n"},
+             std::pair{"-q", "option -q is the program's: the library does not take it\n"},
+             std::pair{"-p2", "option -p is the program's: the library does not take it\n"},
+             std::pair{"--progress", "option --progress is the program's: the library does not take it\n"},
+             std::pair{"--stats=-", "option --stats=- is the program's: the library does not take it\n"},
+             std::pair{"--help", "option --help is the program's: the library does not take it\n"},
+             std::pair{"-sz", "undefined option -z\n"},
+             std::pair{"b300", "b300 is not an option\n"},
+         }) {
+        kavel_settings refused = settings_for(s, ibbp);
+        const char* const words[] = {word, nullptr};
+        refused.options = words;
+        EXPECT_EQ(kavel_configure(encoder, &refused), KAVEL_FAILED) << word;
+        EXPECT_EQ(message(), refusal);
+    }
+    ASSERT_EQ(kavel_configure(encoder, &settings), KAVEL_OK);
 
     // and the encoder works on afterwards
     EXPECT_EQ(kavel_encode_pictures(encoder, pictures.data(), pictures.size(), nullptr, nullptr), KAVEL_OK);
