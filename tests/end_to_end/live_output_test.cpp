@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "stream_check.h"
+#include "std_check.h"
 #include "support/test_support.h"
 
 namespace kavel::testing {
@@ -242,6 +243,7 @@ TEST(LiveSystemStream, AStoppedJobLeavesPacksOfThePicturesItCoded)
                                   dir.path().string());
     ASSERT_EQ(copy.exit_status, 0) << copy.err;
     expect_reported_pictures(read_file(dir.file("left.m1v")), read_file(dir.file("whole.m1v")), dir);
+    EXPECT_EQ(check_std(read_file(dir.file("whole.mpg"))).first_problem, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
