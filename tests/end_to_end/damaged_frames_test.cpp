@@ -79,6 +79,8 @@ std::vector<damaged_case> damaged_cases()
     return {
         {"truncated", "cut.ppm", {good.begin(), good.begin() + static_cast<long>(full / 2)}, false,
          "shorter than the picture", with_white_tail({good.begin(), good.begin() + static_cast<long>(full / 2)}, full)},
+        {"one_byte_short", "short.ppm", {good.begin(), good.end() - 1}, false, "shorter than the picture",
+         with_white_tail({good.begin(), good.end() - 1}, full)},
         {"empty", "empty.ppm", {}, false, "shorter than the picture", with_white_tail(header_only, full)},
         {"header_only", "head.ppm", header_only, false, "shorter than the picture", with_white_tail(header_only, full)},
         {"other_size", "wide.ppm", wider, false, "not the size of the first frame", wider_as_read},

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 #include "stream_check.h"
 #include "support/test_support.h"
 
@@ -166,6 +168,63 @@ TEST(Threads, FewDescriptorsOpenFewerFilesAhead)
                 EXPECT_TRUE(many.second == one.second);
             }
         }
+    }
+}
+
+// The first n processors this process may run on, as taskset lists them; empty when it has fewer.
+std::string processor_list(int n)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return "";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE && n > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        --n;
+    }
+    return n == 0 ? list : "";
+}
+
+// Without -j (or with -j0) a job runs one thread per processor of its affinity
+// mask, the writer's among them. Counted in /proc while the job waits for its
+// third frame on a named pipe, once at least the expected threads are there.
+// (Not under the thread sanitizer, whose runtime adds a thread of its own.)
+TEST(DefaultThreadCount, IsOnePerProcessorTheProcessMayUse)
+{
+    struct count_case {
+        int processors;
+        std::string option;
+        int threads;
+    };
+    const count_case cases[] = {{1, "", 1}, {3, "", 3}, {3, "-j0", 3}, {3, "-j2", 2}, {1, "-j3", 3}};
+    for (const count_case& c : cases) {
+        const std::string cpus = processor_list(c.processors);
+        if (cpus.empty()) GTEST_SKIP() << "fewer than " << c.processors << " processors";
+        SCOPED_TRACE(std::to_string(c.processors) + " processors " + c.option);
+        scratch_dir dir;
+        std::string head = "YUV4MPEG2 W16 H16 F25:1 C420jpeg\n";
+        for (int frame = 0; frame < 2; ++frame) head += "FRAME\n" + std::string(384, static_cast<char>(50 + frame));
+        write_file(dir.file("head.y4m"), head);
+        write_file(dir.file("job.ctl"), "I 5\nP 5 1 0\n");
+        const std::string kavel = std::filesystem::absolute(KAVEL_BINARY).string();
+        const std::string expected = std::to_string(c.threads);
+        const std::string script =
+            "mkfifo in.y4m || exit 1\n"
+            "taskset -c " + cpus + " " + kavel + " " + c.option +
+            " job.ctl in.y4m out.mpg & pid=$!\n"
+            "exec 3>in.y4m\n"
+            "cat head.y4m >&3\n"
+            "i=0\n"
+            "while [ $i -lt 200 ]; do n=$(ls /proc/$pid/task | wc -l); [ \"$n\" -ge " + expected +
+            " ] && break; sleep 0.05; i=$((i+1)); done\n"
+            "sleep 0.3\n"
+            "ls /proc/$pid/task | wc -l\n"
+            "exec 3>&-\n"
+            "wait $pid\n";
+        const auto result = run_program("/bin/sh", {"-c", script}, dir.path().string());
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, expected + "\n") << result.err;
     }
 }
 

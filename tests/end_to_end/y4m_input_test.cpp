@@ -279,30 +279,33 @@ TEST(Y4mInput, AStreamWithoutFramesEndsWithAMessage)
     }
 }
 
-// A stream that ends inside a frame's data: the frame is damaged, its missing
-// bytes read as white, the stream is complete, the pipe says what the file says.
+// A stream that ends inside a frame's data, by 100 bytes or by its very last
+// one: the frame is damaged, its missing bytes read as white, the stream is
+// complete, the pipe says what the file says.
 TEST(Y4mInput, AFrameCutShortIsDamaged)
 {
-    scratch_dir dir;
-    std::string stream = y4m_header(16, 16, "");
-    for (int f = 0; f < 3; ++f) {
-        const std::vector<uint8_t> planes = y4m_frame(pattern(16, 16, f, false), 16, 16, "420jpeg");
-        stream.append("FRAME\n");
-        stream.append(planes.begin(), planes.end() - (f == 2 ? 100 : 0));
+    for (const long missing : {100L, 1L}) {
+        scratch_dir dir;
+        std::string stream = y4m_header(16, 16, "");
+        for (int f = 0; f < 3; ++f) {
+            const std::vector<uint8_t> planes = y4m_frame(pattern(16, 16, f, false), 16, 16, "420jpeg");
+            stream.append("FRAME\n");
+            stream.append(planes.begin(), planes.end() - (f == 2 ? missing : 0));
+        }
+        write_file(dir.file("cut.y4m"), stream);
+        write_file(dir.file("s.ctl"), ibp_scheme);
+        const auto file = run_kavel({"s.ctl", "cut.y4m", "file.mpg"}, dir.path().string());
+        const auto pipe = run_kavel({"s.ctl", "-", "pipe.mpg"}, dir.path().string(), dir.file("cut.y4m"));
+        EXPECT_EQ(file.exit_status, 1) << missing;
+        EXPECT_EQ(file.err, "frame 2 of the y4m stream: shorter than the picture\n1 damaged frames\n") << missing;
+        EXPECT_EQ(pipe.exit_status, 1) << missing;
+        EXPECT_EQ(pipe.err, file.err) << missing;
+        EXPECT_EQ(read_file(dir.file("pipe.mpg")), read_file(dir.file("file.mpg"))) << missing;
+        const auto decoded = run_program("/bin/sh", {"-c", "ffprobe -v error -err_detect explode -count_frames "
+                                                           "-show_entries stream=nb_read_frames -of csv=p=0 file.mpg"},
+                                         dir.path().string());
+        EXPECT_EQ(decoded.out, "3\n") << decoded.err << missing;
     }
-    write_file(dir.file("cut.y4m"), stream);
-    write_file(dir.file("s.ctl"), ibp_scheme);
-    const auto file = run_kavel({"s.ctl", "cut.y4m", "file.mpg"}, dir.path().string());
-    const auto pipe = run_kavel({"s.ctl", "-", "pipe.mpg"}, dir.path().string(), dir.file("cut.y4m"));
-    EXPECT_EQ(file.exit_status, 1);
-    EXPECT_EQ(file.err, "frame 2 of the y4m stream: shorter than the picture\n1 damaged frames\n");
-    EXPECT_EQ(pipe.exit_status, 1);
-    EXPECT_EQ(pipe.err, file.err);
-    EXPECT_EQ(read_file(dir.file("pipe.mpg")), read_file(dir.file("file.mpg")));
-    const auto decoded = run_program("/bin/sh", {"-c", "ffprobe -v error -err_detect explode -count_frames "
-                                                       "-show_entries stream=nb_read_frames -of csv=p=0 file.mpg"},
-                                     dir.path().string());
-    EXPECT_EQ(decoded.out, "3\n") << decoded.err;
 }
 
 struct damaged_stream_case {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -171,6 +173,95 @@ TEST(ZeroBlocks, PassesBlocksCloseToTheStep)
     EXPECT_FALSE(transform_quantizes_to_zero(basis_shaped(3, 5, 17.0, nullptr), limits));
     EXPECT_TRUE(transform_quantizes_to_zero(testing::constant_block(1), limits));
     EXPECT_FALSE(transform_quantizes_to_zero(testing::constant_block(2), limits));
+}
+
+// The block of differences d as a current area and a prediction of 8 pels a
+// line, both within 0..255.
+struct difference_areas {
+    std::array<uint8_t, 64> current{}, prediction{};
+};
+
+difference_areas areas_of(const block& d)
+{
+    difference_areas areas;
+    for (size_t i = 0; i < 64; ++i) {
+        areas.prediction[i] = static_cast<uint8_t>(std::max(0, -d[i]));
+        areas.current[i] = static_cast<uint8_t>(areas.prediction[i] + d[i]);
+    }
+    return areas;
+}
+
+// What every level's two kernels say of the block, which must agree; and when
+// they pass it, the plain transform and quantizer must give only zero levels.
+bool decided_alike_and_sound(const block& b, const quant_matrix& m, int quant_scale)
+{
+    const zero_block_limits limits = zero_block_limits_for(m, quant_scale);
+    const bool accepted = plain().transform_within(b, limits.transform);
+    const difference_areas areas = areas_of(b);
+    for (const kernels::kernel_table* table : every_level()) {
+        block differences{};
+        EXPECT_EQ(table->transform_within(b, limits.transform), accepted);
+        EXPECT_EQ(table->difference_within(areas.current.data(), 8, areas.prediction.data(), 8, differences,
+                                           limits.transform),
+                  accepted);
+        if (accepted) {
+            EXPECT_EQ(differences, b);
+        }
+    }
+    if (accepted) {
+        block levels = b;
+        plain().forward_dct(levels);
+        EXPECT_FALSE(plain().quantize_non_intra(levels, m, quant_scale)) << "scale " << quant_scale;
+    }
+    return accepted;
+}
+
+// Blocks searched to the bound: for coefficient positions, matrices and
+// scales, the amplitude of a basis-shaped block (with a fixed noise) at which
+// the test stops passing it, by bisection to 1/64. The block just inside and
+// the one just outside are decided alike by every kernel, the inside one
+// quantizes to zero, and the outside one lies within the approximation's slack
+// of a non-zero level: its largest 8 |F| over the step reaches the limit less 14.
+TEST(ZeroBlocks, BlocksSearchedToTheBound)
+{
+    quant_matrix low_ac = flat(16), ramp;
+    low_ac[9] = 9;
+    for (int i = 0; i < 64; ++i) ramp[static_cast<size_t>(i)] = static_cast<int16_t>(16 + 3 * i);
+    int bounds_found = 0;
+    for (const quant_matrix& m : {flat(16), low_ac, ramp}) {
+        for (int quant_scale : {1, 2, 5, 8, 13}) {
+            const zero_block_limits limits = zero_block_limits_for(m, quant_scale);
+            for (int position : {0, 1, 9, 18, 27, 36, 45, 54, 63, 7, 56}) {
+                const int v = position / 8, u = position % 8;
+                std::mt19937 random(static_cast<unsigned>(position + 100 * quant_scale));
+                std::mt19937 same = random;
+                auto shaped = [&](double amplitude) {
+                    same = random;  // the same noise at every amplitude
+                    return basis_shaped(v, u, amplitude, &same);
+                };
+                double inside = 0, outside = 260;
+                if (!plain().transform_within(shaped(inside), limits.transform)) continue;
+                if (plain().transform_within(shaped(outside), limits.transform)) continue;  // passes at any pel range
+                while (outside - inside > 1.0 / 64) {
+                    const double middle = (inside + outside) / 2;
+                    (plain().transform_within(shaped(middle), limits.transform) ? inside : outside) = middle;
+                }
+                ++bounds_found;
+                EXPECT_TRUE(decided_alike_and_sound(shaped(inside), m, quant_scale)) << position;
+                const block refused = shaped(outside);
+                EXPECT_FALSE(decided_alike_and_sound(refused, m, quant_scale)) << position;
+                block coefficients = refused;
+                plain().forward_dct(coefficients);
+                int closest = INT32_MIN;  // largest 8 |F| - limit over the positions
+                for (int i = 0; i < 64; ++i) {
+                    const int f = coefficients[static_cast<size_t>(8 * (i % 8) + i / 8)];
+                    closest = std::max(closest, 8 * std::abs(f) - limits.transform.limit[i]);
+                }
+                EXPECT_GE(closest, -14) << "position " << position << " scale " << quant_scale;
+            }
+        }
+    }
+    EXPECT_GT(bounds_found, 100);
 }
 
 }  // namespace
