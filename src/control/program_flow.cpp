@@ -163,6 +163,13 @@ void run_job(int argc, char** argv)
         params.frame_count = input::count_frames(frames);
     }
     if (output_is_input) fatal_error(format_message("output file %s is also an input\n", output_name.c_str()));
+    // The count stops at the first missing number: say so when frames after it exist.
+    if (const std::string missing = input::missing_frame_before_later_ones(frames, params.frame_count);
+        !missing.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "frame %s is missing; %d frames coded\n", missing.c_str(),
+                     static_cast<int>(params.frame_count));
+    }
     if (params.verbosity >= 1) {
         if (params.frame_count < 0 && infile == "-") {
             std::printf("Encoding the frames of standard input, to its end\n");

@@ -174,6 +174,15 @@ int32_t count_frames(frame_source& source, const std::function<void(const std::s
     return count;
 }
 
+std::string missing_frame_before_later_ones(const frame_source& source, int32_t frame_count)
+{
+    if (!source.settings.template_mode || frame_count == INT32_MAX) return {};
+    const int64_t missing = source.settings.first_frame_number + int64_t{frame_count};
+    const int number = static_cast<int>(static_cast<uint32_t>(missing));
+    if (!later_number_exists(source.name_template, number)) return {};
+    return template_name(source, frame_count);
+}
+
 void rewind_frame_list(frame_source& source)
 {
     if (source.settings.template_mode || source.y4m_mode || !source.frame_list) return;

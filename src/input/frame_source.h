@@ -97,6 +97,10 @@ image_format probe_y4m(frame_source& source, int verbosity, coding_params& param
 // Each frame file's name after frame 0's is handed to each_name, when given.
 int32_t count_frames(frame_source& source, const std::function<void(const std::string&)>& each_name = {});
 
+// Template mode: the name of the file whose absence ended the count of
+// frame_count frames, when a file of a later number exists; else empty.
+std::string missing_frame_before_later_ones(const frame_source& source, int32_t frame_count);
+
 // List mode: back to the first name, with nothing taken yet. No-op for templates.
 void rewind_frame_list(frame_source& source);
 

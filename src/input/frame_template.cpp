@@ -1,8 +1,14 @@
 // Checking a -t template and formatting it with a frame number.
 #include "input/frame_template.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/fatal_error.h"
 
@@ -132,6 +138,66 @@ std::string format_conversion(const int_conversion& conversion, int value)
 std::string frame_file_name(const frame_template& name_template, int number)
 {
     return name_template.prefix + format_conversion(name_template.number, number) + name_template.suffix;
+}
+
+namespace {
+
+bool is_signed(const int_conversion& conversion)
+{
+    return conversion.conversion == 'd' || conversion.conversion == 'i';
+}
+
+bool comes_after(const int_conversion& conversion, int value, int number)
+{
+    if (is_signed(conversion)) return value > number;
+    return static_cast<uint32_t>(value) > static_cast<uint32_t>(number);
+}
+
+// The number a file name's middle part stands for, when the conversion gives
+// exactly that text for it.
+bool number_of(const int_conversion& conversion, const std::string& middle, int& value)
+{
+    if (middle.empty()) return false;
+    const int base = conversion.conversion == 'o' ? 8 : conversion.conversion == 'x' || conversion.conversion == 'X' ? 16 : 10;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(middle.c_str(), &end, base);
+    if (errno != 0 || end != middle.c_str() + middle.size()) return false;
+    value = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(parsed)));
+    return format_conversion(conversion, value) == middle;
+}
+
+}  // namespace
+
+bool later_number_exists(const frame_template& name_template, int number)
+{
+    if (name_template.suffix.find('/') != std::string::npos) {
+        for (int step = 1; step <= 100; ++step) {
+            const int later = static_cast<int>(static_cast<uint32_t>(number) + static_cast<uint32_t>(step));
+            if (!comes_after(name_template.number, later, number)) break;
+            if (access(frame_file_name(name_template, later).c_str(), F_OK) == 0) return true;
+        }
+        return false;
+    }
+    const size_t slash = name_template.prefix.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : name_template.prefix.substr(0, slash + 1);
+    const std::string start = slash == std::string::npos ? name_template.prefix : name_template.prefix.substr(slash + 1);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+    if (!listing) return false;
+    const std::string& end = name_template.suffix;
+    while (const dirent* entry = readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() <= start.size() + end.size() || name.compare(0, start.size(), start) != 0 ||
+            name.compare(name.size() - end.size(), end.size(), end) != 0) {
+            continue;
+        }
+        int value = 0;
+        if (number_of(name_template.number, name.substr(start.size(), name.size() - start.size() - end.size()), value) &&
+            comes_after(name_template.number, value, number)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kavel::input

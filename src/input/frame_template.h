@@ -38,4 +38,10 @@ std::string format_conversion(const int_conversion& conversion, int value);
 
 std::string frame_file_name(const frame_template& name_template, int number);
 
+// Whether a file exists whose name is the template formatted with a number
+// beyond `number` (as the conversion orders them: signed for d and i): the
+// folder of the names is listed, or, when the conversion lies in a folder's
+// name, the next 100 numbers are tried.
+bool later_number_exists(const frame_template& name_template, int number);
+
 }  // namespace kavel::input
