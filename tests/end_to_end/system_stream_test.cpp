@@ -24,7 +24,46 @@ struct system_case {
     std::vector<std::string> options;
     int frames;
     const char* duration;  // as ffprobe prints it
+    int width = 64, height = 48;
 };
+
+// The video packets of a system stream: how many carry time stamps, and how many not.
+struct packet_counts {
+    int stamped = 0, unstamped = 0;
+    bool parsed = true;
+};
+
+packet_counts count_video_packets(const std::vector<uint8_t>& stream)
+{
+    packet_counts counts;
+    size_t at = 0;
+    while (at + 4 <= stream.size()) {
+        if (stream[at] != 0 || stream[at + 1] != 0 || stream[at + 2] != 1) {
+            counts.parsed = false;
+            break;
+        }
+        const uint8_t code = stream[at + 3];
+        if (code == 0xB9) break;  // the end code
+        if (code == 0xBA) {  // pack header
+            at += 12;
+            continue;
+        }
+        if (at + 6 > stream.size()) {
+            counts.parsed = false;
+            break;
+        }
+        const size_t length = size_t{stream[at + 4]} << 8 | stream[at + 5];
+        if (code == 0xE0) {
+            size_t field = at + 6;
+            while (field < at + 6 + length && stream[field] == 0xFF) ++field;  // stuffing
+            if ((stream[field] & 0xC0) == 0x40) field += 2;                   // STD buffer
+            const uint8_t flags = stream[field] & 0xF0;
+            (flags == 0x20 || flags == 0x30 ? counts.stamped : counts.unstamped) += 1;
+        }
+        at += 6 + length;
+    }
+    return counts;
+}
 
 class SystemStreams : public ::testing::TestWithParam<system_case> {};
 
@@ -33,7 +72,7 @@ TEST_P(SystemStreams, CarryTheElementaryStreamWithItsDuration)
     const system_case& c = GetParam();
     scratch_dir dir;
     const std::string path = dir.path().string();
-    write_scene(path, image_kind::ppm, 64, 48, c.frames, {3, -2, 5, 1, 2});
+    write_scene(path, image_kind::ppm, c.width, c.height, c.frames, {3, -2, 5, 1, 2});
     write_file(dir.file("s.ctl"), c.scheme);
     std::vector<std::string> plain = c.options, wrapped = c.options, piped = c.options;
     plain.insert(plain.end(), {"s.ctl", "frames.txt", "es.m1v"});
@@ -55,6 +94,15 @@ TEST_P(SystemStreams, CarryTheElementaryStreamWithItsDuration)
                   (std::vector<uint8_t>{0, 0, 1, 0xBA})) << "pack at " << at;
     }
     EXPECT_EQ(std::vector<uint8_t>(system.end() - 4, system.end()), (std::vector<uint8_t>{0, 0, 1, 0xB9}));
+
+    // Pictures larger than a packet: a time stamp where a picture starts, none in the packets after.
+    const packet_counts packets = count_video_packets(system);
+    EXPECT_TRUE(packets.parsed);
+    EXPECT_GE(packets.stamped, 1);
+    EXPECT_LE(packets.stamped, c.frames);
+    if (c.width >= 352) {
+        EXPECT_GT(packets.unstamped, 0);
+    }
 
     const std_report buffers = check_std(system);
     EXPECT_TRUE(buffers.parsed);
@@ -83,7 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
         system_case{"intra_only_xing_24hz", "I 5\n", {"-x", "-f2"}, 6, "0.250000"},
         system_case{"predicted_only_60hz", "I 5\nP 7 1 0\n", {"-f8"}, 7, "0.116667"},
         // packs go to a file as the pictures are coded, and the finished stream over them; to a pipe at the end
-        system_case{"constant_rate", "I 6\nB 8 1 0 1 0\nB 8 1 0 1 0\nP 7 1 0\n", {"-b300"}, 9, "0.360000"}),
+        system_case{"constant_rate", "I 6\nB 8 1 0 1 0\nB 8 1 0 1 0\nP 7 1 0\n", {"-b300"}, 9, "0.360000"},
+        // real sizes: pictures over many packets
+        system_case{"video_cd_size_at_1150_kbits",
+                    "B 8 2 0 2 0\nB 8 2 0 2 0\nI 5\nB 8 2 0 2 0\nB 8 2 0 2 0\nP 6 2 0\n", {"-b1150"}, 15,
+                    "0.600000", 352, 288},
+        system_case{"pal_size", "I 4\nB 6 2 0 2 0\nB 6 2 0 2 0\nP 5 2 0\n", {}, 9, "0.360000", 768, 576},
+        system_case{"pal_size_rate_aware_at_4000_kbits", "I 4\nB 6 2 0 2 0\nP 5 2 0\n", {"-m2", "-b4000"}, 7,
+                    "0.280000", 768, 576}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
