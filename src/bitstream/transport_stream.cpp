@@ -21,6 +21,9 @@ constexpr uint8_t audio_stream_id = 0xC0;
 constexpr int64_t start_delay = 45000;
 // PAT and PMT come again after at most this many 27 MHz ticks (0.1 s).
 constexpr int64_t table_interval = 2700000;
+// A PCR comes at least this often (0.04 s; the limit is 0.1 s).
+constexpr int64_t pcr_interval = 1080000;
+constexpr int64_t longest_packet_time = 540000;
 // The MPEG-1 audio buffer of the transport stream's target decoder.
 constexpr uint64_t audio_buffer_bytes = 3584;
 
@@ -43,17 +46,21 @@ struct transport_writer {
 };
 
 // One packet: header, an adaptation field when a PCR is due or the payload is
-// short (stuffing), then the payload.
+// short (stuffing), then the payload; without payload (count 0) the
+// adaptation field fills the packet.
 void put_packet(transport_writer& writer, int pid, bool unit_start, const uint8_t* payload, size_t count,
                 const int64_t* pcr)
 {
     std::vector<uint8_t>& out = writer.bytes;
     const size_t adaptation = payload_size - count;  // bytes the adaptation field takes, its length byte included
+    uint8_t& continuity = writer.continuity[static_cast<size_t>(pid)];
     out.push_back(0x47);
     out.push_back(static_cast<uint8_t>((unit_start ? 0x40 : 0) | pid >> 8));
     out.push_back(static_cast<uint8_t>(pid));
-    out.push_back(static_cast<uint8_t>((adaptation > 0 ? 0x30 : 0x10) | writer.continuity[static_cast<size_t>(pid)]));
-    writer.continuity[static_cast<size_t>(pid)] = (writer.continuity[static_cast<size_t>(pid)] + 1) & 0x0F;
+    // a packet without payload repeats the counter of the last one with payload
+    out.push_back(static_cast<uint8_t>((adaptation > 0 ? 0x20 : 0) | (count > 0 ? 0x10 : 0) |
+                                       (count > 0 ? continuity : (continuity + 15) & 0x0F)));
+    if (count > 0) continuity = (continuity + 1) & 0x0F;
     if (adaptation > 0) {
         out.push_back(static_cast<uint8_t>(adaptation - 1));
         size_t used = 1;
@@ -71,7 +78,7 @@ void put_packet(transport_writer& writer, int pid, bool unit_start, const uint8_
         }
         out.insert(out.end(), adaptation - used, 0xFF);
     }
-    out.insert(out.end(), payload, payload + count);
+    if (count > 0) out.insert(out.end(), payload, payload + count);
 }
 
 void put_section_packet(transport_writer& writer, int pid, const std::vector<uint8_t>& section)
@@ -152,11 +159,18 @@ transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t 
     // The slowest constant rate (the longest packet time) at which every unit arrives in time.
     mux_format format;
     format.capacity = capacity;
-    int64_t table_slots = 1;
-    format.reserved = [&](size_t k) { return k % static_cast<size_t>(table_slots) < 2; };
-    const mux_plan plan = plan_at_lowest_rate(units, format, payload_size, [&](int64_t ticks) {
+    // Reserved for the container: PAT and PMT, and a PCR alone where a long picture would leave too long without one.
+    size_t table_slots = 1;
+    size_t pcr_slots = 1;
+    const auto is_table = [&](size_t k) { return k % table_slots < 2; };
+    format.reserved = [&](size_t k) { return is_table(k) || k % pcr_slots == pcr_slots - 1; };
+    const mux_plan plan = plan_at_lowest_rate(units, format, payload_size, [&](int64_t slower) {
+        // no slower than 75.2 kbit/s, so that five packets take no more than 0.1 s
+        const int64_t ticks = std::min<int64_t>(slower, longest_packet_time);
         format.slot_ticks = ticks;
-        table_slots = std::max<int64_t>(3, table_interval / ticks);
+        // at most three slots of five reserved, however slow the rate
+        table_slots = static_cast<size_t>(std::max<int64_t>(5, table_interval / ticks));
+        pcr_slots = static_cast<size_t>(std::max<int64_t>(5, pcr_interval / ticks));
     });
 
     transport_writer writer;
@@ -178,9 +192,13 @@ transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t 
     std::vector<uint8_t> payload;
     for (size_t k = 0; k < plan.slots.size(); ++k) {
         const mux_slot& slot = plan.slots[k];
-        if (format.reserved(k)) {
-            const bool first = k % static_cast<size_t>(table_slots) == 0;
+        // the PCR tells when its last byte, the packet's 11th, arrives
+        const int64_t pcr = slot_time(format, k) + 11 * format.slot_ticks / transport_packet_size;
+        if (is_table(k)) {
+            const bool first = k % table_slots == 0;
             put_section_packet(writer, first ? 0 : program_map_pid, first ? pat : pmt);
+        } else if (format.reserved(k)) {
+            put_packet(writer, video_pid, false, nullptr, 0, &pcr);
         } else if (slot.stream < 0) {
             std::vector<uint8_t> stuffing(payload_size, 0xFF);
             put_packet(writer, null_pid, false, stuffing.data(), stuffing.size(), nullptr);
@@ -190,8 +208,6 @@ transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t 
             append_pes_bytes(stream, slot.position, slot.count, payload, output_name);
             const bool unit_start =
                 std::binary_search(stream.starts.begin(), stream.starts.end(), slot.position);
-            // the PCR tells when its last byte, the packet's 11th, arrives
-            const int64_t pcr = slot_time(format, k) + 11 * format.slot_ticks / transport_packet_size;
             put_packet(writer, slot.stream == 0 ? video_pid : audio_pid, unit_start, payload.data(), payload.size(),
                        slot.stream == 0 && unit_start ? &pcr : nullptr);
         }

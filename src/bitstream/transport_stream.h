@@ -1,7 +1,8 @@
 // An MPEG-2 transport stream (ISO/IEC 13818-1) around the finished MPEG-1
 // video and, when given, its MPEG-1 audio: 188-byte packets, PAT and PMT
 // about ten times a second, each picture and each audio frame one PES packet
-// with its time stamps, the PCR on the video PID, null packets where the
+// with its time stamps, the PCR on the video PID (in the first packet of each
+// picture, and alone at least every 0.04 s), null packets where the
 // constant rate has nothing to carry.
 #pragma once
 

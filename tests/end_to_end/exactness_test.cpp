@@ -118,7 +118,7 @@ TEST(Exactness, PinnedStreamsAndConsoleForEveryOption)
         {"verbose_3_full_search_squared", {"-v3", "-m1", "-d1"}, 0, 10256186342943458404ull, 9664966770671873812ull},
         {"intra_only", {}, 1, 10258503495405793058ull, 14695981039346656037ull, true},
         {"system_stream", {"-s"}, 0, 11187526244037620183ull, 14695981039346656037ull},
-        {"transport_stream", {"--ts"}, 0, 3176082228191924024ull, 14695981039346656037ull},
+        {"transport_stream", {"--ts"}, 0, 5220244880524316195ull, 14695981039346656037ull},
         {"display_aspect", {"--aspect=16:9"}, 0, 16499450891892978976ull, 14695981039346656037ull},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 // and the target decoder's buffers hold.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,26 @@ TEST_P(TransportStreams, CarryTheElementaryStreamForEveryDecoder)
     ASSERT_EQ(pmt.size(), 21u);
     EXPECT_EQ(std::vector<uint8_t>(pmt.begin() + 8, pmt.begin() + 10), (std::vector<uint8_t>{0xE1, 0x00}));
     EXPECT_EQ(std::vector<uint8_t>(pmt.begin() + 12, pmt.begin() + 15), (std::vector<uint8_t>{0x01, 0xE1, 0x00}));
+
+    // continuity counters (a packet without payload repeats the last), and a PCR at least every 0.1 s
+    std::map<int, int> last_counter;
+    std::vector<int64_t> pcrs;
+    for (size_t at = 0; at < ts.size(); at += 188) {
+        const uint8_t* p = &ts[at];
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const bool payload = (p[3] & 0x10) != 0;
+        if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) {
+            pcrs.push_back(int64_t{p[6]} << 25 | int64_t{p[7]} << 17 | int64_t{p[8]} << 9 | int64_t{p[9]} << 1 | p[10] >> 7);
+        }
+        if (pid == 0x1FFF) continue;
+        const int counter = p[3] & 0x0F;
+        if (last_counter.count(pid)) {
+            EXPECT_EQ(counter, payload ? (last_counter[pid] + 1) & 0x0F : last_counter[pid]) << "packet at " << at;
+        }
+        if (payload || !last_counter.count(pid)) last_counter[pid] = payload ? counter : (counter + 1) & 0x0F;
+    }
+    ASSERT_GE(pcrs.size(), 2u);
+    for (size_t i = 1; i < pcrs.size(); ++i) EXPECT_LE(pcrs[i] - pcrs[i - 1], 9000) << "PCR " << i;
 
     const std_report buffers = check_std(ts);
     EXPECT_TRUE(buffers.parsed);
