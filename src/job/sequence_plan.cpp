@@ -1,5 +1,7 @@
 #include "job/sequence_plan.h"
 
+#include <algorithm>
+
 namespace kavel::coder {
 
 namespace {
@@ -52,16 +54,34 @@ int first_entry(const sequence_plan& plan, int picture_type)
 
 // --scene-cuts: the look at each frame of a y4m input once, in display order,
 // against the one before; whether the frame does not predict from the one before.
+void look_through(sequence_plan& plan, int32_t last)
+{
+    const input::frame_source& frames = *plan.frames;
+    while (plan.looked_frames <= last && exists(plan, plan.looked_frames)) {
+        const int32_t frame_number = plan.looked_frames++;
+        const uint8_t* luminance = input::peek_stream_luminance(*plan.frames, frame_number);
+        if (!luminance) continue;
+        const picture_analysis analysis =
+            analyse_picture(plan.cuts, luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
+        plan.intra_costs[frame_number] = analysis.intra_cost;
+        if (frame_number > 0 && is_scene_cut(analysis)) plan.cut_frames.insert(frame_number);
+    }
+}
+
 bool starts_scene(sequence_plan& plan, int32_t frame_number)
 {
     if (!plan.params->scene_cuts) return false;
-    const input::frame_source& frames = *plan.frames;
-    const uint8_t* luminance = input::peek_stream_luminance(*plan.frames, frame_number);
-    if (!luminance) return false;
-    const picture_analysis analysis =
-        analyse_picture(plan.cuts, luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
-    plan.intra_costs[frame_number] = analysis.intra_cost;
-    return frame_number > 0 && is_scene_cut(analysis);
+    look_through(plan, frame_number);
+    return plan.cut_frames.erase(frame_number) > 0;
+}
+
+// Whether a cut comes within half a cycle after the frame (--scene-cuts).
+bool cut_follows(sequence_plan& plan, int32_t frame_number)
+{
+    const int32_t reach = std::max(1, plan.params->scheme_length / 2);
+    look_through(plan, frame_number + reach);
+    const auto next = plan.cut_frames.upper_bound(frame_number);
+    return next != plan.cut_frames.end() && *next <= frame_number + reach;
 }
 
 // Under a constant rate without --scene-cuts, the intra cost alone of each frame
@@ -136,10 +156,24 @@ bool plan_next_frame(sequence_plan& plan)
         while (is_b(plan, plan.scheme_position)) ++plan.scheme_position;
     }
     look_at_intra_frame(plan, frame_number);
-    if (is_b(plan, plan.scheme_position)) {
+    // An I picture that a cut would follow within half a cycle serves few
+    // pictures: a P picture instead, its group (not written yet) left to the
+    // group before, which the cut then ends.
+    int position = plan.scheme_position;
+    const int p_entry = first_entry(plan, picture_type_p);
+    if (params.scene_cuts && !params.xing_mode && frame_number > 0 && !is_b(plan, position) &&
+        params.scheme[static_cast<size_t>(position)].picture_type == picture_type_i && p_entry >= 0 &&
+        cut_follows(plan, frame_number)) {
+        if (plan.pending_group) {
+            plan.temporal_reference += static_cast<int>(plan.pending_group->frame_number - plan.group_first_frame);
+            plan.pending_group.reset();
+        }
+        position = p_entry;
+    }
+    if (is_b(plan, position)) {
         ++plan.deferred_b_count;
     } else {
-        add_picture(plan, frame_number, plan.scheme_position, plan.temporal_reference);
+        add_picture(plan, frame_number, position, plan.temporal_reference);
         for (int k = plan.deferred_b_count; k >= 1; --k) {
             add_picture(plan, frame_number - k, plan.scheme_position - k, plan.temporal_reference - k);
         }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "common/job_record.h"
 #include "input/frame_source.h"
@@ -59,6 +60,9 @@ struct sequence_plan {
     // pictures') and not yet planned as pictures
     lookahead cuts;
     std::map<int32_t, int64_t> intra_costs;
+    // --scene-cuts: the frames looked at so far, and the cuts among them not yet planned
+    int32_t looked_frames = 0;
+    std::set<int32_t> cut_frames;
 
     std::deque<sequence_event> events;     // planned and not yet taken
     std::deque<planned_picture> pictures;  // the pictures planned, from coding-order index first_picture on

@@ -2,6 +2,7 @@
 #include "rate_control/rate_control.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kavel::coder {
 
@@ -248,7 +249,7 @@ int64_t picture_bit_limit(const rate_control& control, int picture_type)
     if (picture_type == picture_type_i) return fullness;
     // A P or B picture leaves room for the next I picture at the coarsest scale
     // (a quarter more than its complexity says: its DC codes do not shrink with
-    // the scale), counting on each picture between to take an eighth of its
+    // the scale; see below), counting on each picture between to take an eighth of its
     // arrival, and at least what a copy of its reference takes (its picture
     // header, and per row a slice header and the two macroblocks a slice writes).
     const int64_t n = control.coded_pictures;
@@ -256,7 +257,11 @@ int64_t picture_bit_limit(const rate_control& control, int picture_type)
     const int64_t between = std::max<int64_t>(per_picture / 8, 128 + 72 * int64_t{control.macroblock_rows});
     for (int64_t k = 1; n + k < listed_pictures(control); ++k) {
         if (coding_entry(control, n + k).picture_type != picture_type_i) continue;
-        const int64_t reserve = expected_complexity(control, n + k, picture_type_i) / scale16_max / 4 * 5;
+        // Bits fall more slowly than the scale rises: from the scale the I
+        // picture's complexity was measured at to 31, as the square root.
+        const int64_t measured = std::clamp<int64_t>(control.intra_scale16, scale16_min, scale16_max);
+        const auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(measured * scale16_max)));
+        const int64_t reserve = expected_complexity(control, n + k, picture_type_i) / root / 4 * 5;
         return std::max<int64_t>(0, std::min(fullness, fullness + k * per_picture - (k - 1) * between - reserve));
     }
     return fullness;
@@ -451,6 +456,7 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
         control.known_scale[index] = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
     }
     control.complexity[index] = complexity;
+    if (picture_type == picture_type_i) control.intra_scale16 = scale16;
     if (!control.seen[index] && picture_type == picture_type_i) {
         // Until a P or B picture has been coded, guess them from the I picture.
         if (!control.seen[1]) control.complexity[1] = control.complexity[0] * 60 / 160;

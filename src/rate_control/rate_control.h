@@ -96,6 +96,8 @@ struct rate_control {
     // The scale the budget gave the last picture, over its quality, in 1/4096: the
     // next one moves from it by at most an eighth (the buffer may then ask for more).
     int64_t last_scale = 0;
+    // the mean scale16 of the last I picture's rows (its complexity's scale)
+    int64_t intra_scale16 = 31 * 16;
 
     // -p2: the first pass's complexity of every picture (coding order), which
     // the second plans with, scaled by how the pictures of each slot came out

@@ -171,5 +171,34 @@ TEST(SceneCuts, ACutInTheBFramesThatWouldOpenAGroupAndEveryModeAtALowRate)
     }
 }
 
+// The scheme's I picture at 12 would serve two frames before the cut at 14: it
+// becomes a P picture, the B frames before it stay in the first group, and the
+// cut opens the second one. Near the lowest rate the -m2 stream of the two I
+// pictures so close together underflowed.
+TEST(SceneCuts, AnIPictureJustBeforeACutBecomesAPPicture)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    constexpr int cut = 14;
+    write_two_shots(dir.file("in.y4m"), cut);
+    write_file(dir.file("g.ctl"), group12);
+    const auto run = run_kavel({"--scene-cuts", "g.ctl", "in.y4m", "cut.mpg"}, folder);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::vector<coded_picture> order = coding_order(read_file(dir.file("cut.mpg")));
+    ASSERT_EQ(order.size(), static_cast<size_t>(frames));
+    // I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 P12 B10 B11 P13 | I14 ...
+    const std::vector<int> frames_expected = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11, 13, 14};
+    const std::vector<int> types_expected = {1, 2, 3, 3, 2, 3, 3, 2, 3, 3, 2, 3, 3, 2, 1};
+    for (size_t i = 0; i < frames_expected.size(); ++i) {
+        EXPECT_EQ(order[i].frame, frames_expected[i]) << i;
+        EXPECT_EQ(order[i].type, types_expected[i]) << i;
+        EXPECT_EQ(order[i].group_start, i == 0 || i == 14) << i;
+    }
+    EXPECT_TRUE(order[14].closed);
+    const auto decoded = decode_with_ffmpeg(dir.file("cut.mpg"));
+    EXPECT_TRUE(decoded.ok) << decoded.errors;
+    EXPECT_EQ(decoded.pictures.size(), static_cast<size_t>(frames));
+}
+
 }  // namespace
 }  // namespace kavel::testing
