@@ -5,6 +5,7 @@
 // ffmpeg, mpeg2dec and GStreamer's decodebin; the jobs it refuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ TEST_P(VideoCd, TrackGoesOnADiscAndPlaysBackEverywhere)
     const std::string path = dir.path().string();
     write_scene(path, image_kind::ppm, 352, c.height, c.frames, {3, -2, 5, 1, 2});
     write_file(dir.file("s.ctl"), "I 6\nB 8 1 0 1 0\nB 8 1 0 1 0\nP 7 1 0\n");
-    const int samples = 44100 * c.frames / 25;  // as long as the video, near enough
+    const double seconds = c.height == 288 ? c.frames / 25.0 : c.frames * 1001.0 / 30000;
+    const int samples = static_cast<int>(44100 * seconds);  // as long as the video, near enough
     write_file(dir.file("in.wav"), tone_wav({2, 44100, 16, 1, false}, samples));
     const auto run = run_kavel({"--target=vcd", c.rate_option, "--audio=in.wav", "s.ctl", "frames.txt", "track.mpg"}, path);
     ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -66,6 +68,12 @@ TEST_P(VideoCd, TrackGoesOnADiscAndPlaysBackEverywhere)
     EXPECT_EQ(buffers.buffers[1].units, c.frames);
     EXPECT_EQ(buffers.buffers[0].bound, 4096u);
     EXPECT_EQ(buffers.buffers[1].bound, 47104u);
+
+    // both streams as long as each other, within an audio frame
+    const auto durations = shell("ffprobe -v error -show_entries stream=duration -of csv=p=0 track.mpg", path);
+    double first = 0, second = 0;
+    ASSERT_EQ(std::sscanf(durations.out.c_str(), "%lf %lf", &first, &second), 2) << durations.out;
+    EXPECT_NEAR(first, second, 1152.0 / 44100) << durations.out;
 
     // the sequence header: 4:3, 1150 kbit/s, a 40 KB buffer, constrained parameters
     const auto video = shell("ffmpeg -nostdin -v error -i track.mpg -map 0:v -c copy -f mpeg1video es.m1v", path);
