@@ -21,7 +21,7 @@ uint64_t unit_end(const mux_stream& stream, size_t unit)
 
 }  // namespace
 
-mux_plan plan_multiplex(const std::vector<mux_stream>& streams, const mux_format& format)
+mux_plan plan_multiplex(const std::vector<mux_stream>& streams, const mux_format& format, const slot_receiver& receive)
 {
     mux_plan plan;
     plan.in_time = true;
@@ -36,8 +36,9 @@ mux_plan plan_multiplex(const std::vector<mux_stream>& streams, const mux_format
     for (size_t k = 0; remaining(); ++k) {
         const int64_t now = slot_time(format, k);
         const int64_t arrival = now + format.slot_ticks;
+        plan.slots = k + 1;
         if (format.reserved && format.reserved(k)) {
-            plan.slots.push_back({});
+            if (receive) receive(k, {});
             continue;
         }
         int chosen = -1;
@@ -62,12 +63,12 @@ mux_plan plan_multiplex(const std::vector<mux_stream>& streams, const mux_format
             }
         }
         if (chosen < 0) {
-            plan.slots.push_back({});
+            if (receive) receive(k, {});
             continue;
         }
         const mux_stream& stream = streams[static_cast<size_t>(chosen)];
         stream_progress& p = progress[static_cast<size_t>(chosen)];
-        plan.slots.push_back({chosen, p.sent, chosen_count});
+        if (receive) receive(k, {chosen, p.sent, chosen_count});
         p.sent += chosen_count;
         const uint64_t held = p.sent - std::min(p.sent, p.removed);
         plan.most_buffered[static_cast<size_t>(chosen)] = std::max(plan.most_buffered[static_cast<size_t>(chosen)], held);

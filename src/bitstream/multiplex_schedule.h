@@ -31,9 +31,13 @@ struct mux_slot {
 
 struct mux_plan {
     bool in_time = false;  // every unit arrived by its decoding time; the plan stops at the first that does not
-    std::vector<mux_slot> slots;
+    size_t slots = 0;
     std::vector<uint64_t> most_buffered;  // per stream, the fullest its buffer became
 };
+
+// Receives each slot as it is planned (slot k, in order), so that a writer
+// keeps none of them.
+using slot_receiver = std::function<void(size_t k, const mux_slot& slot)>;
 
 struct mux_format {
     int64_t first_slot_time = 0;  // 27 MHz ticks
@@ -48,12 +52,13 @@ struct mux_format {
 // unit is decoded soonest, among those whose buffer has room for the slot's
 // bytes; when none has room the slot stays empty. A slot's bytes count as
 // arrived when it ends, and leave the buffer with their unit.
-mux_plan plan_multiplex(const std::vector<mux_stream>& streams, const mux_format& format);
+mux_plan plan_multiplex(const std::vector<mux_stream>& streams, const mux_format& format,
+                        const slot_receiver& receive = {});
 
 // The lowest rate, as the most 27 MHz ticks a slot may take, at which
 // every unit arrives in time, found by bisection between a sixteenth and
 // twice the average the streams need; set_slot_ticks prepares format for a
-// trial. Returns the plan at that rate.
+// trial. Returns the plan at that rate, format left at it.
 mux_plan plan_at_lowest_rate(const std::vector<mux_stream>& streams, mux_format& format, uint64_t slot_payload,
                              const std::function<void(int64_t ticks)>& set_slot_ticks);
 

@@ -166,8 +166,8 @@ program_stream_summary write_program_stream(std::FILE* elementary, uint64_t elem
     std::vector<FILE*> files = {elementary, audio.file.get()};
     std::vector<uint8_t> payload;
     std::vector<size_t> next_unit(2, 0);
-    for (size_t k = 0; k < plan.slots.size(); ++k) {
-        const mux_slot& slot = plan.slots[k];
+    // the plan once more, each pack written as it is planned
+    plan_multiplex(streams, format, [&](size_t k, const mux_slot& slot) {
         const size_t start = out.size();
         put_u32(out, 0x000001BA);
         put_time_stamp(out, 0x2, slot_time(format, k) / 300);  // the SCR
@@ -226,12 +226,12 @@ program_stream_summary write_program_stream(std::FILE* elementary, uint64_t elem
             out.insert(out.end(), static_cast<size_t>(trailer), 0);
         }
         if (out.size() >= 1 << 16) flush();
-    }
+    });
     if (layout.video_cd) {
         // the end code inside the last sector: a pack of padding 4 bytes short
         const size_t start = out.size();
         put_u32(out, 0x000001BA);
-        put_time_stamp(out, 0x2, slot_time(format, plan.slots.size()) / 300);
+        put_time_stamp(out, 0x2, slot_time(format, plan.slots) / 300);
         put_rate(out, mux_rate);
         put_padding(out, static_cast<size_t>(pack - (out.size() - start) - 4));
     }
@@ -241,7 +241,7 @@ program_stream_summary write_program_stream(std::FILE* elementary, uint64_t elem
     program_stream_summary summary;
     summary.mux_rate = mux_rate;
     summary.video_buffer_kb = static_cast<uint32_t>(video_bound / 1024);
-    summary.packs = plan.slots.size() + (layout.video_cd ? 1 : 0);
+    summary.packs = plan.slots + (layout.video_cd ? 1 : 0);
     return summary;
 }
 

@@ -190,8 +190,8 @@ transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t 
     std::rewind(elementary);
     if (audio) std::rewind(audio->file.get());
     std::vector<uint8_t> payload;
-    for (size_t k = 0; k < plan.slots.size(); ++k) {
-        const mux_slot& slot = plan.slots[k];
+    // the plan once more, each packet written as it is planned
+    plan_multiplex(units, format, [&](size_t k, const mux_slot& slot) {
         // the PCR tells when its last byte, the packet's 11th, arrives
         const int64_t pcr = slot_time(format, k) + 11 * format.slot_ticks / transport_packet_size;
         if (is_table(k)) {
@@ -212,11 +212,11 @@ transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t 
                        slot.stream == 0 && unit_start ? &pcr : nullptr);
         }
         if (writer.bytes.size() >= 1 << 16) flush(writer, output, output_name);
-    }
+    });
     flush(writer, output, output_name);
 
     transport_stream_summary summary;
-    summary.packets = plan.slots.size();
+    summary.packets = plan.slots;
     summary.bit_rate = transport_packet_size * 8 * int64_t{27000000} / format.slot_ticks;
     return summary;
 }
