@@ -65,6 +65,13 @@ const kernels::run_level_bits& run_level_table()
     return table;
 }
 
+int address_increment_bits(int increment)
+{
+    const int escapes = (increment - 1) / 33;
+    return escapes * macroblock_escape_vlc.length +
+           address_increment_vlc[static_cast<size_t>(increment - 1 - 33 * escapes)].length;
+}
+
 int coded_block_pattern_bits(int pattern)
 {
     return cbp_vlc[static_cast<size_t>(pattern - 1)].length;

@@ -22,6 +22,9 @@ int non_intra_block_bits(const block& levels);
 // coefficient_bits of every run 0..63 and magnitude 1..255, for the trellis kernels.
 const kernels::run_level_bits& run_level_table();
 
+// macroblock_address_increment of 1 or more, with its macroblock_escapes.
+int address_increment_bits(int increment);
+
 // coded_block_pattern 1..63.
 int coded_block_pattern_bits(int pattern);
 

@@ -2,12 +2,15 @@
 // which of them to code.
 #include "decisions/coded_levels.h"
 
+#include <bit>
+
 #include "bitstream/code_lengths.h"
 
 namespace kavel::coder {
 
-kernels::trellis_outcome trellis_block(block& levels, const block& coefficients, const quant_matrix& weights,
-                                       int quant_scale, int lambda16, bool intra)
+namespace {
+
+kernels::trellis_request make_request(const quant_matrix& weights, int quant_scale, int lambda16, bool intra)
 {
     kernels::trellis_request request;
     request.weights = &weights;
@@ -15,7 +18,21 @@ kernels::trellis_outcome trellis_block(block& levels, const block& coefficients,
     request.quant_scale = quant_scale;
     request.lambda16 = lambda16;
     request.intra = intra;
-    return kernels::active().trellis_levels(levels, coefficients, request);
+    return request;
+}
+
+}  // namespace
+
+kernels::trellis_outcome trellis_block(block& levels, const block& coefficients, const quant_matrix& weights,
+                                       int quant_scale, int lambda16, bool intra)
+{
+    return kernels::active().trellis_levels(levels, coefficients, make_request(weights, quant_scale, lambda16, intra));
+}
+
+kernels::trellis_outcome quantized_block(const block& levels, const block& coefficients, const quant_matrix& weights,
+                                         int quant_scale, int lambda16, bool intra)
+{
+    return kernels::active().level_cost(levels, coefficients, make_request(weights, quant_scale, lambda16, intra));
 }
 
 pattern_choice cheapest_pattern(const std::array<int64_t, 6>& coded, const std::array<int64_t, 6>& uncoded, int allowed,
@@ -24,10 +41,21 @@ pattern_choice cheapest_pattern(const std::array<int64_t, 6>& coded, const std::
     int64_t none = -int64_t{lambda16} * extra_bits;
     for (const int64_t cost : uncoded) none += cost;
     pattern_choice best{0, none};
-    // Every subset of the allowed blocks, largest first (63 patterns at most).
+    // Every subset of the allowed blocks, largest first (63 patterns at most);
+    // added[p]: what coding the blocks of p adds to coding none, built from the
+    // pattern with its lowest block left out.
+    std::array<int64_t, 64> added;
+    added[0] = 0;
+    for (int pattern = 1; pattern < 64; ++pattern) {
+        if ((pattern & ~allowed) != 0) continue;
+        const int lowest = std::countr_zero(static_cast<unsigned>(pattern));
+        const size_t b = static_cast<size_t>(5 - lowest);
+        added[static_cast<size_t>(pattern)] = added[static_cast<size_t>(pattern & (pattern - 1))] + coded[b] - uncoded[b];
+    }
+    const int64_t base = none + int64_t{lambda16} * extra_bits;
     for (int pattern = allowed; pattern > 0; pattern = (pattern - 1) & allowed) {
-        int64_t cost = int64_t{lambda16} * bitstream::coded_block_pattern_bits(pattern);
-        for (size_t b = 0; b < 6; ++b) cost += (pattern & (32 >> b)) ? coded[b] : uncoded[b];
+        const int64_t cost = base + added[static_cast<size_t>(pattern)] +
+                             int64_t{lambda16} * bitstream::coded_block_pattern_bits(pattern);
         if (cost < best.cost || (best.pattern == 0 && cost == best.cost)) best = {pattern, cost};
     }
     return best;

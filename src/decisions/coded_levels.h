@@ -15,6 +15,10 @@ namespace kavel::coder {
 kernels::trellis_outcome trellis_block(block& levels, const block& coefficients, const quant_matrix& weights,
                                        int quant_scale, int lambda16, bool intra);
 
+// The same outcome for the levels as the quantizer left them.
+kernels::trellis_outcome quantized_block(const block& levels, const block& coefficients, const quant_matrix& weights,
+                                         int quant_scale, int lambda16, bool intra);
+
 // The cost of a trellis outcome, coded and not.
 inline int64_t coded_cost(const kernels::trellis_outcome& outcome, int lambda16)
 {

@@ -3,6 +3,7 @@
 #include "decisions/predicted_macroblock.h"
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/code_lengths.h"
 #include "bitstream/macroblock_coding.h"
 
 namespace kavel::coder {
@@ -40,6 +41,37 @@ macroblock_header decide_macroblock_header(const encoder_state& state, int x, in
     header.skipped = skippable_position && (zero_forward || same_as_previous);
     header.send_vectors = !intra && (!zero_forward || !header.coded);
     return header;
+}
+
+int macroblock_header_bits(const encoder_state& state, const macroblock_header& header, int cbp)
+{
+    const int type = state.picture.picture_type;
+    const macroblock_mode mode = state.mb_mode;
+    if (type == picture_type_i) return 1;
+    if (mode == macroblock_mode::intra) return 5;
+    int bits = 0;
+    if (type == picture_type_p) {
+        bits = !header.coded ? 3 : !header.send_vectors ? 2 : 1;
+    } else {
+        bits = mode == macroblock_mode::forward ? 4 : mode == macroblock_mode::backward ? 3 : 2;
+    }
+    if (header.send_vectors) {
+        const picture_params& picture = state.picture;
+        if (mode != macroblock_mode::backward) {
+            bits += bitstream::motion_component_bits(state.forward_mv.horizontal - state.forward_mv_pred.horizontal,
+                                                     picture.forward_r_size) +
+                    bitstream::motion_component_bits(state.forward_mv.vertical - state.forward_mv_pred.vertical,
+                                                     picture.forward_r_size);
+        }
+        if (mode != macroblock_mode::forward) {
+            bits += bitstream::motion_component_bits(state.backward_mv.horizontal - state.backward_mv_pred.horizontal,
+                                                     picture.backward_r_size) +
+                    bitstream::motion_component_bits(state.backward_mv.vertical - state.backward_mv_pred.vertical,
+                                                     picture.backward_r_size);
+        }
+    }
+    if (header.coded) bits += bitstream::coded_block_pattern_bits(cbp);
+    return bits;
 }
 
 void write_macroblock_header(encoder_state& state, const macroblock_header& header, int cbp)

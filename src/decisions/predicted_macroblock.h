@@ -26,6 +26,9 @@ struct macroblock_header {
 // Skip and vector decisions, once the coded-block pattern is known.
 macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode);
 
+// The bits write_macroblock_header writes.
+int macroblock_header_bits(const encoder_state& state, const macroblock_header& header, int cbp);
+
 // macroblock_type, the vector differences and coded_block_pattern of a
 // macroblock that is not skipped (the address increment is already written).
 void write_macroblock_header(encoder_state& state, const macroblock_header& header, int cbp);

@@ -10,6 +10,7 @@
 
 #include "bitstream/code_lengths.h"
 #include "bitstream/vlc_tables.h"
+#include "decisions/macroblock_cost.h"
 #include "decisions/predicted_macroblock.h"
 #include "job/encoder_state.h"
 #include "kernels/kernel_table.h"
@@ -124,12 +125,24 @@ motion_vector in_half_pels(motion_vector mv, int full_pel)
     return {static_cast<int16_t>(2 * mv.horizontal), static_cast<int16_t>(2 * mv.vertical)};
 }
 
-void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra)
+// The candidates of a macroblock in the order that wins ties, with the cost the
+// search estimated for each (error of the luminance prediction and the bits of
+// the vectors and macroblock_type).
+struct candidate_list {
+    std::array<macroblock_candidate, 5> candidates;
+    std::array<uint32_t, 5> estimates{};
+    int count = 0;
+
+    void add(const macroblock_candidate& candidate, uint32_t estimate)
+    {
+        candidates[static_cast<size_t>(count)] = candidate;
+        estimates[static_cast<size_t>(count++)] = estimate;
+    }
+};
+
+void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra, candidate_list& list)
 {
     rate_aware_state& rate = state.rate_aware;
-    const picture_params& picture = state.picture;
-    const int columns = state.padded_width / 16;
-    const int column = x / 16, row = y / 16;
 
     motion::rate_aware_request request = make_request(state, x, y, direction::forward,
                                                       p_source(*rate.older_field, rate.frame_number), lambda16);
@@ -140,13 +153,9 @@ void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra)
     // Without coefficients the zero vector is a skip: weighed at one bit.
     const uint32_t zero_cost = motion::rate_cost(searched.zero_error, lambda16, 1);
     const uint32_t searched_cost = searched.cost + static_cast<uint32_t>(lambda16);
-    const p_choice choice = decide_rate_aware_p(zero_cost, searched_cost, intra);
-    state.mb_mode = choice == p_choice::intra ? macroblock_mode::intra : macroblock_mode::forward;
-    state.forward_mv = choice == p_choice::searched ? searched.mv : motion_vector{};
-    if (!rate.newer_field->vectors.empty()) {
-        rate.newer_field->vectors[static_cast<size_t>(row * columns + column)] =
-            in_half_pels(state.forward_mv, picture.full_pel_forward_vector);
-    }
+    list.add({macroblock_mode::forward, {}, {}}, zero_cost);
+    if (searched.mv != motion_vector{}) list.add({macroblock_mode::forward, searched.mv, {}}, searched_cost);
+    list.add({}, intra);
 }
 
 // The cost of skipping a B macroblock: the previous macroblock's mode with the
@@ -205,12 +214,11 @@ motion::pair_result interpolated_pair(const encoder_state& state, const motion::
     return interpolated;
 }
 
-void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, macroblock_mode previous_mode)
+void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, macroblock_mode previous_mode,
+              candidate_list& list)
 {
     rate_aware_state& rate = state.rate_aware;
-    std::array<uint32_t, 5> costs{};
     const std::optional<uint32_t> skip = skip_cost(state, x, y, lambda16, previous_mode);
-    costs[static_cast<size_t>(b_choice::skip)] = skip.value_or(0);
 
     candidate_source forward_source, backward_source;
     b_sources(*rate.newer_field, *rate.older_field, rate.frame_number, forward_source, backward_source);
@@ -227,35 +235,12 @@ void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
     const uint32_t backward_cost = backward.cost + static_cast<uint32_t>(lambda16 * backward_type_bits);
     const motion::pair_result interpolated = interpolated_pair(state, forward_request, backward_request, forward,
                                                                backward, std::min(forward_cost, backward_cost));
-    costs[static_cast<size_t>(b_choice::forward)] = forward_cost;
-    costs[static_cast<size_t>(b_choice::backward)] = backward_cost;
-    costs[static_cast<size_t>(b_choice::interpolated)] =
-        interpolated.cost + static_cast<uint32_t>(lambda16 * interpolated_type_bits);
-    costs[static_cast<size_t>(b_choice::intra)] = intra;
-
-    state.forward_mv = state.forward_mv_pred;
-    state.backward_mv = state.backward_mv_pred;
-    switch (decide_rate_aware_b(costs, skip.has_value())) {
-        case b_choice::skip:
-            state.mb_mode = previous_mode;
-            break;
-        case b_choice::forward:
-            state.mb_mode = macroblock_mode::forward;
-            state.forward_mv = forward.mv;
-            break;
-        case b_choice::backward:
-            state.mb_mode = macroblock_mode::backward;
-            state.backward_mv = backward.mv;
-            break;
-        case b_choice::interpolated:
-            state.mb_mode = macroblock_mode::interpolated;
-            state.forward_mv = interpolated.forward_mv;
-            state.backward_mv = interpolated.backward_mv;
-            break;
-        case b_choice::intra:
-            state.mb_mode = macroblock_mode::intra;
-            break;
-    }
+    if (skip) list.add({previous_mode, state.forward_mv_pred, state.backward_mv_pred}, *skip);
+    list.add({macroblock_mode::forward, forward.mv, state.backward_mv_pred}, forward_cost);
+    list.add({macroblock_mode::backward, state.forward_mv_pred, backward.mv}, backward_cost);
+    list.add({macroblock_mode::interpolated, interpolated.forward_mv, interpolated.backward_mv},
+             interpolated.cost + static_cast<uint32_t>(lambda16 * interpolated_type_bits));
+    list.add({}, intra);
 }
 
 }  // namespace
@@ -281,21 +266,6 @@ int picture_lambda(const encoder_state& state, bool squared)
     const int lambda16 = squared ? lambda_squared(quant_scale) : lambda_absolute(quant_scale);
     if (state.mode.constant_rate) return lambda16 * constant_rate_percent / 100;
     return state.picture.picture_type == picture_type_b ? lambda16 * b_picture_percent / 100 : lambda16;
-}
-
-p_choice decide_rate_aware_p(uint32_t zero_cost, uint32_t searched_cost, uint32_t intra_cost)
-{
-    if (zero_cost <= searched_cost && zero_cost <= intra_cost) return p_choice::zero;
-    return searched_cost <= intra_cost ? p_choice::searched : p_choice::intra;
-}
-
-b_choice decide_rate_aware_b(const std::array<uint32_t, 5>& costs, bool skip_allowed)
-{
-    size_t best = skip_allowed ? 0 : 1;
-    for (size_t i = best + 1; i < costs.size(); ++i) {
-        if (costs[i] < costs[best]) best = i;
-    }
-    return static_cast<b_choice>(best);
 }
 
 uint32_t intra_cost(uint32_t var, int lambda16)
@@ -374,17 +344,73 @@ void start_rate_aware_row(encoder_state& state)
     state.rate_aware.row = {};
 }
 
-void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode)
+costed_macroblock& choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode,
+                                          candidate_trials& trials)
 {
     const int lambda16 = picture_lambda(state, state.mode.error_criterion == motion::squared_criterion);
     const uint32_t var =
         motion::macroblock_variance(state.row_strip->luminance.data() + x, state.padded_width, state.mode.error_criterion);
     const uint32_t intra = intra_cost(var, lambda16);
-    if (state.picture.picture_type == picture_type_p) {
-        choose_p(state, x, y, lambda16, intra);
+    candidate_list list;
+    const bool p = state.picture.picture_type == picture_type_p;
+    if (p) {
+        choose_p(state, x, y, lambda16, intra, list);
     } else {
-        choose_b(state, x, y, lambda16, intra, previous_mode);
+        choose_b(state, x, y, lambda16, intra, previous_mode, list);
     }
+
+    // The candidate the search thinks best as it would be written, with the
+    // trellis; in P pictures the next one with the quantizer's levels too,
+    // which the trellis makes cheaper still (inter ones): when that is cheaper it
+    // gets the trellis as well. The first of the cheapest wins. (Weighing all
+    // P candidates so, or two in B pictures, gave at most 0.5 % fewer bits on
+    // the test sequences for 15 to 50 % more time.)
+    const int squared_lambda16 = picture_lambda(state, true);
+    const int intra_lambda16 = intra_lambda(state);
+    const int kept_by_search = p ? 2 : 1;
+    std::array<int, 5> order{};
+    for (int i = 0; i < list.count; ++i) order[static_cast<size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.begin() + list.count, [&](int a, int b) {
+        return list.estimates[static_cast<size_t>(a)] < list.estimates[static_cast<size_t>(b)];
+    });
+    int chosen_index = -1;
+    for (int k = 0; k < std::min(kept_by_search, list.count); ++k) {
+        const int i = order[static_cast<size_t>(k)];
+        const macroblock_candidate& candidate = list.candidates[static_cast<size_t>(i)];
+        costed_macroblock& trial = trials[static_cast<size_t>(i)];
+        const bool trellis = k == 0;
+        if (candidate.mode == macroblock_mode::intra) {
+            cost_intra(state, x, previous_mode, squared_lambda16, intra_lambda16, trellis, trial);
+        } else {
+            cost_inter(state, x, y, previous_mode, squared_lambda16, candidate, trellis, trial);
+        }
+        if (k > 0) {
+            const costed_macroblock& leader = trials[static_cast<size_t>(chosen_index)];
+            if (trial.cost > leader.cost || (trial.cost == leader.cost && i > chosen_index)) continue;
+            trellis_macroblock(state, squared_lambda16, intra_lambda16, trial);
+        }
+        if (chosen_index < 0 || trial.cost < trials[static_cast<size_t>(chosen_index)].cost ||
+            (trial.cost == trials[static_cast<size_t>(chosen_index)].cost && i < chosen_index)) {
+            chosen_index = i;
+        }
+    }
+    costed_macroblock& best = trials[static_cast<size_t>(chosen_index)];
+
+    rate_aware_state& rate = state.rate_aware;
+    const macroblock_candidate& chosen = best.candidate;
+    state.mb_mode = chosen.mode;
+    state.forward_mv = chosen.forward_mv;
+    state.backward_mv = chosen.backward_mv;
+    rate.row.skipped_run =
+        decide_macroblock_header(state, x, y, best.cbp, previous_mode).skipped ? rate.row.skipped_run + 1 : 0;
+    if (chosen.mode == macroblock_mode::intra) rate.row.dc_predictor = {best.levels[3][0], best.levels[4][0], best.levels[5][0]};
+    if (p && !rate.newer_field->vectors.empty()) {
+        const int columns = state.padded_width / 16;
+        rate.newer_field->vectors[static_cast<size_t>((y / 16) * columns + x / 16)] =
+            chosen.mode == macroblock_mode::intra ? motion_vector{}
+                                                  : in_half_pels(chosen.forward_mv, state.picture.full_pel_forward_vector);
+    }
+    return best;
 }
 
 namespace {

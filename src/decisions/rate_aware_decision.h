@@ -12,6 +12,7 @@
 
 #include "common/job_record.h"
 #include "common/value_types.h"
+#include "decisions/macroblock_cost.h"
 #include "job/coding_mode.h"
 #include "job/rate_aware_state.h"
 
@@ -28,15 +29,6 @@ int lambda_squared(int quant_scale);
 int picture_lambda(const encoder_state& state, bool squared);
 // The lambda16 of intra level thresholding (squared error).
 int intra_lambda(const encoder_state& state);
-
-// The cheapest of the P candidates; ties go to the zero vector, then the searched one.
-enum class p_choice : int8_t { zero, searched, intra };
-p_choice decide_rate_aware_p(uint32_t zero_cost, uint32_t searched_cost, uint32_t intra_cost);
-
-// The cheapest of the B candidates (indexed by b_choice); skip only when allowed.
-// Ties go to skip, then forward, backward, interpolated, intra.
-enum class b_choice : int8_t { skip, forward, backward, interpolated, intra };
-b_choice decide_rate_aware_b(const std::array<uint32_t, 5>& costs, bool skip_allowed);
 
 // Cost of intra coding from the block's activity: twice var (the rule of the
 // other block match types) plus the bits of the DC codes and macroblock_type.
@@ -89,9 +81,15 @@ void start_vector_field(vector_field& field, const coding_mode& mode, size_t mac
 void start_rate_aware_picture(encoder_state& state);
 void start_rate_aware_row(encoder_state& state);
 
-// Mode and vectors of the P or B macroblock at (x, y). previous_mode is that of
+// Mode and vectors of the P or B macroblock at (x, y), with its levels, pattern
+// and prediction: of the candidates the searches find (in P: the zero vector,
+// the searched one, intra; in B: the skip, forward, backward, interpolated,
+// intra), the cheapest as written (macroblock_cost.h). previous_mode is that of
 // the macroblock before it in the slice (intra at the slice start).
-void choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode);
+// trials holds the candidates as costed; the chosen one is returned.
+using candidate_trials = std::array<costed_macroblock, 5>;
+costed_macroblock& choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode,
+                                          candidate_trials& trials);
 
 // Under a constant rate, block match types 0 and 1 where the budget needs it: a P
 // or B macroblock without coefficients that is not skipped (the state's mode and

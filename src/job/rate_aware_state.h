@@ -2,6 +2,7 @@
 // fields of the reference pictures and what a macroblock row carries along.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct vector_field {
 // What one macroblock row carries from macroblock to macroblock.
 struct rate_aware_row {
     motion_vector left_forward, left_backward;  // searched vectors of the macroblock to the left
+    int skipped_run = 0;                         // macroblocks skipped since the last one written
+    // the intra DC predictors (levels) after the macroblock to the left, when it is intra
+    std::array<int16_t, 3> dc_predictor{};
 };
 
 struct rate_aware_state {

@@ -58,21 +58,26 @@ inline constexpr int32_t precise_idct_row_limit = 1 << 22;
 inline constexpr int precise_idct_split_bits = 12;
 inline constexpr int precise_idct_column_shift = 28;
 
-// The squared errors a trellis weighs at each raster position: no level, the
-// quantizer's magnitude, and one step below it (when that is not zero); the
-// quantizer's levels in level.
+// What a trellis weighs: the sum of the squared coefficients over its
+// positions (an intra block's AC ones), and for each position with a level
+// of the quantizer (a node, in scan order) its level and the squared errors
+// of no level, that level, and one step below it (when that is not zero).
 struct trellis_errors {
-    alignas(32) int32_t zero[64];
-    alignas(32) int32_t top[64];
-    alignas(32) int32_t lower[64];
-    alignas(32) int16_t level[64];
-    int32_t zero_sum;  // of zero over the positions the trellis weighs
-    uint64_t nodes;    // scan positions it weighs with a non-zero level
+    int32_t zero_sum;
+    int count;
+    int8_t scan[64];
+    int16_t level[64];
+    int32_t zero[64], top[64], lower[64];
 };
+// The nodes of trellis_errors from the scan-order mask of the levels (intra: DC left out).
+void trellis_nodes(const block& levels, const block& coefficients, const trellis_request& request, uint64_t mask,
+                   trellis_errors& errors);
 // The search over those errors, all predecessors at each step, or only those
 // that a later one does not make dearer for every continuation (the same result).
 trellis_outcome trellis_search_all(block& levels, const trellis_errors& errors, const trellis_request& request);
 trellis_outcome trellis_search_pruned(block& levels, const trellis_errors& errors, const trellis_request& request);
+// The outcome of the levels as they are.
+trellis_outcome levels_as_they_are(const trellis_errors& errors, const trellis_request& request);
 
 // Plain kernels that other files of the layer fill in or fall back to.
 void forward_dct_plain(block& values);

@@ -178,6 +178,9 @@ struct kernel_table {
     // had any; whether it is worth coding at all is its caller's choice
     // (zero_error against error and bits). Ties go to the later position.
     trellis_outcome (*trellis_levels)(block& levels, const block& coefficients, const trellis_request& request);
+    // The same outcome for the levels as they are (a non-intra block without
+    // any: no bits, its zero_error), without changing them.
+    trellis_outcome (*level_cost)(const block& levels, const block& coefficients, const trellis_request& request);
 
     // Bit i set when scan position i (zig-zag order) of the block holds a
     // non-zero level.

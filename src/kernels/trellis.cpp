@@ -30,32 +30,21 @@ int32_t squared(int32_t value) { return value * value; }
 void errors_plain(const block& levels, const block& coefficients, const trellis_request& request,
                   trellis_errors& errors)
 {
-    const quant_matrix& weights = *request.weights;
-    for (size_t i = 0; i < 64; ++i) {
-        const int coefficient = std::abs(coefficients[i]);
-        const int magnitude = std::abs(levels[i]);
-        const int step = weights[i] * request.quant_scale;
-        errors.zero[i] = squared(coefficient);
-        errors.level[i] = levels[i];
-        errors.top[i] = magnitude > 0 ? squared(coefficient - reconstruction(magnitude, step, request.intra)) : 0;
-        errors.lower[i] =
-            magnitude > 1 ? squared(coefficient - reconstruction(magnitude - 1, step, request.intra)) : 0;
-    }
+    uint64_t mask = 0;
     errors.zero_sum = 0;
-    errors.nodes = 0;
     for (size_t scan = request.intra ? 1 : 0; scan < 64; ++scan) {
         const size_t raster = scan_order[scan];
-        errors.zero_sum += errors.zero[raster];
-        errors.nodes |= static_cast<uint64_t>(levels[raster] != 0) << scan;
+        errors.zero_sum += squared(coefficients[raster]);
+        mask |= static_cast<uint64_t>(levels[raster] != 0) << scan;
     }
+    trellis_nodes(levels, coefficients, request, mask, errors);
 }
 
-// One node of the path: a position kept non-zero.
+// One node of the path: a position kept non-zero (left uninitialised: filled as the search reaches it).
 struct node {
-    int64_t cost = 0;
-    int8_t scan = 0;     // its scan position
-    int8_t from = -1;    // the node before it (-1: the block's start)
-    int16_t magnitude = 0;
+    int64_t cost;
+    int8_t from;  // the node before it (-1: the block's start)
+    int16_t magnitude;
 };
 
 template <bool pruned>
@@ -70,17 +59,13 @@ trellis_outcome search(block& levels, const trellis_errors& errors, const trelli
     // Costs are counted from the block without any level: a node adds the
     // change of its error and its code, so that the error of the positions
     // between nodes never needs adding up.
-    node nodes[64];
-    int count = 0;
-    for (uint64_t mask = errors.nodes; mask != 0; mask &= mask - 1) {
-        const int scan = std::countr_zero(mask);
-        nodes[count++].scan = static_cast<int8_t>(scan);
-        levels[scan_order[static_cast<size_t>(scan)]] = 0;
-    }
+    const int count = errors.count;
+    for (int k = 0; k < count; ++k) levels[scan_order[static_cast<size_t>(errors.scan[k])]] = 0;
     if (count == 0) {
         if (request.intra) outcome.bits = end_of_block_bits;
         return outcome;
     }
+    node nodes[64];
 
     // Predecessors still worth trying, latest last; -1 is the start.
     int8_t alive[65];
@@ -88,16 +73,16 @@ trellis_outcome search(block& levels, const trellis_errors& errors, const trelli
     alive[alive_count++] = -1;
     for (int k = 0; k < count; ++k) {
         node& current = nodes[k];
-        const int raster = scan_order[static_cast<size_t>(current.scan)];
-        const int top = std::abs(errors.level[raster]);
-        const int64_t zero_error = 16 * int64_t{errors.zero[raster]};
-        const int64_t top_error = 16 * int64_t{errors.top[raster]} - zero_error;
-        const int64_t lower_error = 16 * int64_t{errors.lower[raster]} - zero_error;
+        const int scan = errors.scan[k];
+        const int top = std::abs(errors.level[k]);
+        const int64_t zero_error = 16 * int64_t{errors.zero[k]};
+        const int64_t top_error = 16 * int64_t{errors.top[k]} - zero_error;
+        const int64_t lower_error = 16 * int64_t{errors.lower[k]} - zero_error;
         int64_t best = INT64_MAX;
         for (int a = alive_count - 1; a >= 0; --a) {
             const int j = alive[a];
-            const int previous_scan = j < 0 ? first - 1 : nodes[j].scan;
-            const int run = current.scan - previous_scan - 1;
+            const int previous_scan = j < 0 ? first - 1 : errors.scan[j];
+            const int run = scan - previous_scan - 1;
             const int64_t base = j < 0 ? 0 : nodes[j].cost;
             int top_bits = codes[run][top];
             if (j < 0 && !request.intra && run == 0 && top == 1) top_bits = 2;
@@ -145,15 +130,14 @@ trellis_outcome search(block& levels, const trellis_errors& errors, const trelli
     outcome.bits = end_of_block_bits;
     for (int j = last; j >= 0; j = nodes[j].from) {
         const node& kept = nodes[j];
-        const int raster = scan_order[static_cast<size_t>(kept.scan)];
-        const int previous_scan = kept.from < 0 ? first - 1 : nodes[kept.from].scan;
-        const int run = kept.scan - previous_scan - 1;
+        const int raster = scan_order[static_cast<size_t>(errors.scan[j])];
+        const int previous_scan = kept.from < 0 ? first - 1 : errors.scan[kept.from];
+        const int run = errors.scan[j] - previous_scan - 1;
         int bits = codes[run][kept.magnitude];
         if (kept.from < 0 && !request.intra && run == 0 && kept.magnitude == 1) bits = 2;
         outcome.bits += bits;
-        outcome.error += (kept.magnitude == std::abs(errors.level[raster]) ? errors.top[raster] : errors.lower[raster]) -
-                         errors.zero[raster];
-        levels[raster] = static_cast<int16_t>(errors.level[raster] < 0 ? -kept.magnitude : kept.magnitude);
+        outcome.error += (kept.magnitude == std::abs(errors.level[j]) ? errors.top[j] : errors.lower[j]) - errors.zero[j];
+        levels[raster] = static_cast<int16_t>(errors.level[j] < 0 ? -kept.magnitude : kept.magnitude);
     }
     return outcome;
 }
@@ -165,7 +149,59 @@ trellis_outcome trellis_plain(block& levels, const block& coefficients, const tr
     return trellis_search_all(levels, errors, request);
 }
 
+trellis_outcome level_cost_plain(const block& levels, const block& coefficients, const trellis_request& request)
+{
+    trellis_errors errors;
+    errors_plain(levels, coefficients, request, errors);
+    return levels_as_they_are(errors, request);
+}
+
 }  // namespace
+
+void trellis_nodes(const block& levels, const block& coefficients, const trellis_request& request, uint64_t mask,
+                   trellis_errors& errors)
+{
+    const quant_matrix& weights = *request.weights;
+    int count = 0;
+    for (; mask != 0; mask &= mask - 1) {
+        const int scan = std::countr_zero(mask);
+        const size_t raster = scan_order[static_cast<size_t>(scan)];
+        const int coefficient = std::abs(coefficients[raster]);
+        const int magnitude = std::abs(levels[raster]);
+        const int step = weights[raster] * request.quant_scale;
+        errors.scan[count] = static_cast<int8_t>(scan);
+        errors.level[count] = levels[raster];
+        errors.zero[count] = squared(coefficient);
+        errors.top[count] = squared(coefficient - reconstruction(magnitude, step, request.intra));
+        errors.lower[count] =
+            magnitude > 1 ? squared(coefficient - reconstruction(magnitude - 1, step, request.intra)) : 0;
+        ++count;
+    }
+    errors.count = count;
+}
+
+trellis_outcome levels_as_they_are(const trellis_errors& errors, const trellis_request& request)
+{
+    trellis_outcome outcome;
+    outcome.zero_error = errors.zero_sum;
+    outcome.error = errors.zero_sum;
+    if (errors.count == 0) {
+        if (request.intra) outcome.bits = end_of_block_bits;
+        return outcome;
+    }
+    const auto& codes = request.codes->bits;
+    outcome.bits = end_of_block_bits;
+    int previous_scan = request.intra ? 0 : -1;
+    for (int k = 0; k < errors.count; ++k) {
+        const int scan = errors.scan[k];
+        const int magnitude = std::abs(errors.level[k]);
+        const int run = scan - previous_scan - 1;
+        outcome.bits += previous_scan < 0 && run == 0 && magnitude == 1 ? 2 : codes[run][magnitude];
+        outcome.error += errors.top[k] - errors.zero[k];
+        previous_scan = scan;
+    }
+    return outcome;
+}
 
 trellis_outcome trellis_search_all(block& levels, const trellis_errors& errors, const trellis_request& request)
 {
@@ -177,6 +213,10 @@ trellis_outcome trellis_search_pruned(block& levels, const trellis_errors& error
     return search<true>(levels, errors, request);
 }
 
-void add_trellis_plain(kernel_table& table) { table.trellis_levels = trellis_plain; }
+void add_trellis_plain(kernel_table& table)
+{
+    table.trellis_levels = trellis_plain;
+    table.level_cost = level_cost_plain;
+}
 
 }  // namespace kavel::kernels

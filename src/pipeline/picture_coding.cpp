@@ -218,6 +218,7 @@ void start_decider(encoder_state& decider, const encoder_state& job, const row_t
     decider.vertical_size = job.vertical_size;
     decider.padded_width = job.padded_width;
     decider.padded_height = job.padded_height;
+    decider.intra_matrix = job.intra_matrix;
     decider.non_intra_matrix = job.non_intra_matrix;
     decider.picture = task.picture;
     decider.row_strip = &strip;
@@ -272,19 +273,15 @@ void prefetch_chrominance(const frame_store& store, int padded_width, int x, int
 }
 
 // The mode and vectors of the macroblock at x: the cheapest one for a picture
-// shown again, the rate-aware choice, or that of the searches.
+// shown again, or that of the searches (the rate-aware choice: analyse_macroblock).
 macroblock_prediction decide_mode(row_analysis& a, int x)
 {
     const picture_references& references = a.task.references;
     const int type = a.task.picture.picture_type;
     if (type == picture_type_i) return {};
-    if (a.standstill || a.job.mode.rate_aware) {
+    if (a.standstill) {
         encoder_state& decider = *a.decider;
-        if (a.standstill) {
-            stand_still(decider, a.previous_mode);
-        } else {
-            choose_rate_aware_mode(decider, x, a.task.y, a.previous_mode);
-        }
+        stand_still(decider, a.previous_mode);
         return {decider.mb_mode, decider.forward_mv, decider.backward_mv};
     }
     prefetch_chrominance(*references.older, a.job.padded_width, x, a.task.y);
@@ -391,22 +388,32 @@ void analyse_macroblock(row_analysis& a, int x, analysed_macroblock& out, std::a
 {
     const picture_params& picture = a.task.picture;
     const picture_references& references = a.task.references;
-    macroblock_prediction mb = decide_mode(a, x);
+    // The rate-aware choice comes with its levels, pattern and prediction.
+    costed_macroblock* decided = nullptr;
+    macroblock_prediction mb;
+    if (a.job.mode.rate_aware && !a.standstill && picture.picture_type != picture_type_i) {
+        decided = &choose_rate_aware_mode(*a.decider, x, a.task.y, a.previous_mode, a.scratch.trials);
+        mb = {a.decider->mb_mode, a.decider->forward_mv, a.decider->backward_mv};
+        levels = decided->levels;
+    } else {
+        mb = decide_mode(a, x);
+    }
     const bool intra = mb.mode == macroblock_mode::intra;
 
     // Built once: subtracted here and added back (or, for an empty block, copied) below.
-    alignas(32) uint8_t prediction[transform::macroblock_prediction_size];
-    if (!intra) {
+    alignas(32) uint8_t own_prediction[transform::macroblock_prediction_size];
+    uint8_t* prediction = decided ? decided->prediction : own_prediction;
+    if (!intra && !decided) {
         transform::predict_macroblock(references_of(references, a.job.padded_width, picture, mb, x, a.task.y),
                                       prediction);
     }
     std::array<block, 6> coefficients;
-    int cbp = quantize_macroblock(a, x, intra, prediction, levels, coefficients);
+    int cbp = decided ? decided->cbp : quantize_macroblock(a, x, intra, prediction, levels, coefficients);
     if (a.standstill) {
         for (block& values : levels) values.fill(0);
         cbp = 0;
     }
-    if (a.rate_aware_levels && !intra && cbp != 0) cbp = prune(a, x, levels, coefficients, cbp);
+    if (a.rate_aware_levels && !decided && !intra && cbp != 0) cbp = prune(a, x, levels, coefficients, cbp);
     if (a.budget && !intra && cbp == 0 && choose_budget_skip(*a.decider, x, a.task.y, a.previous_mode)) {
         mb = {a.decider->mb_mode, a.decider->forward_mv, a.decider->backward_mv};
         transform::predict_macroblock(references_of(references, a.job.padded_width, picture, mb, x, a.task.y),

@@ -13,6 +13,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "common/fatal_error.h"
+#include "decisions/rate_aware_decision.h"
 #include "input/frame_source.h"
 #include "job/encoder_state.h"
 #include "transform/zero_blocks.h"
@@ -87,6 +88,7 @@ struct analysed_row {
 // What a thread that analyses rows keeps from one row to the next.
 struct row_scratch {
     strip_buffers strip;
+    candidate_trials trials;  // block match type 2: the candidates of the macroblock being decided
     input::strip_reading reading;
     std::array<block, 6> levels{};  // of the macroblock in hand
     // the zero-block limits of the last quant_scale and matrix asked for

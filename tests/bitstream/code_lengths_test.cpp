@@ -47,6 +47,24 @@ TEST(CodeLengths, CoefficientsWithTableCodesAndEscapes)
     }
 }
 
+TEST(CodeLengths, AddressIncrementsWithEscapes)
+{
+    for (int increment = 1; increment <= 140; ++increment) {
+        ASSERT_EQ(address_increment_bits(increment),
+                  written_length([&](bit_writer& w) { put_address_increment(w, increment); }))
+            << increment;
+    }
+}
+
+// The trellis's table is coefficient_bits at every run and magnitude.
+TEST(CodeLengths, RunLevelTable)
+{
+    const kernels::run_level_bits& table = run_level_table();
+    for (int run = 0; run < 64; ++run) {
+        for (int level = 1; level < 256; ++level) ASSERT_EQ(table.bits[run][level], coefficient_bits(run, level));
+    }
+}
+
 TEST(CodeLengths, NonIntraBlocksAndPatterns)
 {
     std::mt19937 random(15);

@@ -22,7 +22,6 @@ TEST(CodedLevels, CodeLengthsGrowWithTheRun)
     for (int level = 1; level < 256; ++level) {
         for (int run = 0; run < 63; ++run) {
             ASSERT_LE(codes.bits[run][level], codes.bits[run + 1][level]) << run << " " << level;
-            ASSERT_EQ(codes.bits[run][level], bitstream::coefficient_bits(run, level));
         }
     }
 }

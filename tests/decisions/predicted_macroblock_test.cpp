@@ -1,4 +1,5 @@
-// Predicted macroblocks: skipping, vector sending and the macroblock header codes.
+// Predicted macroblocks: skipping, vector sending and the macroblock header
+// codes, and their lengths as counted.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -116,6 +117,7 @@ TEST(PredictedMacroblock, HeaderCodes)
         const macroblock_header header = decide_macroblock_header(*state, 16, 0, c.cbp, c.mode);
         write_macroblock_header(*state, header, c.cbp);
         EXPECT_EQ(bits_of(state->writer), c.bits);
+        EXPECT_EQ(macroblock_header_bits(*state, header, c.cbp), static_cast<int>(c.bits.size()));
     }
 }
 

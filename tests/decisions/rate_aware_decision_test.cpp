@@ -14,41 +14,6 @@
 namespace kavel::coder {
 namespace {
 
-TEST(RateAwareDecision, PChoiceIsTheCheapestWithTiesToZeroThenSearched)
-{
-    struct p_case {
-        uint32_t zero, searched, intra;
-        p_choice expected;
-    };
-    const p_case cases[] = {
-        {100, 200, 300, p_choice::zero},     {300, 200, 300, p_choice::searched}, {300, 200, 100, p_choice::intra},
-        {200, 200, 200, p_choice::zero},     {300, 200, 200, p_choice::searched}, {201, 200, 199, p_choice::intra},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decide_rate_aware_p(c.zero, c.searched, c.intra), c.expected) << c.zero << " " << c.searched;
-    }
-}
-
-TEST(RateAwareDecision, BChoiceIsTheCheapestAllowed)
-{
-    struct b_case {
-        std::array<uint32_t, 5> costs;  // skip, forward, backward, interpolated, intra
-        bool skip_allowed;
-        b_choice expected;
-    };
-    const b_case cases[] = {
-        {{10, 20, 30, 40, 50}, true, b_choice::skip},
-        {{10, 20, 30, 40, 50}, false, b_choice::forward},
-        {{90, 20, 20, 20, 20}, true, b_choice::forward},
-        {{90, 30, 20, 20, 50}, true, b_choice::backward},
-        {{90, 30, 30, 29, 50}, true, b_choice::interpolated},
-        {{90, 30, 30, 30, 29}, true, b_choice::intra},
-        {{30, 30, 30, 30, 30}, true, b_choice::skip},
-        {{0, 31, 30, 30, 30}, false, b_choice::backward},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decide_rate_aware_b(c.costs, c.skip_allowed), c.expected);
-}
-
 TEST(RateAwareDecision, VectorScalingRoundsHalvesAwayFromZero)
 {
     struct scale_case {
@@ -120,8 +85,16 @@ struct small_picture {
         state->mode = choose_coding_mode(params);
         state->padded_width = 48;
         state->padded_height = 32;
-        for (frame_store* store : {&older_store, &newer_store}) store->luminance.assign(48 * 32, 100);
+        for (frame_store* store : {&older_store, &newer_store}) {
+            store->luminance.assign(48 * 32, 100);
+            store->cb.assign(24 * 16, 128);
+            store->cr.assign(24 * 16, 128);
+        }
         strip.luminance.assign(16 * 48, current_value);
+        strip.cb.assign(8 * 24, 128);
+        strip.cr.assign(8 * 24, 128);
+        state->intra_matrix = default_intra_matrix;
+        state->non_intra_matrix.fill(16);
         state->row_strip = &strip;
         state->row_references.older = &older_store;
         state->row_references.newer = &newer_store;
@@ -142,7 +115,8 @@ TEST(RateAwareDecision, PMacroblocksMatchingTheReferenceTakeTheZeroVector)
 {
     small_picture p(picture_type_p, 100);
     p.state->forward_mv_pred = {4, 2};
-    choose_rate_aware_mode(*p.state, 16, 0, macroblock_mode::forward);
+    candidate_trials trials;
+    choose_rate_aware_mode(*p.state, 16, 0, macroblock_mode::forward, trials);
     EXPECT_EQ(p.state->mb_mode, macroblock_mode::forward);
     EXPECT_EQ(p.state->forward_mv, motion_vector{});
     // Noise no vector can follow, in a picture with nothing to predict it from: intra.
@@ -151,7 +125,7 @@ TEST(RateAwareDecision, PMacroblocksMatchingTheReferenceTakeTheZeroVector)
         noisy.strip.luminance[i] = static_cast<uint8_t>(i * 97 % 7 == 0 ? 250 : 100 + i % 3);
     }
     for (uint8_t& pel : noisy.older_store.luminance) pel = 10;
-    choose_rate_aware_mode(*noisy.state, 16, 0, macroblock_mode::forward);
+    choose_rate_aware_mode(*noisy.state, 16, 0, macroblock_mode::forward, trials);
     EXPECT_EQ(noisy.state->mb_mode, macroblock_mode::intra);
 }
 
@@ -175,7 +149,8 @@ TEST(RateAwareDecision, BMacroblocksTakeTheSkipCandidateWhenItPredictsAsWell)
         small_picture b(picture_type_b, 100);
         b.state->forward_mv_pred = {2, 0};
         b.state->backward_mv_pred = {2, 2};
-        choose_rate_aware_mode(*b.state, c.x, 0, c.previous);
+        candidate_trials trials;
+        choose_rate_aware_mode(*b.state, c.x, 0, c.previous, trials);
         EXPECT_EQ(b.state->mb_mode, c.expected) << static_cast<int>(c.previous) << " at " << c.x;
         if (c.expected == c.previous) {
             EXPECT_EQ(b.state->forward_mv, (motion_vector{2, 0}));
@@ -210,6 +185,14 @@ struct textured_picture {
         state->padded_width = state->padded_height = size;
         older_store.luminance.resize(size * size);
         newer_store.luminance.resize(size * size);
+        for (frame_store* store : {&older_store, &newer_store}) {
+            store->cb.assign(size * size / 4, 128);
+            store->cr.assign(size * size / 4, 128);
+        }
+        strip.cb.assign(8 * size / 2, 128);
+        strip.cr.assign(8 * size / 2, 128);
+        state->intra_matrix = default_intra_matrix;
+        state->non_intra_matrix.fill(16);
         for (int line = 0; line < size; ++line) {
             for (int column = 0; column < size; ++column) {
                 older_store.luminance[static_cast<size_t>(line * size + column)] = texture(column, line, 0);
@@ -252,13 +235,14 @@ struct textured_picture {
 // after an intra macroblock, so that no skip competes.
 TEST(RateAwareDecision, PMacroblocksTakeTheVectorTheyWereMadeWith)
 {
+    candidate_trials trials;
     struct p_case {
         int dx, dy;  // whole pels
     };
     for (const p_case c : {p_case{2, 1}, p_case{-3, 2}, p_case{1, -2}}) {
         textured_picture p(picture_type_p);
         p.set_current(16, [&](int x, int y) { return p.older(x + c.dx, y + c.dy); });
-        choose_rate_aware_mode(*p.state, 16, textured_picture::y, macroblock_mode::intra);
+        choose_rate_aware_mode(*p.state, 16, textured_picture::y, macroblock_mode::intra, trials);
         EXPECT_EQ(p.state->mb_mode, macroblock_mode::forward) << c.dx << "," << c.dy;
         EXPECT_EQ(p.state->forward_mv, (motion_vector{static_cast<int16_t>(2 * c.dx), static_cast<int16_t>(2 * c.dy)}))
             << c.dx << "," << c.dy;
@@ -267,15 +251,16 @@ TEST(RateAwareDecision, PMacroblocksTakeTheVectorTheyWereMadeWith)
 
 TEST(RateAwareDecision, BMacroblocksTakeThePredictionTheyWereMadeWith)
 {
+    candidate_trials trials;
     textured_picture forward(picture_type_b);
     forward.set_current(16, [&](int x, int y) { return forward.older(x + 2, y - 1); });
-    choose_rate_aware_mode(*forward.state, 16, textured_picture::y, macroblock_mode::intra);
+    choose_rate_aware_mode(*forward.state, 16, textured_picture::y, macroblock_mode::intra, trials);
     EXPECT_EQ(forward.state->mb_mode, macroblock_mode::forward);
     EXPECT_EQ(forward.state->forward_mv, (motion_vector{4, -2}));
 
     textured_picture backward(picture_type_b);
     backward.set_current(16, [&](int x, int y) { return backward.newer(x - 1, y + 2); });
-    choose_rate_aware_mode(*backward.state, 16, textured_picture::y, macroblock_mode::intra);
+    choose_rate_aware_mode(*backward.state, 16, textured_picture::y, macroblock_mode::intra, trials);
     EXPECT_EQ(backward.state->mb_mode, macroblock_mode::backward);
     EXPECT_EQ(backward.state->backward_mv, (motion_vector{-2, 4}));
 
@@ -284,7 +269,7 @@ TEST(RateAwareDecision, BMacroblocksTakeThePredictionTheyWereMadeWith)
     // at the zero pair: only the mode is certain)
     textured_picture both(picture_type_b);
     both.set_current(16, [&](int x, int y) { return static_cast<uint8_t>((both.older(x, y) + both.newer(x, y) + 1) / 2); });
-    choose_rate_aware_mode(*both.state, 16, textured_picture::y, macroblock_mode::intra);
+    choose_rate_aware_mode(*both.state, 16, textured_picture::y, macroblock_mode::intra, trials);
     EXPECT_EQ(both.state->mb_mode, macroblock_mode::interpolated);
 
     // a grey far from both references, which are flat: intra
@@ -292,7 +277,7 @@ TEST(RateAwareDecision, BMacroblocksTakeThePredictionTheyWereMadeWith)
     for (uint8_t& pel : far.older_store.luminance) pel = 10;
     for (uint8_t& pel : far.newer_store.luminance) pel = 240;
     far.set_current(16, [](int x, int y) { return static_cast<uint8_t>(100 + (x + y) % 3); });
-    choose_rate_aware_mode(*far.state, 16, textured_picture::y, macroblock_mode::intra);
+    choose_rate_aware_mode(*far.state, 16, textured_picture::y, macroblock_mode::intra, trials);
     EXPECT_EQ(far.state->mb_mode, macroblock_mode::intra);
 }
 

@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 31, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 32, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -129,6 +129,7 @@ const own_entry avx2_entries[] = {
     {"transform_within", differs<&kernel_table::transform_within>},
     {"difference_within", differs<&kernel_table::difference_within>},
     {"trellis_levels", differs<&kernel_table::trellis_levels>},
+    {"level_cost", differs<&kernel_table::level_cost>},
 };
 
 TEST(KernelTable, EachLevelBringsItsOwnKernels)
@@ -1041,7 +1042,8 @@ run_level_bits model_codes(std::mt19937& random)
     return codes;
 }
 
-// The pruned search of the fast kernels against the plain one's full search:
+// The pruned search of the fast kernels against the plain one's full search
+// (and the cost of the levels as they are, fast against plain):
 // every density of levels, intra and non-intra, small to very large lambdas,
 // fine and coarse quantizers, flat and steep matrices, coefficients up to the
 // largest. Levels come from the plain quantizers, as in the coder.
@@ -1084,6 +1086,11 @@ TEST(TrellisKernels, MatchThePlainKernel)
             ASSERT_EQ(actual.bits, expected.bits) << trial << " " << level_name(level);
             ASSERT_EQ(actual.error, expected.error) << trial << " " << level_name(level);
             ASSERT_EQ(actual.zero_error, expected.zero_error) << trial << " " << level_name(level);
+            const trellis_outcome as_they_are = table_for(level).level_cost(levels, coefficients, request);
+            const trellis_outcome plain_as_they_are = plain().level_cost(levels, coefficients, request);
+            ASSERT_EQ(as_they_are.bits, plain_as_they_are.bits) << trial << " " << level_name(level);
+            ASSERT_EQ(as_they_are.error, plain_as_they_are.error) << trial << " " << level_name(level);
+            ASSERT_EQ(as_they_are.zero_error, plain_as_they_are.zero_error) << trial << " " << level_name(level);
         }
     }
 }

@@ -1,0 +1,56 @@
+// Block match type 2: the cost of a P or B macroblock as it would be written,
+// 16 x squared error (luminance and chrominance, in the coefficient domain) +
+// lambda16 x bits: its levels after the trellis, the coded-block pattern of
+// least cost, macroblock_type, the vectors, the address increment (a skipped
+// macroblock lengthens the next one's), and for intra the DC codes. The mode
+// chosen by it, with the levels and prediction that go with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/value_types.h"
+#include "job/encoder_state.h"
+#include "transform/macroblock_prediction.h"
+
+namespace kavel::coder {
+
+// One way of coding a macroblock.
+struct macroblock_candidate {
+    macroblock_mode mode = macroblock_mode::intra;
+    motion_vector forward_mv, backward_mv;
+};
+
+// A candidate as it would be written, and what its cost is made of.
+struct costed_macroblock {
+    macroblock_candidate candidate;
+    int cbp = 0;  // 63 for intra
+    int64_t cost = INT64_MAX;
+    std::array<block, 6> levels;  // the blocks left out of the pattern cleared
+    std::array<block, 6> coefficients;
+    alignas(32) uint8_t prediction[transform::macroblock_prediction_size];  // inter only
+    // Inter: each block's cost coded and not, the blocks with a level, and
+    // the header's bits with coefficients (without the pattern's code) and without.
+    // Intra: the DC codes' and header's bits and the DC error in fixed.
+    std::array<int64_t, 6> coded{}, uncoded{};
+    int allowed = 0;
+    int coded_bits = 0, uncoded_bits = 0;
+    int64_t fixed = 0;
+};
+
+// The cost of an inter candidate at (x, y) of the decider's row (previous_mode:
+// as in decide_macroblock_header), with the levels of the trellis or, quicker,
+// the quantizer's. The decider's mode and vectors are left as the candidate's.
+void cost_inter(encoder_state& decider, int x, int y, macroblock_mode previous_mode, int lambda16,
+                const macroblock_candidate& candidate, bool trellis, costed_macroblock& out);
+
+// The same for intra: lambda16 weighs the cost, the trellis chooses its AC
+// levels with intra_lambda16. The DC codes follow the row's predictors after
+// an intra macroblock, else the reset ones.
+void cost_intra(const encoder_state& decider, int x, macroblock_mode previous_mode, int lambda16, int intra_lambda16,
+                bool trellis, costed_macroblock& out);
+
+// The trellis over the levels of a macroblock costed with the quantizer's, and its pattern and cost again.
+void trellis_macroblock(const encoder_state& decider, int lambda16, int intra_lambda16, costed_macroblock& mb);
+
+}  // namespace kavel::coder

@@ -1,0 +1,193 @@
+// The cost of a macroblock against the macroblock as written: the bits the
+// writers put (address increment, header, coefficients, DC codes) and the
+// squared error of what a decoder reconstructs, worked out apart here.
+#include "decisions/macroblock_cost.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/code_lengths.h"
+#include "bitstream/macroblock_coding.h"
+#include "decisions/predicted_macroblock.h"
+#include "motion/rate_aware_search.h"
+#include "transform/forward_dct.h"
+#include "transform/quantizer.h"
+
+namespace kavel::coder {
+namespace {
+
+// A picture of 4 x 2 macroblocks: references of noise with structure, the
+// current row a shifted copy of the older one with noise of its own.
+struct fixture {
+    coding_params params;
+    std::unique_ptr<encoder_state> state = std::make_unique<encoder_state>();
+    frame_store older, newer;
+    strip_buffers strip;
+
+    fixture(int type, int quant_scale, unsigned seed)
+    {
+        std::mt19937 random(seed);
+        const int width = 64, height = 32;
+        params.block_match = motion::rate_aware_block_match;
+        state->params = &params;
+        state->mode = choose_coding_mode(params);
+        state->padded_width = width;
+        state->padded_height = height;
+        state->intra_matrix = default_intra_matrix;
+        state->non_intra_matrix.fill(16);
+        for (frame_store* store : {&older, &newer}) {
+            store->luminance.resize(static_cast<size_t>(width * height));
+            for (size_t i = 0; i < store->luminance.size(); ++i) {
+                store->luminance[i] = static_cast<uint8_t>(60 + (i % 64) * 2 + random() % 40);
+            }
+            store->cb.resize(static_cast<size_t>(width * height / 4));
+            store->cr.resize(static_cast<size_t>(width * height / 4));
+            for (uint8_t& pel : store->cb) pel = static_cast<uint8_t>(100 + random() % 50);
+            for (uint8_t& pel : store->cr) pel = static_cast<uint8_t>(120 + random() % 30);
+        }
+        strip.luminance.resize(static_cast<size_t>(16 * width));
+        for (int line = 0; line < 16; ++line) {
+            for (int x = 0; x < width; ++x) {
+                const int from = older.luminance[static_cast<size_t>(line * width + std::min(x + 1, width - 1))];
+                strip.luminance[static_cast<size_t>(line * width + x)] =
+                    static_cast<uint8_t>(std::clamp(from + static_cast<int>(random() % 9) - 4, 0, 255));
+            }
+        }
+        strip.cb.assign(older.cb.begin(), older.cb.begin() + 8 * width / 2);
+        strip.cr.assign(older.cr.begin(), older.cr.begin() + 8 * width / 2);
+        state->row_strip = &strip;
+        state->row_references.older = &older;
+        state->row_references.newer = &newer;
+        state->picture.picture_type = static_cast<int16_t>(type);
+        state->picture.quant_scale = static_cast<int16_t>(quant_scale);
+        state->picture.forward_r_size = 1;
+        state->picture.backward_r_size = 1;
+        bitstream::init_bit_writer(state->writer);
+    }
+};
+
+int64_t squared_error(const block& coefficients, const block& reconstructed, size_t from)
+{
+    int64_t error = 0;
+    for (size_t i = from; i < 64; ++i) {
+        const int64_t d = coefficients[i] - reconstructed[i];
+        error += d * d;
+    }
+    return error;
+}
+
+// Inter candidates of P and B pictures, coded and skipped, at fine and coarse
+// quantizers, after runs of skipped macroblocks: the cost is 16 x the error
+// of the levels as a decoder reconstructs them plus lambda16 x the bits the
+// writers put, the blocks outside the pattern predicted only.
+TEST(MacroblockCost, InterCostIsTheMacroblockAsWritten)
+{
+    struct inter_case {
+        int type;
+        macroblock_mode mode, previous;
+        motion_vector forward, backward;
+        int x, quant_scale, skipped_run;
+    };
+    const inter_case cases[] = {
+        {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {2, 0}, {}, 16, 2, 0},
+        {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {}, {}, 16, 12, 3},
+        {picture_type_p, macroblock_mode::forward, macroblock_mode::intra, {}, {}, 0, 31, 0},
+        {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {3, 1}, {}, 48, 6, 0},
+        {picture_type_b, macroblock_mode::backward, macroblock_mode::backward, {}, {2, 0}, 16, 4, 1},
+        {picture_type_b, macroblock_mode::interpolated, macroblock_mode::forward, {2, 0}, {1, -1}, 32, 8, 40},
+        {picture_type_b, macroblock_mode::forward, macroblock_mode::forward, {}, {}, 16, 31, 0},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        fixture f(c.type, c.quant_scale, static_cast<unsigned>(index));
+        encoder_state& state = *f.state;
+        state.rate_aware.row.skipped_run = c.skipped_run;
+        const int lambda16 = 28 * c.quant_scale * c.quant_scale;
+        costed_macroblock mb;
+        cost_inter(state, c.x, 0, c.previous, lambda16, {c.mode, c.forward, c.backward}, true, mb);
+
+        const macroblock_header header = decide_macroblock_header(state, c.x, 0, mb.cbp, c.previous);
+        int64_t bits = 0;
+        if (header.skipped) {
+            // it lengthens the next macroblock's increment
+            bits = bitstream::address_increment_bits(c.skipped_run + 2) - bitstream::address_increment_bits(c.skipped_run + 1);
+        } else {
+            bitstream::put_address_increment(state.writer, c.skipped_run + 1);
+            write_macroblock_header(state, header, mb.cbp);
+            for (size_t b = 0; b < 6; ++b) {
+                if (mb.cbp & (32 >> b)) bitstream::code_coefficients(state.writer, mb.levels[b], false);
+            }
+            bits = bitstream::bit_count(state.writer);
+        }
+        int64_t error = 0;
+        for (size_t b = 0; b < 6; ++b) {
+            block reconstructed = mb.levels[b];
+            if (mb.cbp & (32 >> b)) {
+                transform::dequantize_non_intra(reconstructed, state.non_intra_matrix, c.quant_scale);
+            } else {
+                EXPECT_EQ(mb.levels[b], block{});
+                reconstructed.fill(0);
+            }
+            error += squared_error(mb.coefficients[b], reconstructed, 0);
+        }
+        EXPECT_EQ(mb.cost, 16 * error + lambda16 * bits);
+    }
+}
+
+// Intra macroblocks after an inter one (reset DC predictors) and after an
+// intra one (the row's): DC codes, AC codes and end_of_block, type and increment.
+TEST(MacroblockCost, IntraCostIsTheMacroblockAsWritten)
+{
+    for (const macroblock_mode previous : {macroblock_mode::forward, macroblock_mode::intra}) {
+        for (const int quant_scale : {1, 5, 20}) {
+            fixture f(picture_type_p, quant_scale, static_cast<unsigned>(quant_scale));
+            encoder_state& state = *f.state;
+            state.rate_aware.row.dc_predictor = {-20, 7, -3};
+            const int lambda16 = 28 * quant_scale * quant_scale;
+            costed_macroblock mb;
+            cost_intra(state, 16, previous, lambda16, lambda16 * 4 / 10, true, mb);
+
+            std::array<int16_t, 3> predictor{};
+            if (previous == macroblock_mode::intra) predictor = state.rate_aware.row.dc_predictor;
+            bitstream::put_address_increment(state.writer, 1);
+            bitstream::put_bits(state.writer, 3, 5);  // 0001 1: intra
+            int64_t error = 0;
+            for (size_t b = 0; b < 6; ++b) {
+                bitstream::code_dc(state.writer, mb.levels[b][0], static_cast<int>(b), predictor);
+                bitstream::code_coefficients(state.writer, mb.levels[b], true);
+                block reconstructed = mb.levels[b];
+                transform::dequantize_intra(reconstructed, state.intra_matrix, quant_scale);
+                error += squared_error(mb.coefficients[b], reconstructed, 0);
+            }
+            EXPECT_EQ(mb.cost, 16 * error + lambda16 * int64_t{bitstream::bit_count(state.writer)})
+                << static_cast<int>(previous) << " q " << quant_scale;
+        }
+    }
+}
+
+// A candidate costed with the quantizer's levels and then given the trellis
+// costs what the trellis gives it at once, and never more than before.
+TEST(MacroblockCost, TrellisAfterwardsIsTheTrellisAtOnce)
+{
+    for (const int quant_scale : {2, 6, 14}) {
+        fixture f(picture_type_b, quant_scale, 40u + static_cast<unsigned>(quant_scale));
+        const int lambda16 = 80 * quant_scale * quant_scale;
+        const macroblock_candidate candidate{macroblock_mode::interpolated, {1, 0}, {0, 1}};
+        costed_macroblock at_once, afterwards;
+        cost_inter(*f.state, 16, 0, macroblock_mode::forward, lambda16, candidate, true, at_once);
+        cost_inter(*f.state, 16, 0, macroblock_mode::forward, lambda16, candidate, false, afterwards);
+        const int64_t quantized = afterwards.cost;
+        trellis_macroblock(*f.state, lambda16, lambda16 / 2, afterwards);
+        EXPECT_EQ(afterwards.cost, at_once.cost) << quant_scale;
+        EXPECT_EQ(afterwards.cbp, at_once.cbp) << quant_scale;
+        EXPECT_EQ(afterwards.levels, at_once.levels) << quant_scale;
+        EXPECT_LE(afterwards.cost, quantized) << quant_scale;
+    }
+}
+
+}  // namespace
+}  // namespace kavel::coder
