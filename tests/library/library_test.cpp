@@ -357,8 +357,9 @@ TEST_P(LibraryRefusals, SayWhatTheProgramSays)
 INSTANTIATE_TEST_SUITE_P(Cases, LibraryRefusals, ::testing::ValuesIn(refusal_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-int refuse_bytes(void*, const uint8_t*, size_t)
+int refuse_bytes(void* calls, const uint8_t*, size_t)
 {
+    ++*static_cast<int*>(calls);
     return 1;
 }
 
@@ -387,7 +388,23 @@ TEST(LibraryFailures, EndTheJobWithAMessage)
     ASSERT_EQ(kavel_configure(encoder, &settings), KAVEL_OK);
     EXPECT_EQ(message(), "");
 
-    EXPECT_EQ(kavel_encode_pictures(encoder, pictures.data(), pictures.size(), refuse_bytes, nullptr), KAVEL_FAILED);
+    // a refused write ends the job at once, in a stream of many blocks
+    const sequence large = make_sequence(352, 288, 4);
+    const std::vector<kavel_picture> large_pictures = pictures_of(large, KAVEL_PLANES_420);
+    kavel_encoder* fine = kavel_encoder_new();
+    const kavel_settings fine_settings = settings_for(large, "I 1\n");
+    ASSERT_EQ(kavel_configure(fine, &fine_settings), KAVEL_OK);
+    int calls = 0;
+    EXPECT_EQ(kavel_encode_pictures(fine, large_pictures.data(), large_pictures.size(), refuse_bytes, &calls),
+              KAVEL_FAILED);
+    EXPECT_EQ(std::string(kavel_message(fine)), "Couldn't write the stream\n");
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(kavel_encode_pictures(fine, large_pictures.data(), large_pictures.size(), nullptr, nullptr), KAVEL_OK);
+    size_t size = 0;
+    kavel_output(fine, &size);
+    EXPECT_GT(size, 2u * 65536) << "the stream should span several of the writer's blocks";
+    kavel_encoder_free(fine);
+    EXPECT_EQ(kavel_encode_pictures(encoder, pictures.data(), pictures.size(), refuse_bytes, &calls), KAVEL_FAILED);
     EXPECT_EQ(message(), "Couldn't write the stream\n");
     EXPECT_EQ(kavel_encode(encoder, refuse_picture, nullptr, nullptr, nullptr), KAVEL_FAILED);
     EXPECT_EQ(message(), "Couldn't read a picture\n");
