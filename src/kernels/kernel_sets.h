@@ -14,6 +14,11 @@ void add_colour_conversion_plain(kernel_table& table);
 void add_nonzero_levels_plain(kernel_table& table);
 void add_reconstruction_plain(kernel_table& table);
 void add_trellis_plain(kernel_table& table);
+void add_quality_plain(kernel_table& table);
+
+// The plain quality kernels, which the faster ones finish a line with.
+uint64_t line_squared_error_plain(const uint8_t* a, const uint8_t* b, int width);
+void ssim_block_sums_plain(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int count, ssim_sums* sums);
 
 #if defined(__x86_64__)
 #define KAVEL_X86_KERNELS 1
@@ -24,6 +29,7 @@ void add_colour_conversion_sse41(kernel_table& table);
 void add_nonzero_levels_sse41(kernel_table& table);
 void add_reconstruction_sse41(kernel_table& table);
 void add_precise_idct_sse41(kernel_table& table);
+void add_quality_sse41(kernel_table& table);
 
 // The SSE4.1 scan_nonzero_levels, which the AVX2 trellis uses too.
 uint64_t scan_nonzero_levels_sse41(const block& levels);

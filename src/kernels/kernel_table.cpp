@@ -24,6 +24,7 @@ kernel_table fill_table(simd_level level)
     add_nonzero_levels_plain(table);
     add_reconstruction_plain(table);
     add_trellis_plain(table);
+    add_quality_plain(table);
 #if KAVEL_X86_KERNELS
     if (level >= simd_level::sse41) {
         add_distortion_sse41(table);
@@ -32,6 +33,7 @@ kernel_table fill_table(simd_level level)
         add_nonzero_levels_sse41(table);
         add_reconstruction_sse41(table);
         add_precise_idct_sse41(table);
+        add_quality_sse41(table);
     }
     if (level >= simd_level::avx2) {
         add_distortion_avx2(table);

@@ -96,6 +96,12 @@ struct trellis_outcome {
     int32_t zero_error = 0;
 };
 
+// Sums over one 4x4 block of two pictures a and b, for SSIM: a, b,
+// a^2 + b^2 and a b (each within 32 bits: at most 16 x 2 x 255^2).
+struct ssim_sums {
+    int32_t a = 0, b = 0, squares = 0, products = 0;
+};
+
 struct kernel_table {
     // Distortion of a 16x16 block (current and reference share the stride).
     // sad[half_h + 2 * half_v]: sums of |current - prediction| in 16 bits.
@@ -195,6 +201,13 @@ struct kernel_table {
     // with the sum and sum of squares of its values.
     block_sums (*difference_block)(const uint8_t* current, int stride, const uint8_t* prediction,
                                    int prediction_stride, block& differences);
+
+    // Quality measures of the reconstruction (--psnr, --ssim): the sum of
+    // squared differences of a line of width pels; the ssim_sums of count 4x4
+    // blocks side by side, from the 4 lines at a and b.
+    uint64_t (*line_squared_error)(const uint8_t* a, const uint8_t* b, int width);
+    void (*ssim_block_sums)(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int count,
+                            ssim_sums* sums);
 };
 
 // The table of a level, at most the processor's (tests and benchmarks).

@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 32, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 34, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -106,6 +106,8 @@ const own_entry sse41_entries[] = {
     {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
     {"transform_within", differs<&kernel_table::transform_within>},
     {"difference_within", differs<&kernel_table::difference_within>},
+    {"line_squared_error", differs<&kernel_table::line_squared_error>},
+    {"ssim_block_sums", differs<&kernel_table::ssim_block_sums>},
 };
 
 const own_entry avx2_entries[] = {
@@ -802,6 +804,41 @@ TEST(QuantizerKernels, MatchThePlainKernelsOnWorstCaseData)
 
 // Prediction errors: random areas (some of small differences) and the
 // extremes, at several strides; the block, its sums and the guards.
+TEST(QualityKernels, MatchThePlainKernels)
+{
+    std::mt19937 random(25);
+    std::uniform_int_distribution<int> pel(0, 255), near(-9, 9);
+    for (int trial = 0; trial < 3000; ++trial) {
+        // widths around the register sizes, up to the longest picture line; extremes every third trial
+        const int width = trial % 5 == 0 ? 4095 : 1 + trial % 77, stride = width + trial % 5;
+        std::vector<uint8_t> a(static_cast<size_t>(4 * stride)), b(a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = static_cast<uint8_t>(trial % 3 == 2 ? (i % 2 ? 255 : 0) : pel(random));
+            b[i] = static_cast<uint8_t>(trial % 3 == 2 ? 255 - a[i] : std::clamp(a[i] + near(random), 0, 255));
+        }
+        const uint64_t want = plain().line_squared_error(a.data(), b.data(), width);
+        uint64_t exact = 0;
+        for (int x = 0; x < width; ++x) exact += static_cast<uint64_t>((a[static_cast<size_t>(x)] - b[static_cast<size_t>(x)]) *
+                                                                    (a[static_cast<size_t>(x)] - b[static_cast<size_t>(x)]));
+        ASSERT_EQ(want, exact);
+        const int count = width / 4;
+        std::vector<ssim_sums> want_sums(static_cast<size_t>(count) + 1);
+        plain().ssim_block_sums(a.data(), stride, b.data(), stride, count, want_sums.data());
+        for (simd_level level : faster_levels()) {
+            ASSERT_EQ(table_for(level).line_squared_error(a.data(), b.data(), width), want) << level_name(level) << " width " << width;
+            // one more entry than asked for, which must stay as it was
+            std::vector<ssim_sums> got(want_sums.size(), ssim_sums{-1, -1, -1, -1});
+            table_for(level).ssim_block_sums(a.data(), stride, b.data(), stride, count, got.data());
+            for (int z = 0; z < count; ++z) {
+                const ssim_sums &w = want_sums[static_cast<size_t>(z)], &g = got[static_cast<size_t>(z)];
+                ASSERT_TRUE(w.a == g.a && w.b == g.b && w.squares == g.squares && w.products == g.products)
+                    << level_name(level) << " block " << z << " of " << count;
+            }
+            ASSERT_EQ(got[static_cast<size_t>(count)].a, -1) << level_name(level);
+        }
+    }
+}
+
 TEST(DifferenceKernels, MatchThePlainKernel)
 {
     std::mt19937 random(21);
