@@ -56,6 +56,7 @@ bool read_frame_header(y4m_stream& stream, int32_t frame_number)
     const char* damage = nullptr;
     if (!read_header_line(stream.file, line)) {
         // cut short, or never a frame header
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         const bool header_start = std::string_view("FRAME").starts_with(line) ||
                                   (line.starts_with("FRAME") && line[5] == ' ');
         damage = std::feof(stream.file) && header_start ? damage_header_cut : damage_header;

@@ -379,6 +379,8 @@ std::vector<damaged_stream_case> damaged_stream_cases()
         cases.push_back({cut_names[n - 1], 4, std::string("FRAME").substr(0, n),
                          "frame 4 of the y4m stream: " + cut_header + "\n1 damaged frames\n"});
     }
+    cases.push_back({"cut_before_the_line_feed", 4, "FRAME\r",
+                     "frame 4 of the y4m stream: " + cut_header + "\n1 damaged frames\n"});
     cases.push_back({"cut_in_frame_parameters", 4, "FRAME Ip XA",
                      "frame 4 of the y4m stream: " + cut_header + "\n1 damaged frames\n"});
     cases.push_back({"junk_after_frame_4", 4, junk(200 * 1024),
