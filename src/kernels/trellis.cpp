@@ -40,17 +40,9 @@ void errors_plain(const block& levels, const block& coefficients, const trellis_
     trellis_nodes(levels, coefficients, request, mask, errors);
 }
 
-// One node of the path: a position kept non-zero (left uninitialised: filled as the search reaches it).
-struct node {
-    int64_t cost;
-    int8_t from;  // the node before it (-1: the block's start)
-    int16_t magnitude;
-};
-
 template <bool pruned>
 trellis_outcome search(block& levels, const trellis_errors& errors, const trellis_request& request)
 {
-    const int first = request.intra ? 1 : 0;
     const int64_t lambda = request.lambda16;
     const auto& codes = request.codes->bits;
     trellis_outcome outcome;
@@ -65,79 +57,95 @@ trellis_outcome search(block& levels, const trellis_errors& errors, const trelli
         if (request.intra) outcome.bits = end_of_block_bits;
         return outcome;
     }
-    node nodes[64];
+    // Node 0 is the block's start (just before its first position), node k + 1
+    // the position of errors' node k. Left uninitialised: filled as the search
+    // reaches each node.
+    int64_t cost[65];
+    int scan_of[65];
+    int8_t from[65];
+    int16_t magnitude[65];
+    cost[0] = 0;
+    scan_of[0] = request.intra ? 0 : -1;
 
-    // Predecessors still worth trying, latest last; -1 is the start.
+    // Predecessors still worth trying, latest last.
     int8_t alive[65];
     int alive_count = 0;
-    alive[alive_count++] = -1;
-    for (int k = 0; k < count; ++k) {
-        node& current = nodes[k];
+    alive[alive_count++] = 0;
+    for (int n = 1; n <= count; ++n) {
+        const int k = n - 1;
         const int scan = errors.scan[k];
+        scan_of[n] = scan;
         const int top = std::abs(errors.level[k]);
+        const int lower_level = top > 1 ? top - 1 : top;
         const int64_t zero_error = 16 * int64_t{errors.zero[k]};
         const int64_t top_error = 16 * int64_t{errors.top[k]} - zero_error;
-        const int64_t lower_error = 16 * int64_t{errors.lower[k]} - zero_error;
+        // one step below only where there is one (else the same choice again, never strictly cheaper)
+        const int64_t lower_error = top > 1 ? 16 * int64_t{errors.lower[k]} - zero_error : top_error;
         int64_t best = INT64_MAX;
-        for (int a = alive_count - 1; a >= 0; --a) {
-            const int j = alive[a];
-            const int previous_scan = j < 0 ? first - 1 : errors.scan[j];
-            const int run = scan - previous_scan - 1;
-            const int64_t base = j < 0 ? 0 : nodes[j].cost;
-            int top_bits = codes[run][top];
-            if (j < 0 && !request.intra && run == 0 && top == 1) top_bits = 2;
-            const int64_t keep = base + top_error + lambda * top_bits;
-            if (keep < best) {
-                best = keep;
-                current.from = static_cast<int8_t>(j);
-                current.magnitude = static_cast<int16_t>(top);
+        int8_t best_from = 0;
+        int16_t best_magnitude = static_cast<int16_t>(top);
+        if (scan == 0) {
+            // the first position of a non-intra block: only the start before
+            // it, and dct_coeff_first's 2 bits for a magnitude of 1
+            const int top_bits = top == 1 ? 2 : codes[0][top];
+            const int lower_bits = lower_level == 1 ? 2 : codes[0][lower_level];
+            best = top_error + lambda * top_bits;
+            const int64_t lower = lower_error + lambda * lower_bits;
+            if (lower < best) {
+                best = lower;
+                best_magnitude = static_cast<int16_t>(lower_level);
             }
-            if (top > 1) {
-                int lower_bits = codes[run][top - 1];
-                if (j < 0 && !request.intra && run == 0 && top == 2) lower_bits = 2;
-                const int64_t lower = base + lower_error + lambda * lower_bits;
-                if (lower < best) {
-                    best = lower;
-                    current.from = static_cast<int8_t>(j);
-                    current.magnitude = static_cast<int16_t>(top - 1);
-                }
+        } else {
+            for (int a = alive_count - 1; a >= 0; --a) {
+                const int j = alive[a];
+                const int run = scan - scan_of[j] - 1;
+                const int64_t keep = cost[j] + top_error + lambda * codes[run][top];
+                const int64_t lower = cost[j] + lower_error + lambda * codes[run][lower_level];
+                const bool keep_better = keep < best;
+                best_from = keep_better ? static_cast<int8_t>(j) : best_from;
+                best_magnitude = keep_better ? static_cast<int16_t>(top) : best_magnitude;
+                best = keep_better ? keep : best;
+                const bool lower_better = lower < best;
+                best_from = lower_better ? static_cast<int8_t>(j) : best_from;
+                best_magnitude = lower_better ? static_cast<int16_t>(lower_level) : best_magnitude;
+                best = lower_better ? lower : best;
             }
         }
-        current.cost = best;
+        cost[n] = best;
+        from[n] = best_from;
+        magnitude[n] = best_magnitude;
         if (pruned) {
             int kept = 0;
             for (int a = 0; a < alive_count; ++a) {
                 const int j = alive[a];
-                if ((j < 0 ? 0 : nodes[j].cost) < best) alive[kept++] = static_cast<int8_t>(j);
+                alive[kept] = static_cast<int8_t>(j);
+                kept += cost[j] < best;
             }
             alive_count = kept;
         }
-        alive[alive_count++] = static_cast<int8_t>(k);
+        alive[alive_count++] = static_cast<int8_t>(n);
     }
 
     // The end, after the latest node first; an intra block may also end at its start.
     int64_t best = INT64_MAX;
-    int last = -2;
+    int last = 0;
     for (int a = alive_count - 1; a >= 0; --a) {
         const int j = alive[a];
-        if (j < 0 && !request.intra) continue;
-        const int64_t cost = j < 0 ? 0 : nodes[j].cost;
-        if (cost < best) {
-            best = cost;
+        if (j == 0 && !request.intra) continue;
+        if (cost[j] < best) {
+            best = cost[j];
             last = j;
         }
     }
     outcome.bits = end_of_block_bits;
-    for (int j = last; j >= 0; j = nodes[j].from) {
-        const node& kept = nodes[j];
-        const int raster = scan_order[static_cast<size_t>(errors.scan[j])];
-        const int previous_scan = kept.from < 0 ? first - 1 : errors.scan[kept.from];
-        const int run = errors.scan[j] - previous_scan - 1;
-        int bits = codes[run][kept.magnitude];
-        if (kept.from < 0 && !request.intra && run == 0 && kept.magnitude == 1) bits = 2;
-        outcome.bits += bits;
-        outcome.error += (kept.magnitude == std::abs(errors.level[j]) ? errors.top[j] : errors.lower[j]) - errors.zero[j];
-        levels[raster] = static_cast<int16_t>(errors.level[j] < 0 ? -kept.magnitude : kept.magnitude);
+    for (int n = last; n > 0; n = from[n]) {
+        const int k = n - 1;
+        const int raster = scan_order[static_cast<size_t>(scan_of[n])];
+        const int run = scan_of[n] - scan_of[from[n]] - 1;
+        const int m = magnitude[n];
+        outcome.bits += scan_of[n] == 0 && m == 1 ? 2 : codes[run][m];
+        outcome.error += (m == std::abs(errors.level[k]) ? errors.top[k] : errors.lower[k]) - errors.zero[k];
+        levels[raster] = static_cast<int16_t>(errors.level[k] < 0 ? -m : m);
     }
     return outcome;
 }
