@@ -18,8 +18,7 @@ struct coding_mode {
     // and no skipped B macroblock reusing a whole-pel vector.
     bool rate_aware = false;
     // -b: the buffer model and a quantizer per row chosen before the rows are
-    // coded; levels clipped to the escape code's range; the reconstruction a
-    // decoder makes; one rate-aware lambda for every picture type.
+    // coded; one rate-aware lambda for every picture type.
     bool constant_rate = false;
     // The reconstruction decoders make (the precise inverse DCT, the intra DC's
     // offset inside it), for -b and -m2 streams: no drift. Other jobs keep

@@ -232,15 +232,6 @@ void start_decider(encoder_state& decider, const encoder_state& job, const row_t
     start_rate_aware_row(decider);
 }
 
-// The fine quantizers a high rate can choose may give levels beyond the +-255 of the
-// escape code: they are clipped before they are written and reconstructed, so the
-// decoder still sees what the encoder predicts from. (A fixed quantizer from the
-// control file ends the job instead, as it always has.)
-void clip_levels(block& values)
-{
-    for (int16_t& level : values) level = static_cast<int16_t>(std::clamp<int>(level, -255, 255));
-}
-
 // The cheapest macroblock of a P or B picture: no coefficients, and in a P picture the
 // zero vector, in a B picture the previous macroblock's prediction (a skip wherever
 // the position allows; at the start of a slice the forward zero vector).
@@ -331,7 +322,6 @@ int quantize_macroblock(row_analysis& a, int x, bool intra, uint8_t* prediction,
         } else if (transform::quantize_non_intra(values, job.non_intra_matrix, quant_scale)) {
             cbp |= 1 << (5 - b);
         }
-        if (job.mode.constant_rate) clip_levels(values);
     }
     return cbp;
 }
