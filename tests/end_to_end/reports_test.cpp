@@ -204,23 +204,23 @@ TEST(Reports, ProgressOnAPipe)
     EXPECT_EQ(read_file(dir.file("out.mpg")), read_file(dir.file("piped.mpg")));
 }
 
-TEST(Reports, ProgressOnATerminal)
+// Runs kavel with standard error (and input) on a pseudo-terminal and standard
+// output into out_path; returns what the terminal showed, and the exit status.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& dir, const std::string& out_path,
+                            int& exit_status)
 {
-    scratch_dir dir;
-    make_clip(dir.path().string(), 60, "352x288");
-    write_file(dir.file("ibbp.ctl"), ibbp_scheme);
     const std::string program = std::filesystem::absolute(KAVEL_BINARY).string();
-    const std::string out_path = dir.file("stdout");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int terminal = -1;
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
+    if (child < 0) return "forkpty failed";
     if (child == 0) {
-        // standard error on the terminal, standard output to a file
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
         ::dup2(out, 1);
-        ::execl(program.c_str(), program.c_str(), "--progress", "-m1", "-j1", "ibbp.ctl", "clip.y4m", "out.mpg",
-                static_cast<char*>(nullptr));
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     std::string screen;
@@ -229,9 +229,20 @@ TEST(Reports, ProgressOnATerminal)
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(terminal);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
-    EXPECT_EQ(read_text(out_path), "");
+    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return screen;
+}
+
+TEST(Reports, ProgressOnATerminal)
+{
+    scratch_dir dir;
+    make_clip(dir.path().string(), 60, "352x288");
+    write_file(dir.file("ibbp.ctl"), ibbp_scheme);
+    int status = -1;
+    const std::string screen = run_on_terminal({"--progress", "-m1", "-j1", "ibbp.ctl", "clip.y4m", "out.mpg"},
+                                               dir.path().string(), dir.file("stdout"), status);
+    EXPECT_EQ(status, 0) << screen;
+    EXPECT_EQ(read_text(dir.file("stdout")), "");
     // one line written over in place: each update returns to the line's start and
     // clears what is left of the one before; the last ends the line
     EXPECT_EQ(screen.rfind("\rpicture ", 0), 0u) << screen;
@@ -240,6 +251,14 @@ TEST(Reports, ProgressOnATerminal)
     ASSERT_GE(screen.size(), ending.size());
     EXPECT_EQ(screen.substr(screen.size() - ending.size()), ending);
     EXPECT_EQ(screen.find('\n'), screen.size() - 1);
+
+    // With the stats on the same terminal the status comes as plain lines between them.
+    const std::string beside = run_on_terminal({"--progress", "--stats=-", "ibbp.ctl", "clip.y4m", "beside.mpg"},
+                                               dir.path().string(), dir.file("stdout"), status);
+    EXPECT_EQ(status, 0) << beside;
+    EXPECT_EQ(beside.find('\x1b'), std::string::npos) << beside;
+    EXPECT_NE(beside.find("{\"summary\":true,"), std::string::npos);
+    EXPECT_NE(beside.find("\r\npicture 60 of 60, "), std::string::npos) << beside;
 }
 
 // The job's figures against ffmpeg's psnr and ssim filters on the stream ffmpeg
