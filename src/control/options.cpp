@@ -35,6 +35,7 @@ constexpr const char* usage_text =
 // What --help adds to the usage text: the additions to the original program.
 constexpr const char* help_additions =
     "Also:    -bn constant bit rate of n kbit/s (1..32767)\n"
+    "         -pn under -b: 1 pass (the default) or 2 (an input file: the first records each picture's cost)\n"
     "         -s  write an MPEG-1 system stream (packs of 2048 bytes, time stamps) around the video\n"
     "         infile:     also a y4m stream; - reads a y4m stream or a frame list from standard input\n"
     "         -jn worker threads, n = 0 (the default): one per processor\n"
@@ -42,6 +43,7 @@ constexpr const char* help_additions =
     "         --target=vcd: a Video CD track: 352x288 at 25 Hz or 352x240 at 29.97 Hz, -s -b1150, White Book packs\n"
     "         --audio=FILE: audio beside the video (-s, --ts, --target=vcd): 16-bit PCM WAV or MPEG-1 Layer II\n"
     "         --ts: an MPEG-2 transport stream (188-byte packets, PAT, PMT, PCR) around the video\n"
+    "         --scene-cuts: a frame that does not predict from the one before opens a closed group (y4m input)\n"
     "         --aspect=W:H: the display aspect, as 4:3 or 16:9 (default: a y4m stream's A field, else square pels)\n"
     "         --preset=NAME: the control file and options of a usual job (vcd, web, archive, fast),\n"
     "                    left out of the arguments; options after it override its own\n"
