@@ -111,9 +111,77 @@ std::array<report::plane_view, 3> planes_of(const encoder_state& state, const fr
             report::plane_view{store.cr.data(), half_width, chroma_width, chroma_height}};
 }
 
-void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipeline, row_scratch& scratch,
-                   const sequence_event& event, std::vector<reconstructed_picture>* reconstructions,
-                   report::job_report* report)
+// What writing the pictures uses besides the job's state.
+struct picture_writing {
+    sequence_plan& plan;
+    row_pipeline& pipeline;
+    row_scratch& scratch;
+    std::vector<reconstructed_picture>* reconstructions;
+    report::job_report* report;
+};
+
+// Under a constant rate: the picture's quantizers, decided from the bits so
+// far before any of its rows is coded, and the pipeline allowed to admit it.
+picture_quantizers plan_at_rate(encoder_state& state, picture_writing& writing, const picture_params& entry)
+{
+    list_coding_order(writing.plan, state.rate);
+    const picture_quantizers quantizers = plan_picture(state.rate, entry.picture_type, entry.quant_scale);
+    state.row_quant = quantizers.row_quant;
+    state.picture.quant_scale = static_cast<int16_t>((quantizers.scale16 + 8) / 16);
+    // a picture planned with rows at the coarsest scale needs them at once
+    state.budget_decisions = quantizers.scale16 > 30 * 16 && takes_budget_decisions(state.mode);
+    allow_next_picture(writing.pipeline, state.row_quant, state.budget_decisions);
+    return quantizers;
+}
+
+void print_picture_start(const encoder_state& state, const sequence_event& event)
+{
+    std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(event.frame_number),
+                picture_letter(state.picture.picture_type), state.picture.quant_scale);
+    if (state.picture.picture_type != picture_type_i) std::printf(",rf=%d", state.picture.forward_r_size);
+    if (state.picture.picture_type == picture_type_b) std::printf(",rb=%d", state.picture.backward_r_size);
+    std::printf(")\n");
+}
+
+// The front picture's record for the job report; its bits from its start code,
+// which the bits before it (from start_bits) were aligned for.
+void record_picture(const encoder_state& state, picture_writing& writing, const sequence_event& event,
+                    const buffer_levels& levels, uint32_t start_bits)
+{
+    report::picture_record record;
+    record.display_number = event.frame_number;
+    record.type = picture_letter(state.picture.picture_type);
+    record.quant_scale = state.picture.quant_scale;
+    if (!state.row_quant.empty()) {
+        // a quantizer per row: their mean, rounded
+        int sum = 0;
+        for (const int16_t q : state.row_quant) sum += q;
+        const int rows = static_cast<int>(state.row_quant.size());
+        record.quant_scale = (sum + rows / 2) / rows;
+    }
+    record.bits = bitstream::bit_count(state.writer) - ((start_bits + 7) & ~uint32_t{7});
+    record.constant_rate = state.mode.constant_rate;
+    record.vbv_before = levels.before;
+    record.vbv_after = levels.after;
+    if (state.keep_sources) {
+        record.source = planes_of(state, *front_source(writing.pipeline));
+        record.reconstruction = planes_of(state, *front_reconstruction(writing.pipeline));
+    }
+    report::report_picture(*writing.report, record);
+}
+
+void print_picture_end(const encoder_state& state, long elapsed, uint32_t bits, const buffer_levels& levels)
+{
+    std::printf("  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
+    if (state.mode.constant_rate) {
+        std::printf("  vbv buffer %ld bits before decoding, %ld after, of %ld\n", static_cast<long>(levels.before),
+                    static_cast<long>(levels.after), static_cast<long>(buffer_bits(state.rate)));
+    }
+    // Each picture's lines reach a pipe or a log as soon as it is coded.
+    if (std::fflush(stdout) != 0) fatal_error("Couldn't write standard output\n");
+}
+
+void write_picture(encoder_state& state, picture_writing& writing, const sequence_event& event)
 {
     const coding_params& params = *state.params;
     const long start_time = hundredths_now();
@@ -121,76 +189,66 @@ void write_picture(encoder_state& state, sequence_plan& plan, row_pipeline& pipe
 
     const picture_params& entry = params.scheme[static_cast<size_t>(event.scheme_position)];
     state.picture = entry;
-    const bool constant_rate = state.mode.constant_rate;
     picture_quantizers quantizers;
-    if (constant_rate) {
-        // decided from the bits so far, before any of the picture's rows is coded
-        list_coding_order(plan, state.rate);
-        quantizers = plan_picture(state.rate, entry.picture_type, entry.quant_scale);
-        state.row_quant = quantizers.row_quant;
-        state.picture.quant_scale = static_cast<int16_t>((quantizers.scale16 + 8) / 16);
-        // a picture planned with rows at the coarsest scale needs them at once
-        state.budget_decisions = quantizers.scale16 > 30 * 16 && takes_budget_decisions(state.mode);
-        allow_next_picture(pipeline, state.row_quant, state.budget_decisions);
-    }
-    check_front_picture(pipeline, scratch);
-    if (params.verbosity >= 1) {
-        std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(event.frame_number),
-                    picture_letter(state.picture.picture_type), state.picture.quant_scale);
-        if (state.picture.picture_type != picture_type_i) std::printf(",rf=%d", state.picture.forward_r_size);
-        if (state.picture.picture_type == picture_type_b) std::printf(",rb=%d", state.picture.backward_r_size);
-        std::printf(")\n");
-    }
+    if (state.mode.constant_rate) quantizers = plan_at_rate(state, writing, entry);
+    check_front_picture(writing.pipeline, writing.scratch);
+    if (params.verbosity >= 1) print_picture_start(state, event);
     if (video_in_container(params)) {
         state.picture_marks.push_back({state.writer.flushed_bytes + state.writer.buffer_used, event.frame_number});
     }
     buffer_levels levels;
-    if (constant_rate) {
-        levels = write_at_rate(state, pipeline, scratch, event.temporal_reference, quantizers);
+    if (state.mode.constant_rate) {
+        levels = write_at_rate(state, writing.pipeline, writing.scratch, event.temporal_reference, quantizers);
     } else {
-        write_rows(state, pipeline, scratch, event.temporal_reference);
+        write_rows(state, writing.pipeline, writing.scratch, event.temporal_reference);
     }
-    if (reconstructions) {
-        if (const frame_store* store = front_reconstruction(pipeline)) {
-            reconstructions->push_back({event.frame_number, *store, state.picture.picture_type == picture_type_b});
+    if (writing.reconstructions) {
+        if (const frame_store* store = front_reconstruction(writing.pipeline)) {
+            writing.reconstructions->push_back(
+                {event.frame_number, *store, state.picture.picture_type == picture_type_b});
         }
     }
     const long elapsed = hundredths_now() - start_time;
     const uint32_t bits = bitstream::bit_count(state.writer) - start_bits;
-    if (report) {
-        report::picture_record record;
-        record.display_number = event.frame_number;
-        record.type = picture_letter(state.picture.picture_type);
-        record.quant_scale = state.picture.quant_scale;
-        if (!state.row_quant.empty()) {
-            // a quantizer per row: their mean, rounded
-            int sum = 0;
-            for (const int16_t q : state.row_quant) sum += q;
-            const int rows = static_cast<int>(state.row_quant.size());
-            record.quant_scale = (sum + rows / 2) / rows;
-        }
-        // from its start code, which the bits before it were aligned for
-        record.bits = bitstream::bit_count(state.writer) - ((start_bits + 7) & ~uint32_t{7});
-        record.constant_rate = constant_rate;
-        record.vbv_before = levels.before;
-        record.vbv_after = levels.after;
-        if (state.keep_sources) {
-            record.source = planes_of(state, *front_source(pipeline));
-            record.reconstruction = planes_of(state, *front_reconstruction(pipeline));
-        }
-        report::report_picture(*report, record);
-    }
-    pop_front_picture(pipeline);
+    if (writing.report) record_picture(state, writing, event, levels, start_bits);
+    pop_front_picture(writing.pipeline);
+    if (params.verbosity >= 1) print_picture_end(state, elapsed, bits, levels);
+}
 
-    if (params.verbosity >= 1) {
-        std::printf("  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
-        if (constant_rate) {
-            std::printf("  vbv buffer %ld bits before decoding, %ld after, of %ld\n", static_cast<long>(levels.before),
-                        static_cast<long>(levels.after), static_cast<long>(buffer_bits(state.rate)));
-        }
-        // Each picture's lines reach a pipe or a log as soon as it is coded.
-        if (std::fflush(stdout) != 0) fatal_error("Couldn't write standard output\n");
+// The job report, when one is asked for; its measures need every picture's
+// reconstruction, B pictures too, and its source.
+std::unique_ptr<report::job_report> start_job_report(encoder_state& state, const coding_params& params)
+{
+    if (!report::reports_wanted(params)) return nullptr;
+    auto report = std::make_unique<report::job_report>();
+    if (params.measure_psnr || params.measure_ssim) {
+        state.keep_all_reconstructions = true;
+        state.keep_b_reconstructions = true;
+        state.keep_sources = true;
     }
+    return report;
+}
+
+// Under a constant rate: the rate control started (from a first pass's
+// record, or recording one), and what the sequence header declares.
+bitstream::sequence_rate start_constant_rate(encoder_state& state, sequence_plan& plan, const coding_params& params)
+{
+    bitstream::sequence_rate rate;
+    if (!state.mode.constant_rate) return rate;
+    start_rate_control(state.rate, params);
+    if (params.first_pass && params.first_pass_recording) {
+        params.first_pass->complexity.clear();
+        state.rate.recorded = &params.first_pass->complexity;
+    } else if (params.first_pass) {
+        state.rate.known = &params.first_pass->complexity;
+    }
+    // The constrained parameters depend on the pictures coded, and a short job may never code some entries.
+    list_coding_order(plan, state.rate);
+    const rate_declaration declaration = declare_rate(params, vectors_fit(state.rate));
+    rate.bit_rate = declaration.bit_rate_field;
+    rate.vbv_buffer_size = static_cast<uint32_t>(declaration.vbv_buffer_size_field);
+    rate.constrained_parameters_flag = declaration.constrained_parameters_flag;
+    return rate;
 }
 
 }  // namespace
@@ -203,47 +261,24 @@ int64_t encode_sequence(const coding_params& params, input::frame_source& frames
     init_encoder(*state, params, frames, output_name);
     state->keep_all_reconstructions = reconstructions != nullptr;
     state->keep_b_reconstructions = reconstructions != nullptr && b_pictures_too;
-    std::unique_ptr<report::job_report> report;
-    if (report::reports_wanted(params)) {
-        report = std::make_unique<report::job_report>();
-        // the measures need every picture's reconstruction, B pictures too, and its source
-        if (params.measure_psnr || params.measure_ssim) {
-            state->keep_all_reconstructions = true;
-            state->keep_b_reconstructions = true;
-            state->keep_sources = true;
-        }
-    }
+    std::unique_ptr<report::job_report> report = start_job_report(*state, params);
     sequence_plan plan;
     start_plan(plan, params, frames);
-    bitstream::sequence_rate rate;
-    if (state->mode.constant_rate) {
-        start_rate_control(state->rate, params);
-        if (params.first_pass && params.first_pass_recording) {
-            params.first_pass->complexity.clear();
-            state->rate.recorded = &params.first_pass->complexity;
-        } else if (params.first_pass) {
-            state->rate.known = &params.first_pass->complexity;
-        }
-        // The constrained parameters depend on the pictures coded, and a short job may never code some entries.
-        list_coding_order(plan, state->rate);
-        const rate_declaration declaration = declare_rate(params, vectors_fit(state->rate));
-        rate.bit_rate = declaration.bit_rate_field;
-        rate.vbv_buffer_size = static_cast<uint32_t>(declaration.vbv_buffer_size_field);
-        rate.constrained_parameters_flag = declaration.constrained_parameters_flag;
-    }
+    const bitstream::sequence_rate rate = start_constant_rate(*state, plan, params);
     bitstream::put_sequence_header(state->writer, params, state->intra_matrix, state->non_intra_matrix, rate);
 
     const int threads = params.threads > 0 ? params.threads : available_processors();
     row_pipeline pipeline;
     start_pipeline(pipeline, *state, plan, threads);
     row_scratch scratch;
+    picture_writing writing{plan, pipeline, scratch, reconstructions, report.get()};
     if (report) report::start_report(*report, params);
     try {
         for (sequence_event event; take_event(plan, event);) {
             if (event.gop_header) {
                 bitstream::put_gop_header(state->writer, event.frame_number, event.closed_gop, params.picture_rate);
             } else {
-                write_picture(*state, plan, pipeline, scratch, event, reconstructions, report.get());
+                write_picture(*state, writing, event);
                 drop_front_picture(plan);
             }
         }
