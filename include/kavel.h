@@ -45,6 +45,10 @@ typedef struct kavel_picture {
     ptrdiff_t strides[3];
 } kavel_picture;
 
+/* Receives console text: the lines the program prints under -v for the
+ * pictures and macroblocks it codes (and at -v2 the scheme as read). */
+typedef void (*kavel_console_function)(void* context, const char* text, size_t length);
+
 /* One line of a control file: type 'I', 'P' or 'B', quant_scale 1..31, for P
  * and B the forward r_size 0..6 and full-pel flag 0..1, for B the backward ones. */
 typedef struct kavel_scheme_entry {
@@ -75,12 +79,15 @@ typedef struct kavel_settings {
     const uint8_t* intra_matrix;     /* 64 values 1..255, raster order, as a matrix file; or NULL */
     const uint8_t* non_intra_matrix; /* the same; or NULL */
     /* Options as the command line writes them, one argument each, applied
-     * after the fields above: the letters -f -m -d -b -s -x -j (several may
+     * after the fields above: the letters -f -m -d -b -s -x -j -v (several may
      * share an argument, as in "-m1s") and --ts, --aspect=W:H, --scene-cuts.
-     * A NULL-terminated list, or NULL. The program's own options (-v, -t,
+     * A NULL-terminated list, or NULL. The program's own options (-t,
      * -q, -p, --preset, --progress, --stats, --psnr, --ssim, --help,
      * --version) and letters no option has are refused. */
     const char* const* options;
+    int verbosity;                  /* -v: console lines, for console (needed for 1 and above) */
+    kavel_console_function console; /* or NULL */
+    void* console_context;
 } kavel_settings;
 
 /* Receives the next bytes of the stream; returns 0, or anything else to end

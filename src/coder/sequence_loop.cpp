@@ -136,11 +136,12 @@ picture_quantizers plan_at_rate(encoder_state& state, picture_writing& writing, 
 
 void print_picture_start(const encoder_state& state, const sequence_event& event)
 {
-    std::printf("Encoding frame %d (%c,q=%d", static_cast<int>(event.frame_number),
-                picture_letter(state.picture.picture_type), state.picture.quant_scale);
-    if (state.picture.picture_type != picture_type_i) std::printf(",rf=%d", state.picture.forward_r_size);
-    if (state.picture.picture_type == picture_type_b) std::printf(",rb=%d", state.picture.backward_r_size);
-    std::printf(")\n");
+    std::FILE* const console = console_of(*state.params);
+    std::fprintf(console, "Encoding frame %d (%c,q=%d", static_cast<int>(event.frame_number),
+                 picture_letter(state.picture.picture_type), state.picture.quant_scale);
+    if (state.picture.picture_type != picture_type_i) std::fprintf(console, ",rf=%d", state.picture.forward_r_size);
+    if (state.picture.picture_type == picture_type_b) std::fprintf(console, ",rb=%d", state.picture.backward_r_size);
+    std::fprintf(console, ")\n");
 }
 
 // The front picture's record for the job report; its bits from its start code,
@@ -172,13 +173,15 @@ void record_picture(const encoder_state& state, picture_writing& writing, const 
 
 void print_picture_end(const encoder_state& state, long elapsed, uint32_t bits, const buffer_levels& levels)
 {
-    std::printf("  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
+    std::FILE* const console = console_of(*state.params);
+    std::fprintf(console, "  %ld seconds, %ld bits\n", elapsed / 100, static_cast<long>(bits));
     if (state.mode.constant_rate) {
-        std::printf("  vbv buffer %ld bits before decoding, %ld after, of %ld\n", static_cast<long>(levels.before),
-                    static_cast<long>(levels.after), static_cast<long>(buffer_bits(state.rate)));
+        std::fprintf(console, "  vbv buffer %ld bits before decoding, %ld after, of %ld\n",
+                     static_cast<long>(levels.before), static_cast<long>(levels.after),
+                     static_cast<long>(buffer_bits(state.rate)));
     }
     // Each picture's lines reach a pipe or a log as soon as it is coded.
-    if (std::fflush(stdout) != 0) fatal_error("Couldn't write standard output\n");
+    if (std::fflush(console) != 0) fatal_error("Couldn't write standard output\n");
 }
 
 void write_picture(encoder_state& state, picture_writing& writing, const sequence_event& event)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct coding_params {
     // where "-" as the output name writes: the descriptor that was standard
     // output before the console lines moved to standard error
     int standard_output = 1;
+    // where the console lines go: standard output when null (the program),
+    // the library's console function otherwise
+    std::FILE* console = nullptr;
     // the library's output: a stream the encoder takes over (output_name is
     // then only its name in messages); null for a named file or "-"
     file_handle* output_stream = nullptr;
@@ -93,5 +97,10 @@ struct input_settings {
     std::string audio_file;  // --audio: WAV or MPEG-1 Layer II for the container; empty when none
     std::string preset_name;          // empty: the control file is a positional argument
 };
+
+inline std::FILE* console_of(const coding_params& params)
+{
+    return params.console ? params.console : stdout;
+}
 
 }  // namespace kavel

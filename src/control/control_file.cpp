@@ -113,16 +113,16 @@ void parse_control_text(const std::string& text, coding_params& params)
         }
 
         if (params.verbosity >= 2) {
-            std::printf("type=%c, quant=%d", type_char, entry.quant_scale);
+            std::fprintf(console_of(params), "type=%c, quant=%d", type_char, entry.quant_scale);
             if (entry.picture_type != picture_type_i) {
-                std::printf(" forw_r_size=%d, full_pel_forw=%d", entry.forward_r_size,
+                std::fprintf(console_of(params), " forw_r_size=%d, full_pel_forw=%d", entry.forward_r_size,
                             entry.full_pel_forward_vector);
             }
             if (entry.picture_type == picture_type_b) {
-                std::printf(" back_r_size=%d, full_pel_back=%d", entry.backward_r_size,
+                std::fprintf(console_of(params), " back_r_size=%d, full_pel_back=%d", entry.backward_r_size,
                             entry.full_pel_backward_vector);
             }
-            std::printf("\n");
+            std::fprintf(console_of(params), "\n");
         }
         ++count;
     }

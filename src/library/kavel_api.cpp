@@ -27,6 +27,8 @@ struct kavel_encoder {
     kavel::coding_params params;
     kavel::input_settings options;  // what the option arguments set besides params
     kavel_picture_kind kind = KAVEL_PLANES_420;
+    kavel_console_function console = nullptr;
+    void* console_context = nullptr;
     std::vector<uint8_t> output;  // the stream of the last job without a write function
     std::string message;
 };
@@ -105,15 +107,15 @@ void apply_option_arguments(const char* const* arguments, coding_params& params,
     const auto refuse = [](const char* letter) {
         fatal_error(format_message("option -%s is the program's: the library does not take it\n", letter));
     };
-    if (params.verbosity != 0) refuse("v");
     if (settings.template_mode) refuse("t");
     if (settings.quarter_resolution) refuse("q");
     if (params.passes != 1) refuse("p");
 }
 
-coding_params params_of(const kavel_settings& settings, input_settings& options)
+coding_params params_of(const kavel_settings& settings, input_settings& options, std::FILE* console)
 {
     coding_params params;
+    params.console = console;
     const auto option = [&](char letter, long long value) { control::set_option(letter, value, params, options); };
     option('F', settings.picture_rate);
     option('M', settings.block_match);
@@ -122,7 +124,9 @@ coding_params params_of(const kavel_settings& settings, input_settings& options)
     if (settings.system_stream) option('S', 1);
     if (settings.xing) option('X', 1);
     option('J', settings.threads);
+    option('V', settings.verbosity);
     apply_option_arguments(settings.options, params, options);
+    if (params.verbosity > 0 && !settings.console) fatal_error("option -v needs a console function\n");
     if (settings.kind != KAVEL_PLANES_420 && settings.kind != KAVEL_RGB) fatal_error("invalid picture kind\n");
     input::settle_picture_size(settings.width, settings.height, input::image_type_y4m, false, 0, params);
     take_matrix(settings.intra_matrix, params.intra_matrix, params.load_intra_matrix);
@@ -230,6 +234,30 @@ ssize_t write_to_target(void* cookie, const char* bytes, size_t count)
     return target.failed ? 0 : static_cast<ssize_t>(count);
 }
 
+// Console text as a C stream, for the lines the coder prints.
+struct console_target {
+    kavel_console_function write = nullptr;
+    void* context = nullptr;
+};
+
+ssize_t write_to_console(void* cookie, const char* text, size_t count)
+{
+    const auto& target = *static_cast<console_target*>(cookie);
+    target.write(target.context, text, count);
+    return static_cast<ssize_t>(count);
+}
+
+// The console stream of a job, or none: null when there is no console function.
+file_handle open_console(console_target& target)
+{
+    if (!target.write) return nullptr;
+    cookie_io_functions_t functions{};
+    functions.write = write_to_console;
+    file_handle stream(fopencookie(&target, "w", functions));
+    if (!stream) out_of_memory();
+    return stream;
+}
+
 file_handle open_target(output_target& target)
 {
     cookie_io_functions_t functions{};
@@ -253,6 +281,9 @@ void encode(kavel_encoder& encoder, kavel_read_function read, void* read_context
     output_target target{write, write_context, &encoder.output};
     file_handle stream = open_target(target);
     params.output_stream = &stream;
+    console_target console_function{encoder.console, encoder.console_context};
+    const file_handle console = open_console(console_function);
+    params.console = console.get();
     const int64_t underflows = coder::encode_sequence(params, frames, stream_name);
     if (target.failed) fatal_error(format_message("Couldn't write %s\n", stream_name));
     // the stream is complete, but breaks the buffer model it declares
@@ -311,7 +342,13 @@ kavel_status kavel_configure(kavel_encoder* encoder, const kavel_settings* setti
         encoder->configured = false;
         if (!settings) kavel::fatal_error("the encoder has no settings\n");
         encoder->options = {};
-        encoder->params = params_of(*settings, encoder->options);
+        // the scheme as read goes to the console at -v2, as the program's does
+        console_target console_function{settings->console, settings->console_context};
+        const kavel::file_handle console = open_console(console_function);
+        encoder->params = params_of(*settings, encoder->options, console.get());
+        encoder->params.console = nullptr;
+        encoder->console = settings->console;
+        encoder->console_context = settings->console_context;
         encoder->kind = settings->kind;
         encoder->configured = true;
     });

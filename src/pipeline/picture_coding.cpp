@@ -447,20 +447,21 @@ void code_coefficients(analysed_row& row, size_t i, const std::array<block, 6>& 
 
 void print_macroblock_line(const encoder_state& state, int x, int y, bool intra, int cbp, bool skipped)
 {
-    std::printf("(%3d,%3d) %c", x, y, mode_letter(state.mb_mode));
+    std::FILE* const console = console_of(*state.params);
+    std::fprintf(console, "(%3d,%3d) %c", x, y, mode_letter(state.mb_mode));
     if (intra) return;
-    std::printf(" CBP:%02x", cbp);
+    std::fprintf(console, " CBP:%02x", cbp);
     if (state.mb_mode == macroblock_mode::backward) {
-        std::printf("           ");
+        std::fprintf(console, "           ");
     } else {
-        std::printf(" FV:%3d,%3d", state.forward_mv.horizontal, state.forward_mv.vertical);
+        std::fprintf(console, " FV:%3d,%3d", state.forward_mv.horizontal, state.forward_mv.vertical);
     }
     if (state.mb_mode == macroblock_mode::forward) {
-        std::printf("           ");
+        std::fprintf(console, "           ");
     } else {
-        std::printf(" BV:%3d/%3d", state.backward_mv.horizontal, state.backward_mv.vertical);
+        std::fprintf(console, " BV:%3d/%3d", state.backward_mv.horizontal, state.backward_mv.vertical);
     }
-    if (skipped) std::printf(" skipped");
+    if (skipped) std::fprintf(console, " skipped");
 }
 
 // The coded blocks of macroblock i: each intra DC, then the coefficients, coded
@@ -530,7 +531,8 @@ void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, i
     write_blocks(state, row, i, coefficient_bit);
 
     if (params.verbosity >= 2) {
-        std::printf(" %ld bits\n", static_cast<long>(bitstream::bit_count(state.writer) - bits_before));
+        const auto bits = static_cast<long>(bitstream::bit_count(state.writer) - bits_before);
+        std::fprintf(console_of(params), " %ld bits\n", bits);
     }
 }
 
@@ -676,7 +678,7 @@ void write_row(encoder_state& state, const analysed_row& row, int y, slice_progr
         }
         const size_t line_end = row.decision_line_ends[i];
         if (line_end > line_start) {
-            std::fwrite(row.decision_lines.data() + line_start, 1, line_end - line_start, stdout);
+            std::fwrite(row.decision_lines.data() + line_start, 1, line_end - line_start, console_of(*state.params));
         }
         line_start = line_end;
         write_macroblock(state, row, i, y, coefficient_bit, slice);

@@ -34,10 +34,12 @@ class Settings(ctypes.Structure):
                 ("error_criterion", ctypes.c_int), ("bit_rate_kbps", ctypes.c_int),
                 ("system_stream", ctypes.c_int), ("xing", ctypes.c_int), ("threads", ctypes.c_int),
                 ("intra_matrix", ctypes.c_void_p), ("non_intra_matrix", ctypes.c_void_p),
-                ("options", ctypes.POINTER(ctypes.c_char_p))]
+                ("options", ctypes.POINTER(ctypes.c_char_p)), ("verbosity", ctypes.c_int),
+                ("console", ctypes.c_void_p), ("console_context", ctypes.c_void_p)]
 
 
 WRITE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint8), ctypes.c_size_t)
+CONSOLE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char), ctypes.c_size_t)
 READ = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Picture))
 
 lib = ctypes.CDLL(os.path.join(PREFIX, "lib", "libkavel.so.1"))
@@ -212,6 +214,29 @@ class CtypesTest(unittest.TestCase):
                     status, _, message = encode(settings, [planes_420(16, 16, 0)], 16, 16)
                     self.assertEqual(status, 1)
                     self.assertEqual(message, program.stderr.decode())
+
+    def test_console_lines_are_the_programs(self):
+        width, height = 32, 32
+        frames = [planes_420(width, height, f) for f in range(5)]
+        with tempfile.TemporaryDirectory() as folder:
+            write_y4m(os.path.join(folder, "in.y4m"), width, height, frames)
+            with open(os.path.join(folder, "job.ctl"), "wb") as ctl:
+                ctl.write(IBBP)
+            program = run_program(["-v2", "job.ctl", "in.y4m", "out.mpg"], folder)
+            self.assertEqual(program.returncode, 0, program.stderr)
+        own = (b"Image ", b"Encoding the frames", b"total encoding time")
+        expected = b"".join(line for line in program.stdout.splitlines(keepends=True)
+                            if not line.startswith(own) and not (line.startswith(b"Encoding ") and
+                                                                 line.rstrip().endswith(b" frames")))
+        text = bytearray()
+        console = CONSOLE(lambda _, data, length: text.extend(ctypes.string_at(data, length)))
+        settings = settings_for(width, height)
+        settings.verbosity = 2
+        settings.console = ctypes.cast(console, ctypes.c_void_p)
+        status, _, message = encode(settings, frames, width, height)
+        self.assertEqual((status, message), (0, ""))
+        self.assertEqual(bytes(text), expected)
+        self.assertIn(b"type=B, quant=10", text)
 
     def test_two_encoders_in_two_threads(self):
         jobs = [(settings_for(64, 48), [planes_420(64, 48, f) for f in range(8)], 64, 48),

@@ -422,7 +422,7 @@ TEST(LibraryFailures, EndTheJobWithAMessage)
 
     // the program's own options, and letters no option has
     for (const auto& [word, refusal] : {
-             std::pair{"-v1", "option -v is the program's: the library does not take it\n"},
+             std::pair{"-v1", "option -v needs a console function\n"},
              std::pair{"-t0", "option -t is the program's: the library does not take it\n"},
              std::pair{"-q", "option -q is the program's: the library does not take it\n"},
              std::pair{"-p2", "option -p is the program's: the library does not take it\n"},
@@ -480,6 +480,57 @@ TEST(LibraryThreads, EncodersInTwoThreadsWriteWhatEachWritesAlone)
     for (size_t job = 0; job < 3; ++job) {
         EXPECT_EQ(first_together[job].stream, first_alone.stream) << "job " << job;
         EXPECT_EQ(second_together[job].stream, second_alone.stream) << "job " << job;
+    }
+}
+
+void append_text(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+// What the program prints of its own, around the job's lines: the input's
+// kind and size, the frame count, the total time.
+std::string job_lines(const std::string& console)
+{
+    std::istringstream in(console);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Image ", 0) == 0 || line.rfind("Encoding the frames", 0) == 0 ||
+            line.rfind("total encoding time", 0) == 0 ||
+            (line.rfind("Encoding ", 0) == 0 && line.find(" frames") == line.size() - 7)) {
+            continue;
+        }
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+// Under -v the console function receives the program's lines for the job:
+// the scheme at -v2, each picture's, each macroblock's at -v2 and -v3.
+TEST(LibraryConsole, ReceivesTheProgramsLinesOfTheJob)
+{
+    const sequence s = make_sequence(48, 32, 5);
+    for (const auto& [options, verbosity] : {std::pair{"-v1 -b300", 1}, std::pair{"-v2", 2}, std::pair{"-v3 -m2", 3}}) {
+        scratch_dir dir;
+        const run_result program = run_program_on(dir, s, options, ibbp);
+        ASSERT_EQ(program.exit_status, 0) << program.err;
+        std::string console;
+        kavel_settings settings = settings_for(s, ibbp);
+        const std::vector<std::string> words_list = words(options);
+        std::vector<const char*> option_words;
+        for (const std::string& word : words_list) {
+            if (word[1] != 'v') option_words.push_back(word.c_str());
+        }
+        option_words.push_back(nullptr);
+        settings.options = option_words.data();
+        settings.verbosity = verbosity;
+        settings.console = append_text;
+        settings.console_context = &console;
+        const library_result library = encode_with_library(settings, pictures_of(s, KAVEL_PLANES_420));
+        ASSERT_EQ(library.status, KAVEL_OK) << library.message;
+        EXPECT_EQ(library.stream, read_file(dir.file("out.mpg"))) << options;
+        EXPECT_EQ(console, job_lines(program.out)) << options;
+        EXPECT_NE(console.find("Encoding frame 1 (B,q="), std::string::npos) << console;
     }
 }
 
