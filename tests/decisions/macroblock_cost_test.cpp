@@ -97,7 +97,7 @@ TEST(MacroblockCost, InterCostIsTheMacroblockAsWritten)
         {picture_type_p, macroblock_mode::forward, macroblock_mode::intra, {}, {}, 0, 31, 0},
         {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {3, 1}, {}, 48, 6, 0},
         {picture_type_b, macroblock_mode::backward, macroblock_mode::backward, {}, {2, 0}, 16, 4, 1},
-        {picture_type_b, macroblock_mode::interpolated, macroblock_mode::forward, {2, 0}, {1, -1}, 32, 8, 40},
+        {picture_type_b, macroblock_mode::interpolated, macroblock_mode::forward, {2, 0}, {1, 1}, 32, 8, 40},
         {picture_type_b, macroblock_mode::forward, macroblock_mode::forward, {}, {}, 16, 31, 0},
     };
     int index = 0;
