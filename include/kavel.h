@@ -61,9 +61,12 @@ typedef struct kavel_scheme_entry {
 } kavel_scheme_entry;
 
 /* The parameters of a job. kavel_default_settings fills in the program's
- * defaults; the comments name the command-line option each field stands for. */
+ * defaults; the comments name the command-line option each field stands for.
+ * Fields are only ever added at the end, and size tells a library which of
+ * them its caller knows. */
 typedef struct kavel_settings {
-    int width; /* picture size in pels, 1..4095 */
+    size_t size; /* sizeof(kavel_settings) as the caller's kavel.h has it; kavel_default_settings sets it */
+    int width;   /* picture size in pels, 1..4095 */
     int height;
     kavel_picture_kind kind;
     const char* control_text;          /* the control file's text; when NULL, scheme is used */

@@ -321,6 +321,7 @@ void kavel_default_settings(kavel_settings* settings)
 {
     if (!settings) return;
     *settings = kavel_settings{};
+    settings->size = sizeof(kavel_settings);
     settings->kind = KAVEL_PLANES_420;
     settings->picture_rate = 3;
 }
@@ -341,6 +342,10 @@ kavel_status kavel_configure(kavel_encoder* encoder, const kavel_settings* setti
     return guarded(encoder, [&] {
         encoder->configured = false;
         if (!settings) kavel::fatal_error("the encoder has no settings\n");
+        // this version's fields, all of them (a later one will take an earlier size too)
+        if (settings->size != sizeof(kavel_settings)) {
+            kavel::fatal_error("the settings are not this library's: fill them with kavel_default_settings\n");
+        }
         encoder->options = {};
         // the scheme as read goes to the console at -v2, as the program's does
         console_target console_function{settings->console, settings->console_context};

@@ -28,7 +28,7 @@ class SchemeEntry(ctypes.Structure):
 
 
 class Settings(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("kind", ctypes.c_int),
+    _fields_ = [("size", ctypes.c_size_t), ("width", ctypes.c_int), ("height", ctypes.c_int), ("kind", ctypes.c_int),
                 ("control_text", ctypes.c_char_p), ("scheme", ctypes.POINTER(SchemeEntry)),
                 ("scheme_length", ctypes.c_int), ("picture_rate", ctypes.c_int), ("block_match", ctypes.c_int),
                 ("error_criterion", ctypes.c_int), ("bit_rate_kbps", ctypes.c_int),
@@ -124,6 +124,10 @@ def write_y4m(path, width, height, frames):
 class CtypesTest(unittest.TestCase):
     def test_version(self):
         self.assertEqual(lib.kavel_version(), b"1.0")
+        # the library's idea of the settings' size is this test's
+        settings = Settings()
+        lib.kavel_default_settings(ctypes.byref(settings))
+        self.assertEqual(settings.size, ctypes.sizeof(Settings))
 
     def test_planes_and_options_give_the_programs_bytes(self):
         width, height = 72, 40

@@ -384,6 +384,10 @@ TEST(LibraryFailures, EndTheJobWithAMessage)
         EXPECT_EQ(kavel_configure(encoder, &settings), KAVEL_FAILED);
         EXPECT_EQ(message(), "Error reading image size\n");
     }
+    kavel_settings other_size = settings_for(s, ibbp);
+    other_size.size -= sizeof(void*);
+    EXPECT_EQ(kavel_configure(encoder, &other_size), KAVEL_FAILED);
+    EXPECT_EQ(message(), "the settings are not this library's: fill them with kavel_default_settings\n");
     const kavel_settings settings = settings_for(s, ibbp);
     ASSERT_EQ(kavel_configure(encoder, &settings), KAVEL_OK);
     EXPECT_EQ(message(), "");
