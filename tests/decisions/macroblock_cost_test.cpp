@@ -19,9 +19,10 @@
 namespace kavel::coder {
 namespace {
 
-// A picture of 4 x 2 macroblocks: references of noise with structure, the
-// current row a shifted copy of the older one with noise of its own.
+// A picture of 4 x 3 macroblocks: references of noise with structure, the
+// current row (the middle one) a shifted copy of the older one with noise of its own.
 struct fixture {
+    static constexpr int row_y = 16;
     coding_params params;
     std::unique_ptr<encoder_state> state = std::make_unique<encoder_state>();
     frame_store older, newer;
@@ -30,7 +31,7 @@ struct fixture {
     fixture(int type, int quant_scale, unsigned seed)
     {
         std::mt19937 random(seed);
-        const int width = 64, height = 32;
+        const int width = 64, height = 48;
         params.block_match = motion::rate_aware_block_match;
         state->params = &params;
         state->mode = choose_coding_mode(params);
@@ -51,13 +52,14 @@ struct fixture {
         strip.luminance.resize(static_cast<size_t>(16 * width));
         for (int line = 0; line < 16; ++line) {
             for (int x = 0; x < width; ++x) {
-                const int from = older.luminance[static_cast<size_t>(line * width + std::min(x + 1, width - 1))];
+                const int from = older.luminance[static_cast<size_t>((row_y + line) * width + std::min(x + 1, width - 1))];
                 strip.luminance[static_cast<size_t>(line * width + x)] =
                     static_cast<uint8_t>(std::clamp(from + static_cast<int>(random() % 9) - 4, 0, 255));
             }
         }
-        strip.cb.assign(older.cb.begin(), older.cb.begin() + 8 * width / 2);
-        strip.cr.assign(older.cr.begin(), older.cr.begin() + 8 * width / 2);
+        const auto chroma_row = static_cast<ptrdiff_t>(row_y / 2 * width / 2);
+        strip.cb.assign(older.cb.begin() + chroma_row, older.cb.begin() + chroma_row + 8 * width / 2);
+        strip.cr.assign(older.cr.begin() + chroma_row, older.cr.begin() + chroma_row + 8 * width / 2);
         state->row_strip = &strip;
         state->row_references.older = &older;
         state->row_references.newer = &newer;
@@ -95,7 +97,8 @@ TEST(MacroblockCost, InterCostIsTheMacroblockAsWritten)
         {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {2, 0}, {}, 16, 2, 0},
         {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {}, {}, 16, 12, 3},
         {picture_type_p, macroblock_mode::forward, macroblock_mode::intra, {}, {}, 0, 31, 0},
-        {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {3, 1}, {}, 48, 6, 0},
+        {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {3, 1}, {}, 32, 6, 0},
+        {picture_type_p, macroblock_mode::forward, macroblock_mode::forward, {-2, -3}, {}, 48, 6, 0},
         {picture_type_b, macroblock_mode::backward, macroblock_mode::backward, {}, {2, 0}, 16, 4, 1},
         {picture_type_b, macroblock_mode::interpolated, macroblock_mode::forward, {2, 0}, {1, 1}, 32, 8, 40},
         {picture_type_b, macroblock_mode::forward, macroblock_mode::forward, {}, {}, 16, 31, 0},
@@ -108,9 +111,9 @@ TEST(MacroblockCost, InterCostIsTheMacroblockAsWritten)
         state.rate_aware.row.skipped_run = c.skipped_run;
         const int lambda16 = 28 * c.quant_scale * c.quant_scale;
         costed_macroblock mb;
-        cost_inter(state, c.x, 0, c.previous, lambda16, {c.mode, c.forward, c.backward}, true, mb);
+        cost_inter(state, c.x, fixture::row_y, c.previous, lambda16, {c.mode, c.forward, c.backward}, true, mb);
 
-        const macroblock_header header = decide_macroblock_header(state, c.x, 0, mb.cbp, c.previous);
+        const macroblock_header header = decide_macroblock_header(state, c.x, fixture::row_y, mb.cbp, c.previous);
         int64_t bits = 0;
         if (header.skipped) {
             // it lengthens the next macroblock's increment
@@ -178,8 +181,8 @@ TEST(MacroblockCost, TrellisAfterwardsIsTheTrellisAtOnce)
         const int lambda16 = 80 * quant_scale * quant_scale;
         const macroblock_candidate candidate{macroblock_mode::interpolated, {1, 0}, {0, 1}};
         costed_macroblock at_once, afterwards;
-        cost_inter(*f.state, 16, 0, macroblock_mode::forward, lambda16, candidate, true, at_once);
-        cost_inter(*f.state, 16, 0, macroblock_mode::forward, lambda16, candidate, false, afterwards);
+        cost_inter(*f.state, 16, fixture::row_y, macroblock_mode::forward, lambda16, candidate, true, at_once);
+        cost_inter(*f.state, 16, fixture::row_y, macroblock_mode::forward, lambda16, candidate, false, afterwards);
         const int64_t quantized = afterwards.cost;
         trellis_macroblock(*f.state, lambda16, lambda16 / 2, afterwards);
         EXPECT_EQ(afterwards.cost, at_once.cost) << quant_scale;
