@@ -7,6 +7,7 @@
 
 #include "bitstream/packet_payload.h"
 #include "common/fatal_error.h"
+#include "common/value_types.h"
 
 namespace kavel::bitstream {
 
@@ -25,10 +26,6 @@ constexpr uint64_t payload = pack_size - pack_header_size - packet_start_size - 
 // Decoding starts half a second after the first byte, as common players and
 // muxers assume; it gives the first I picture time to arrive.
 constexpr int64_t start_delay = 45000;
-
-// The eight picture rates as pictures per second, numerator and denominator.
-constexpr std::array<std::array<int64_t, 2>, 8> rates = {{{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
-                                                         {50, 1}, {60000, 1001}, {60, 1}}};
 
 struct byte_sink {
     std::FILE* file;
@@ -95,11 +92,11 @@ bool next_pack(pack_walk& walk, const std::vector<picture_mark>& pictures, uint6
 // reference is decoded one picture period before it is shown; every B picture is
 // shown as it is decoded.
 struct stream_clock {
-    std::array<int64_t, 2> rate;
+    picture_rate_fraction rate;
     int64_t delay = 0;
     uint32_t mux_rate = 1;
 
-    int64_t ticks(int64_t k) const { return k * 90000 * rate[1] / rate[0]; }
+    int64_t ticks(int64_t k) const { return k * 90000 * rate.denominator / rate.numerator; }
     int64_t dts_of(size_t i) const { return start_delay + ticks(static_cast<int64_t>(i)); }
     int64_t pts_of(const std::vector<picture_mark>& pictures, size_t i) const
     {
@@ -110,7 +107,7 @@ struct stream_clock {
 
 stream_clock clock_for(int picture_rate, bool reordered, uint32_t mux_rate)
 {
-    return {rates[static_cast<size_t>(std::clamp(picture_rate, 1, 8) - 1)], reordered ? 1 : 0, mux_rate};
+    return {exact_picture_rate(std::clamp(picture_rate, 1, 8)), reordered ? 1 : 0, mux_rate};
 }
 
 // Pack number index of the layout, carrying data, to out.
@@ -252,9 +249,9 @@ system_stream_summary write_system_stream(std::FILE* elementary, uint64_t elemen
 
 uint32_t live_mux_rate(int64_t bit_rate, int picture_rate)
 {
-    const auto& rate = rates[static_cast<size_t>(std::clamp(picture_rate, 1, 8) - 1)];
+    const picture_rate_fraction rate = exact_picture_rate(std::clamp(picture_rate, 1, 8));
     const int64_t video = (bit_rate / 8 * pack_size + payload - 1) / static_cast<int64_t>(payload);
-    const int64_t padding = pack_size * rate[0] / rate[1];
+    const int64_t padding = pack_size * rate.numerator / rate.denominator;
     return static_cast<uint32_t>(std::clamp<int64_t>((video + padding + 49) / 50, 1, (1 << 22) - 1));
 }
 

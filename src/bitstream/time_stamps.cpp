@@ -1,22 +1,15 @@
 #include "bitstream/time_stamps.h"
 
 #include <algorithm>
-#include <array>
+
+#include "common/value_types.h"
 
 namespace kavel::bitstream {
 
-namespace {
-
-// The eight picture rates as pictures per second, numerator and denominator.
-constexpr std::array<std::array<int64_t, 2>, 8> picture_rates = {
-    {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60000, 1001}, {60, 1}}};
-
-}  // namespace
-
 picture_times video_times(const std::vector<picture_mark>& pictures, int picture_rate, int64_t start)
 {
-    const auto& rate = picture_rates[static_cast<size_t>(std::clamp(picture_rate, 1, 8) - 1)];
-    const auto period_start = [&](int64_t k) { return start + k * 90000 * rate[1] / rate[0]; };
+    const picture_rate_fraction rate = exact_picture_rate(std::clamp(picture_rate, 1, 8));
+    const auto period_start = [&](int64_t k) { return start + k * 90000 * rate.denominator / rate.numerator; };
     bool reordered = false;
     int32_t latest = -1;
     for (const picture_mark& p : pictures) {
