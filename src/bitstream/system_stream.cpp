@@ -110,45 +110,57 @@ stream_clock clock_for(int picture_rate, bool reordered, uint32_t mux_rate)
     return {exact_picture_rate(std::clamp(picture_rate, 1, 8)), reordered ? 1 : 0, mux_rate};
 }
 
-// Pack number index of the layout, carrying data, to out.
-void put_pack(std::vector<uint8_t>& out, const pack_layout& pack, uint64_t index, const stream_clock& clock,
-              uint32_t buffer_kb, const std::vector<picture_mark>& pictures, const uint8_t* data)
+// What every pack of a stream reads besides its layout: the clock, the video
+// buffer's size and the pictures' times.
+struct pack_context {
+    const stream_clock& clock;
+    uint32_t buffer_kb;
+    const std::vector<picture_mark>& pictures;
+};
+
+// The pack header of pack number index: SCR and mux rate; and with the first,
+// the system header.
+void put_pack_header(std::vector<uint8_t>& out, uint64_t index, const pack_context& context)
 {
-    const uint32_t mux_rate = clock.mux_rate;
-    // pack header: SCR and mux rate
+    const uint32_t mux_rate = context.clock.mux_rate;
     put_u32(out, 0x000001BA);
-    put_time_stamp(out, 0x2, clock.scr_of(index));
+    put_time_stamp(out, 0x2, context.clock.scr_of(index));
     out.push_back(static_cast<uint8_t>(0x80 | mux_rate >> 15));
     out.push_back(static_cast<uint8_t>(mux_rate >> 7));
     out.push_back(static_cast<uint8_t>(mux_rate << 1 | 1));
-    if (index == 0) {
-        // system header: one video stream, no audio, variable rate
-        put_u32(out, 0x000001BB);
-        out.insert(out.end(), {0, system_header_size - 6});
-        out.push_back(static_cast<uint8_t>(0x80 | mux_rate >> 15));
-        out.push_back(static_cast<uint8_t>(mux_rate >> 7));
-        out.push_back(static_cast<uint8_t>(mux_rate << 1 | 1));
-        out.push_back(0x00);  // audio_bound 0, fixed_flag 0, CSPS_flag 0
-        out.push_back(0x21);  // no audio or video lock, marker, video_bound 1
-        out.push_back(0xFF);  // reserved
-        out.push_back(video_stream_id);
-        out.push_back(static_cast<uint8_t>(0xE0 | buffer_kb >> 8));  // '11', scale 1024
-        out.push_back(static_cast<uint8_t>(buffer_kb));
-    }
+    if (index != 0) return;
+    // system header: one video stream, no audio, variable rate
+    put_u32(out, 0x000001BB);
+    out.insert(out.end(), {0, system_header_size - 6});
+    out.push_back(static_cast<uint8_t>(0x80 | mux_rate >> 15));
+    out.push_back(static_cast<uint8_t>(mux_rate >> 7));
+    out.push_back(static_cast<uint8_t>(mux_rate << 1 | 1));
+    out.push_back(0x00);  // audio_bound 0, fixed_flag 0, CSPS_flag 0
+    out.push_back(0x21);  // no audio or video lock, marker, video_bound 1
+    out.push_back(0xFF);  // reserved
+    out.push_back(video_stream_id);
+    out.push_back(static_cast<uint8_t>(0xE0 | context.buffer_kb >> 8));  // '11', scale 1024
+    out.push_back(static_cast<uint8_t>(context.buffer_kb));
+}
 
+// Pack number index of the layout, carrying data, to out.
+void put_pack(std::vector<uint8_t>& out, const pack_layout& pack, uint64_t index, const pack_context& context,
+              const uint8_t* data)
+{
+    put_pack_header(out, index, context);
     const uint64_t packet_length = (index == 0 ? std_buffer_field_size : 0) + time_stamp_field_size + pack.count;
     put_u32(out, 0x00000100 | video_stream_id);
     out.push_back(static_cast<uint8_t>(packet_length >> 8));
     out.push_back(static_cast<uint8_t>(packet_length));
     // stuffing first, then the STD buffer size (first packet), then the time stamps
     const bool stamped = pack.picture >= 0;
-    const int64_t pts = stamped ? clock.pts_of(pictures, static_cast<size_t>(pack.picture)) : 0;
-    const int64_t dts = stamped ? clock.dts_of(static_cast<size_t>(pack.picture)) : 0;
+    const int64_t pts = stamped ? context.clock.pts_of(context.pictures, static_cast<size_t>(pack.picture)) : 0;
+    const int64_t dts = stamped ? context.clock.dts_of(static_cast<size_t>(pack.picture)) : 0;
     const int stamp_bytes = !stamped ? 1 : pts != dts ? 10 : 5;
     out.insert(out.end(), static_cast<size_t>(time_stamp_field_size - stamp_bytes), 0xFF);
     if (index == 0) {
-        out.push_back(static_cast<uint8_t>(0x60 | buffer_kb >> 8));  // '01', scale 1024
-        out.push_back(static_cast<uint8_t>(buffer_kb));
+        out.push_back(static_cast<uint8_t>(0x60 | context.buffer_kb >> 8));  // '01', scale 1024
+        out.push_back(static_cast<uint8_t>(context.buffer_kb));
     }
     if (!stamped) {
         out.push_back(0x0F);
@@ -168,25 +180,11 @@ void put_pack(std::vector<uint8_t>& out, const pack_layout& pack, uint64_t index
     }
 }
 
-}  // namespace
-
-system_stream_summary write_system_stream(std::FILE* elementary, uint64_t elementary_size,
-                                          const std::vector<picture_mark>& pictures, int picture_rate,
-                                          std::FILE* output, const std::string& output_name)
+// Each picture must have arrived whole by its decoding time: the rate, in 50
+// bytes per second, that brings every pack in time (all but the last are
+// pack_size bytes). The first walk of the layout.
+uint32_t lowest_mux_rate(const std::vector<picture_mark>& pictures, uint64_t elementary_size, const stream_clock& clock)
 {
-    bool reordered = false;
-    int32_t latest = -1;
-    for (const picture_mark& p : pictures) {
-        reordered = reordered || p.display_number < latest;
-        latest = std::max(latest, p.display_number);
-    }
-    stream_clock clock = clock_for(picture_rate, reordered, 1);
-
-    // The layout is walked three times, so that nothing of it is kept: for the
-    // rate, for the buffer at that rate, and for the bytes.
-    // Each picture must have arrived whole by its decoding time: the rate, in
-    // 50 bytes per second, that brings every pack in time (all but the last are
-    // pack_size bytes).
     uint64_t rate_bound = 1;
     const auto bound_picture = [&](size_t i, uint64_t last_pack) {
         const uint64_t bytes = (last_pack + 1) * pack_size;
@@ -204,11 +202,15 @@ system_stream_summary write_system_stream(std::FILE* elementary, uint64_t elemen
         }
     }
     for (; ended < pictures.size(); ++ended) bound_picture(ended, walk.index - 1);
-    clock.mux_rate = static_cast<uint32_t>(std::min<uint64_t>(rate_bound, (1u << 22) - 1));
+    return static_cast<uint32_t>(std::min<uint64_t>(rate_bound, (1u << 22) - 1));
+}
 
-    // The video buffer holds what has arrived by a picture's decoding time and is not yet decoded.
+// The video buffer at the clock's mux rate, in kilobytes: it holds what has
+// arrived by a picture's decoding time and is not yet decoded. The second walk.
+uint32_t video_buffer_kb(const std::vector<picture_mark>& pictures, uint64_t elementary_size, const stream_clock& clock)
+{
     uint64_t buffer_bytes = 0;
-    walk = {};
+    pack_walk walk;
     pack_layout arriving;  // the last pack whose SCR has come, or the first
     next_pack(walk, pictures, elementary_size, arriving);
     pack_layout following;
@@ -221,21 +223,46 @@ system_stream_summary write_system_stream(std::FILE* elementary, uint64_t elemen
         const uint64_t in = arriving.position + arriving.count;
         buffer_bytes = std::max(buffer_bytes, in - std::min(pictures[i].offset, in));
     }
-    const uint32_t buffer_kb = static_cast<uint32_t>(std::clamp<uint64_t>((buffer_bytes + 1023) / 1024, 46, 8191));
+    return static_cast<uint32_t>(std::clamp<uint64_t>((buffer_bytes + 1023) / 1024, 46, 8191));
+}
 
-    byte_sink sink{output, output_name, {}};
+// Every pack, its data read from the elementary stream, to the sink. The third walk.
+void put_packs(std::FILE* elementary, uint64_t elementary_size, const pack_context& context, byte_sink& sink)
+{
     std::vector<uint8_t> data(std::max(payload, first_payload));
     std::rewind(elementary);
-    walk = {};
-    while (next_pack(walk, pictures, elementary_size, pack)) {
+    pack_walk walk;
+    pack_layout pack;
+    while (next_pack(walk, context.pictures, elementary_size, pack)) {
         if (pack.count > 0 && std::fread(data.data(), 1, pack.count, elementary) != pack.count) {
-            fatal_error(format_message("Couldn't write %s\n", output_name.c_str()));
+            fatal_error(format_message("Couldn't write %s\n", sink.name.c_str()));
         }
-        put_pack(sink.bytes, pack, walk.index - 1, clock, buffer_kb, pictures, data.data());
+        put_pack(sink.bytes, pack, walk.index - 1, context, data.data());
         if (sink.bytes.size() >= 1 << 16) flush_sink(sink);
     }
     put_u32(sink.bytes, 0x000001B9);  // ISO 11172 end code
     flush_sink(sink);
+}
+
+}  // namespace
+
+system_stream_summary write_system_stream(std::FILE* elementary, uint64_t elementary_size,
+                                          const std::vector<picture_mark>& pictures, int picture_rate,
+                                          std::FILE* output, const std::string& output_name)
+{
+    bool reordered = false;
+    int32_t latest = -1;
+    for (const picture_mark& p : pictures) {
+        reordered = reordered || p.display_number < latest;
+        latest = std::max(latest, p.display_number);
+    }
+    stream_clock clock = clock_for(picture_rate, reordered, 1);
+    // The layout is walked three times, so that nothing of it is kept: for the
+    // rate, for the buffer at that rate, and for the bytes.
+    clock.mux_rate = lowest_mux_rate(pictures, elementary_size, clock);
+    const uint32_t buffer_kb = video_buffer_kb(pictures, elementary_size, clock);
+    byte_sink sink{output, output_name, {}};
+    put_packs(elementary, elementary_size, {clock, buffer_kb, pictures}, sink);
 
     system_stream_summary summary;
     summary.mux_rate = clock.mux_rate;
@@ -270,7 +297,7 @@ void write_live_packs(live_packs& live, int elementary_descriptor, uint64_t avai
             fatal_error(format_message("Couldn't write %s\n", output_name.c_str()));
         }
         const size_t before = sink.bytes.size();
-        put_pack(sink.bytes, pack, walk.index - 1, clock, live.buffer_kb, pictures, data.data());
+        put_pack(sink.bytes, pack, walk.index - 1, {clock, live.buffer_kb, pictures}, data.data());
         // A pack is final once its room is filled or a second picture has ended it.
         if (pack.position + room_of(walk.index - 1) <= available || pack.padding > 0) {
             live.walk = walk;
