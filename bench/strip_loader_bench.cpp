@@ -101,7 +101,7 @@ void load_pictures(benchmark::State& state, file_kind kind, kavel::simd_level le
                 kavel::input::open_frame(source, 0);
             }
             for (int y = 0; y < picture_height; y += 16) {
-                kavel::input::load_strip(source, y, 16, padded_width, luminance.data(), cb.data(), cr.data());
+                kavel::input::load_strip(source, y, 16, {padded_width, luminance.data(), cb.data(), cr.data()});
             }
             benchmark::DoNotOptimize(luminance.data());
             benchmark::ClobberMemory();

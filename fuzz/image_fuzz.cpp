@@ -213,7 +213,7 @@ void load_and_check(input::frame_source& source, const std::vector<uint8_t>& fil
     std::vector<uint8_t> luminance(static_cast<size_t>(16 * padded_width), 0xA5);
     std::vector<uint8_t> cb(static_cast<size_t>(8 * half), 0xA5);
     std::vector<uint8_t> cr(static_cast<size_t>(8 * half), 0xA5);
-    input::load_strip(source, y0, lines, padded_width, luminance.data(), cb.data(), cr.data());
+    input::load_strip(source, y0, lines, {padded_width, luminance.data(), cb.data(), cr.data()});
     check_padding(source.horizontal_size, lines, padded_width, luminance, cb, cr);
     if (source.y4m_mode) {
         check_y4m_luminance(source, y0, lines, padded_width, luminance);

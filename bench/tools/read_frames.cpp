@@ -48,8 +48,8 @@ int main(int argc, char** argv)
         for (; input::frame_exists(frames, count, frame); ++frame) {
             input::open_frame(frames, frame);
             for (int y = 0; y < params.vertical_size; y += 16) {
-                input::load_strip(frames, y, std::min(16, params.vertical_size - y), padded_width, luminance.data(),
-                                  cb.data(), cr.data());
+                input::load_strip(frames, y, std::min(16, params.vertical_size - y),
+                                  {padded_width, luminance.data(), cb.data(), cr.data()});
                 checksum = checksum * 31 + luminance[static_cast<size_t>(y % 16)] + cb[0] + cr[7];
             }
             input::close_frame(frames);

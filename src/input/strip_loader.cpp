@@ -55,9 +55,12 @@ const uint8_t* png_rgb_line(const frame_source& source, png_frame& png, strip_re
 }
 
 // Lines from `lines` on repeat the last line read.
-void pad_strip_bottom(int lines, int padded_width, uint8_t* luminance, uint8_t* cb, uint8_t* cr)
+void pad_strip_bottom(int lines, const strip_planes& strip)
 {
-    const size_t luma_stride = static_cast<size_t>(padded_width);
+    uint8_t* const luminance = strip.luminance;
+    uint8_t* const cb = strip.cb;
+    uint8_t* const cr = strip.cr;
+    const size_t luma_stride = static_cast<size_t>(strip.padded_width);
     const size_t chroma_stride = luma_stride / 2;
     for (int i = lines; i < 16; ++i) {
         uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;
@@ -98,12 +101,14 @@ void take_samples(const uint8_t* samples, int count, int step, uint8_t* out)
 
 // A y4m frame: Y, Cb and Cr planes in memory. Under quarter resolution every
 // plane gives its samples (2x, 2y + 1), as the RGB path takes pels.
-void load_y4m_strip(const frame_source& source, const uint8_t* frame, int y0, int lines, int padded_width,
-                    uint8_t* luminance, uint8_t* cb, uint8_t* cr)
+void load_y4m_strip(const frame_source& source, const uint8_t* frame, int y0, int lines, const strip_planes& strip)
 {
+    uint8_t* const luminance = strip.luminance;
+    uint8_t* const cb = strip.cb;
+    uint8_t* const cr = strip.cr;
     const y4m_stream& y4m = source.y4m;
     const int width = source.horizontal_size;
-    const size_t luma_stride = static_cast<size_t>(padded_width);
+    const size_t luma_stride = static_cast<size_t>(strip.padded_width);
     const size_t chroma_stride = luma_stride / 2;
     const bool quarter = source.settings.quarter_resolution;
     const int step = quarter ? 2 : 1;
@@ -154,24 +159,52 @@ void load_y4m_strip(const frame_source& source, const uint8_t* frame, int y0, in
     }
 }
 
+// The file rows first_row .. last_row of an image that is not PNG: in memory
+// for a y4m stream of RGB rows, else read in one go into reading.row_bytes.
+const uint8_t* read_rows(const frame_source& source, open_image& image, strip_reading& reading, int first_row,
+                         int last_row)
+{
+    const int64_t row_bytes = source.file_row_bytes;
+    if (source.y4m_mode) return image.y4m_frame.data() + first_row * row_bytes;
+    // The bytes land at the same place within a cache line as they have in the
+    // file (and so in the page cache), which makes the kernel's copy faster.
+    const size_t read_bytes = static_cast<size_t>((last_row - first_row + 1) * row_bytes);
+    if (reading.row_bytes.size() < read_bytes + cache_line) reading.row_bytes.resize(read_bytes + cache_line);
+    const int64_t offset = image.pixel_data_offset + first_row * row_bytes;
+    const auto base = reinterpret_cast<uintptr_t>(reading.row_bytes.data());
+    uint8_t* const out = reading.row_bytes.data() + ((static_cast<uintptr_t>(offset) - base) & (cache_line - 1));
+    read_at(image.file.get(), offset, out, read_bytes);
+    return out;
+}
+
+// Columns from the picture width on copy the one before: luminance from
+// width, chrominance from chroma_width.
+void pad_line_ends(uint8_t* luma_line, uint8_t* cb_line, uint8_t* cr_line, size_t width, size_t chroma_width,
+                   size_t luma_stride)
+{
+    const size_t chroma_stride = luma_stride / 2;
+    std::memset(luma_line + width, luma_line[width - 1], luma_stride - width);
+    std::memset(cb_line + chroma_width, cb_line[chroma_width - 1], chroma_stride - chroma_width);
+    std::memset(cr_line + chroma_width, cr_line[chroma_width - 1], chroma_stride - chroma_width);
+}
+
 }  // namespace
 
-void load_strip(frame_source& source, int y0, int lines, int padded_width, uint8_t* luminance, uint8_t* cb,
-                uint8_t* cr)
+void load_strip(frame_source& source, int y0, int lines, const strip_planes& strip)
 {
-    load_strip(source, source.image, source.reading, y0, lines, padded_width, luminance, cb, cr);
+    load_strip(source, source.image, source.reading, y0, lines, strip);
 }
 
 void load_strip(const frame_source& source, open_image& image, strip_reading& reading, int y0, int lines,
-                int padded_width, uint8_t* luminance, uint8_t* cb, uint8_t* cr)
+                const strip_planes& strip)
 {
     if (source.y4m_mode && source.y4m.chroma != y4m_chroma::rgb) {
-        load_y4m_strip(source, image.y4m_frame.data(), y0, lines, padded_width, luminance, cb, cr);
-        pad_strip_bottom(lines, padded_width, luminance, cb, cr);
+        load_y4m_strip(source, image.y4m_frame.data(), y0, lines, strip);
+        pad_strip_bottom(lines, strip);
         return;
     }
     const int width = source.horizontal_size;
-    const size_t luma_stride = static_cast<size_t>(padded_width);
+    const size_t luma_stride = static_cast<size_t>(strip.padded_width);
     const size_t chroma_stride = luma_stride / 2;
     const int type = source.format.image_type;
     const bool quarter = source.settings.quarter_resolution;
@@ -182,49 +215,30 @@ void load_strip(const frame_source& source, open_image& image, strip_reading& re
     // PNG rows come from the decoder one at a time instead.
     const int first_row = std::min(file_row_of(source, y0), file_row_of(source, y0 + lines - 1));
     const int last_row = std::max(file_row_of(source, y0), file_row_of(source, y0 + lines - 1));
-    const int64_t row_bytes = source.file_row_bytes;
     if (unpack || png) reading.line_rgb.resize(static_cast<size_t>(3 * width));
-    const uint8_t* rows = nullptr;
-    if (source.y4m_mode) {
-        rows = image.y4m_frame.data() + first_row * row_bytes;  // RGB rows from memory
-    } else if (!png) {
-        // The bytes land at the same place within a cache line as they have in the
-        // file (and so in the page cache), which makes the kernel's copy faster.
-        const size_t read_bytes = static_cast<size_t>((last_row - first_row + 1) * row_bytes);
-        if (reading.row_bytes.size() < read_bytes + cache_line) reading.row_bytes.resize(read_bytes + cache_line);
-        const int64_t offset = image.pixel_data_offset + first_row * row_bytes;
-        const auto base = reinterpret_cast<uintptr_t>(reading.row_bytes.data());
-        uint8_t* const out = reading.row_bytes.data() + ((static_cast<uintptr_t>(offset) - base) & (cache_line - 1));
-        read_at(image.file.get(), offset, out, read_bytes);
-        rows = out;
-    }
+    const uint8_t* rows = png ? nullptr : read_rows(source, image, reading, first_row, last_row);
 
-    // Chroma columns from here on copy the one before; a lone pel has its own sample.
-    const size_t first_chroma_pad = width >= 2 ? static_cast<size_t>(width / 2) : 1;
+    // a lone pel has its own chroma sample
+    const size_t chroma_width = width >= 2 ? static_cast<size_t>(width / 2) : 1;
     // File rows as they are go through the kernel two lines at a time.
     const bool line_pairs = !png && !unpack && width >= 2;
-    const auto file_line = [&](int i) { return rows + (file_row_of(source, y0 + i) - first_row) * row_bytes; };
+    const auto file_line = [&](int i) {
+        return rows + (file_row_of(source, y0 + i) - first_row) * source.file_row_bytes;
+    };
     for (int i = 0; i < lines; ++i) {
-        uint8_t* luma_line = luminance + static_cast<size_t>(i) * luma_stride;
-        uint8_t* cb_line = cb + static_cast<size_t>(i / 2) * chroma_stride;
-        uint8_t* cr_line = cr + static_cast<size_t>(i / 2) * chroma_stride;
+        uint8_t* luma_line = strip.luminance + static_cast<size_t>(i) * luma_stride;
+        uint8_t* cb_line = strip.cb + static_cast<size_t>(i / 2) * chroma_stride;
+        uint8_t* cr_line = strip.cr + static_cast<size_t>(i / 2) * chroma_stride;
         if (line_pairs && (i & 1) == 0 && i + 1 < lines) {
             uint8_t* next_luma_line = luma_line + luma_stride;
             kernels::active().convert_line_pair(file_line(i), file_line(i + 1), width, luma_line, next_luma_line,
                                                 cb_line, cr_line);
-            std::memset(luma_line + width, luma_line[width - 1], luma_stride - static_cast<size_t>(width));
             std::memset(next_luma_line + width, next_luma_line[width - 1], luma_stride - static_cast<size_t>(width));
-            std::memset(cb_line + first_chroma_pad, cb_line[first_chroma_pad - 1], chroma_stride - first_chroma_pad);
-            std::memset(cr_line + first_chroma_pad, cr_line[first_chroma_pad - 1], chroma_stride - first_chroma_pad);
+            pad_line_ends(luma_line, cb_line, cr_line, static_cast<size_t>(width), chroma_width, luma_stride);
             ++i;
             continue;
         }
-        const uint8_t* rgb = nullptr;
-        if (png) {
-            rgb = png_rgb_line(source, image.png, reading, file_row_of(source, y0 + i));
-        } else {
-            rgb = file_line(i);
-        }
+        const uint8_t* rgb = png ? png_rgb_line(source, image.png, reading, file_row_of(source, y0 + i)) : file_line(i);
         if (unpack && !png) {
             unpack_row(type, rgb, width, quarter ? 2 : 1, reading.line_rgb.data());
             rgb = reading.line_rgb.data();
@@ -232,13 +246,10 @@ void load_strip(const frame_source& source, open_image& image, strip_reading& re
         const bool second_line = (i & 1) != 0;
         kernels::active().convert_line(rgb, width, second_line, luma_line, cb_line, cr_line);
         if (width == 1) convert_lone_pel(rgb, second_line, cb_line, cr_line);
-
-        std::memset(luma_line + width, luma_line[width - 1], luma_stride - static_cast<size_t>(width));
-        std::memset(cb_line + first_chroma_pad, cb_line[first_chroma_pad - 1], chroma_stride - first_chroma_pad);
-        std::memset(cr_line + first_chroma_pad, cr_line[first_chroma_pad - 1], chroma_stride - first_chroma_pad);
+        pad_line_ends(luma_line, cb_line, cr_line, static_cast<size_t>(width), chroma_width, luma_stride);
     }
 
-    pad_strip_bottom(lines, padded_width, luminance, cb, cr);
+    pad_strip_bottom(lines, strip);
 }
 
 }  // namespace kavel::input

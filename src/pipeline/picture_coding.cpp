@@ -592,8 +592,9 @@ void code_whole_row(const encoder_state& job, const row_task& task, row_scratch&
 void load_row(const encoder_state& job, input::open_image& image, int y, row_scratch& scratch)
 {
     if (scratch.strip.luminance.empty()) scratch.strip = make_strip(job.padded_width);
-    input::load_strip(*job.frames, image, scratch.reading, y, std::min(16, job.vertical_size - y), job.padded_width,
-                      scratch.strip.luminance.data(), scratch.strip.cb.data(), scratch.strip.cr.data());
+    input::load_strip(*job.frames, image, scratch.reading, y, std::min(16, job.vertical_size - y),
+                      {job.padded_width, scratch.strip.luminance.data(), scratch.strip.cb.data(),
+                       scratch.strip.cr.data()});
 }
 
 bool row_starts_slice(const encoder_state& job, int y)

@@ -49,7 +49,7 @@ int opened_grey_level(frame_source& source, int32_t frame_number)
 {
     open_frame(source, frame_number);
     std::vector<uint8_t> y(16 * 16), cb(64), cr(64);
-    load_strip(source, 0, 16, 16, y.data(), cb.data(), cr.data());
+    load_strip(source, 0, 16, {16, y.data(), cb.data(), cr.data()});
     close_frame(source);
     for (int k = 0; k < 26; ++k) {
         const int grey = 10 * k;
@@ -241,7 +241,7 @@ TEST(FrameOpening, LaterPpmHeadersAreSkippedNotRead)
     start_source(source, dir.file("f%d.ppm"), template_settings(0));
     open_frame(source, 0);
     std::vector<uint8_t> y(256), cb(64), cr(64);
-    load_strip(source, 0, 16, 16, y.data(), cb.data(), cr.data());
+    load_strip(source, 0, 16, {16, y.data(), cb.data(), cr.data()});
     EXPECT_EQ(y[0], 82);
     EXPECT_EQ(y[255], 82);
     EXPECT_EQ(cr[63], 240);

@@ -44,8 +44,9 @@ loaded_picture load_picture(const std::string& image_path, bool quarter_resoluti
         picture.luminance.resize(luma_at + 16 * stride);
         picture.cb.resize(chroma_at + 4 * stride);
         picture.cr.resize(chroma_at + 4 * stride);
-        load_strip(source, y0, std::min(16, picture.height - y0), picture.padded_width,
-                   picture.luminance.data() + luma_at, picture.cb.data() + chroma_at, picture.cr.data() + chroma_at);
+        load_strip(source, y0, std::min(16, picture.height - y0),
+                   {picture.padded_width, picture.luminance.data() + luma_at, picture.cb.data() + chroma_at,
+                    picture.cr.data() + chroma_at});
     }
     close_frame(source);
     close_frame_list(source);
