@@ -20,9 +20,9 @@ namespace {
 // The reconstructed magnitude of a level magnitude, as the inverse quantizers make it.
 int reconstruction(int magnitude, int step, bool intra)
 {
-    int value = intra ? (magnitude * step) >> 3 : ((2 * magnitude + 1) * step) >> 4;
-    if ((value & 1) == 0 && value != 0) --value;
-    return value;
+    const int value = intra ? (magnitude * step) >> 3 : ((2 * magnitude + 1) * step) >> 4;
+    // without a branch: the parity is as good as random
+    return value - (((value & 1) ^ 1) & static_cast<int>(value != 0));
 }
 
 int32_t squared(int32_t value) { return value * value; }
@@ -145,7 +145,8 @@ trellis_outcome search(block& levels, const trellis_errors& errors, const trelli
         const int m = magnitude[n];
         outcome.bits += scan_of[n] == 0 && m == 1 ? 2 : codes[run][m];
         outcome.error += (m == std::abs(errors.level[k]) ? errors.top[k] : errors.lower[k]) - errors.zero[k];
-        levels[raster] = static_cast<int16_t>(errors.level[k] < 0 ? -m : m);
+        const int sign = errors.level[k] >> 15;  // 0 or -1, without a branch
+        levels[raster] = static_cast<int16_t>((m ^ sign) - sign);
     }
     return outcome;
 }
