@@ -290,29 +290,34 @@ picture_quantizers within_buffer(const rate_control& control, int picture_type, 
 
 }  // namespace
 
-picture_quantizers plan_picture(rate_control& control, int picture_type, int quality)
-{
-    const int64_t n = control.coded_pictures;
-    // The pictures listed: the whole job, or beyond the horizon of this plan.
-    const int64_t count = listed_pictures(control);
-    const auto next_cycle = [&](int64_t from) {
+namespace {
+
+// The pictures plan_picture looks over: picture n (of this type), the rest of
+// its cycle and the whole next one (to window_end), and which of them are the
+// I pictures of short cycles.
+struct plan_window {
+    const rate_control& control;
+    int64_t n = 0;
+    int picture_type = 0;
+    int64_t count = 0;          // pictures listed: the whole job, or beyond the horizon of this plan
+    int64_t earlier_start = 0;  // the cycle start before picture n's
+    int64_t cycle_end = 0;
+    int64_t window_end = 0;
+
+    // The end of the cycle that starts at from: the next I picture in coding order.
+    int64_t next_cycle(int64_t from) const
+    {
         int64_t end = from + 1;
         while (end < count && coding_entry(control, end).picture_type != picture_type_i) ++end;
         return end;
-    };
-    // A cycle runs from an I picture to the next in coding order; it brings its
-    // pictures' share of the rate into the budget, and what is left over carries on.
-    const int64_t cycle_end = next_cycle(n);
-    const int64_t earlier_start = control.cycle_start;
-    if (picture_type == picture_type_i || n == 0) {
-        control.cycle_budget += (cycle_end - n) * control.units_per_picture;
-        control.cycle_start = n;
     }
-    // The I picture of a cycle shorter than half the cycle before (the job's last,
-    // or one a scene cut ends early) serves few pictures: it is planned at three
-    // times the scale (the pictures before pay for it), and the scale goes on
-    // after it as before it.
-    const auto short_cycle = [&](int64_t j) {
+
+    // The I picture of a cycle shorter than half the cycle before (the job's
+    // last, or one a scene cut ends early) serves few pictures: it is planned at
+    // three times the scale (the pictures before pay for it), and the scale goes
+    // on after it as before it.
+    bool short_cycle(int64_t j) const
+    {
         if (j == 0 || coding_entry(control, j).picture_type != picture_type_i) return false;
         const int64_t end = next_cycle(j);
         if (end >= count && !control.order_complete) return false;
@@ -323,30 +328,61 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
             if (previous == n && picture_type != picture_type_i) previous = control.cycle_start;
         }
         return 2 * (std::min(end, count) - j) < j - previous;
-    };
-    // The plan looks over the rest of the cycle and the whole next one, so that the
-    // last pictures of a cycle do not alone make up for what the others spent; and
-    // over a short cycle after them, which would otherwise come into view all at
-    // once and be paid for by the one cycle before it.
-    int64_t window_end = cycle_end < count ? next_cycle(cycle_end) : cycle_end;
-    if (window_end < count && short_cycle(window_end)) window_end = next_cycle(window_end);
+    }
+};
 
-    // Step 1: the scale at which the window spends the budget, each picture at
-    // bits = complexity / (scale * its quality).
+// Picture n's window, after its cycle's share of the rate came into the budget
+// (a cycle runs from an I picture to the next in coding order; what is left over
+// carries on).
+plan_window open_window(rate_control& control, int picture_type)
+{
+    plan_window window{control, control.coded_pictures, picture_type, listed_pictures(control), control.cycle_start};
+    const int64_t n = window.n;
+    window.cycle_end = window.next_cycle(n);
+    if (picture_type == picture_type_i || n == 0) {
+        control.cycle_budget += (window.cycle_end - n) * control.units_per_picture;
+        control.cycle_start = n;
+    }
+    // The window ends after the whole next cycle, so that the last pictures of a
+    // cycle do not alone make up for what the others spent; and after a short
+    // cycle behind it, which would otherwise come into view all at once and be
+    // paid for by the one cycle before it.
+    window.window_end = window.cycle_end < window.count ? window.next_cycle(window.cycle_end) : window.cycle_end;
+    if (window.window_end < window.count && window.short_cycle(window.window_end)) {
+        window.window_end = window.next_cycle(window.window_end);
+    }
+    return window;
+}
+
+// Step 1: the scale (in 1/16) at which the window spends the budget, each
+// picture at bits = complexity / (scale * its quality).
+int64_t budget_scale16(const plan_window& window, int quality)
+{
+    const rate_control& control = window.control;
     __int128 weights = 0;
-    for (int64_t j = n; j < window_end; ++j) {
+    for (int64_t j = window.n; j < window.window_end; ++j) {
         const picture_params entry = coding_entry(control, j);
-        const int type = entry.picture_type != 0 ? entry.picture_type : picture_type;
-        const int q = (entry.picture_type != 0 ? entry.quant_scale : quality) * (short_cycle(j) ? short_cycle_coarseness : 1);
+        const int type = entry.picture_type != 0 ? entry.picture_type : window.picture_type;
+        const int q = (entry.picture_type != 0 ? entry.quant_scale : quality) *
+                      (window.short_cycle(j) ? short_cycle_coarseness : 1);
         weights += static_cast<__int128>(expected_complexity(control, j, type)) * 256 / (16 * q);
     }
     const int64_t per_picture_bits = bits_of(control, control.units_per_picture);
-    const int64_t budget_bits =
-        std::max(bits_of(control, control.cycle_budget + (window_end - cycle_end) * control.units_per_picture),
-                 (window_end - n) * per_picture_bits / 4);
-    const bool coarse = short_cycle(n);
-    const int plan_quality = quality * (coarse ? short_cycle_coarseness : 1);
-    int64_t scale16 = static_cast<int64_t>(weights * 16 * plan_quality / (static_cast<__int128>(budget_bits) * 256));
+    const int64_t budget_bits = std::max(
+        bits_of(control, control.cycle_budget + (window.window_end - window.cycle_end) * control.units_per_picture),
+        (window.window_end - window.n) * per_picture_bits / 4);
+    const int plan_quality = quality * (window.short_cycle(window.n) ? short_cycle_coarseness : 1);
+    return static_cast<int64_t>(weights * 16 * plan_quality / (static_cast<__int128>(budget_bits) * 256));
+}
+
+}  // namespace
+
+picture_quantizers plan_picture(rate_control& control, int picture_type, int quality)
+{
+    const plan_window window = open_window(control, picture_type);
+    const int64_t n = window.n;
+    const bool coarse = window.short_cycle(n);
+    int64_t scale16 = budget_scale16(window, quality);
 
     // Pictures of one quality look alike when their scale changes slowly: the scale
     // the budget asks for moves slowly; what the buffer then asks of a single picture
