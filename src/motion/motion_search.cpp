@@ -224,7 +224,17 @@ void search_from_seeds(const search_area& area, const search_request& request, s
         if (!ranged.admissible_h(seed.horizontal) || !ranged.admissible_v(seed.vertical)) continue;
         bool repeated = false;
         for (int j = 0; j < i; ++j) repeated |= request.seeds[static_cast<size_t>(j)] == seed;
-        if (!repeated) consider(ranged.error(seed.horizontal, seed.vertical), seed.horizontal, seed.vertical, seeded);
+        if (repeated) continue;
+        // the search from zero's own vector: its error is known
+        const bool found = seed == result.mv;
+        consider(found ? result.dmin : ranged.error(seed.horizontal, seed.vertical), seed.horizontal, seed.vertical,
+                 seeded);
+    }
+    // The neighbourhood agrees with the search from zero: around its vector the
+    // short search rarely finds better, and it is half the cost of the seeds.
+    if (seeded.mv == result.mv) {
+        result.evaluations += seeded.evaluations;
+        return;
     }
     const int whole = request.full_pel ? ~0 : ~1;
     search_result around = seeded;

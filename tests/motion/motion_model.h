@@ -229,12 +229,15 @@ inline search_outcome seeded_search(const uint8_t* current, const picture& refer
         bool repeated = false;
         for (size_t j = 0; j < i; ++j) repeated |= seeds[j] == s;
         if (repeated || !usable(s.horizontal, s.vertical)) continue;
-        const uint32_t e = error(s.horizontal, s.vertical);
+        // the search from zero's vector is not measured again, but counts
+        const uint32_t e = s == out.mv ? (++out.evaluations, out.dmin) : error(s.horizontal, s.vertical);
         if (e < best) {
             best = e;
             best_mv = s;
         }
     }
+    // no short search around the search from zero's own vector
+    if (best_mv == out.mv) return out;
     const int round = full_pel ? ~0 : ~1;
     motion_vector around_mv{static_cast<int16_t>(best_mv.horizontal & round),
                             static_cast<int16_t>(best_mv.vertical & round)};
