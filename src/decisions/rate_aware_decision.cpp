@@ -360,11 +360,13 @@ costed_macroblock& choose_rate_aware_mode(encoder_state& state, int x, int y, ma
     }
 
     // The candidate the search thinks best as it would be written, with the
-    // trellis; in P pictures the next one with the quantizer's levels too,
-    // which the trellis makes cheaper still (inter ones): when that is cheaper it
-    // gets the trellis as well. The first of the cheapest wins. (Weighing all
-    // P candidates so, or two in B pictures, gave at most 0.5 % fewer bits on
-    // the test sequences for 15 to 50 % more time.)
+    // trellis; in P pictures the next one too when the search rates it within
+    // 30 % of the best (beyond that it won too seldom to pay its 11 % of the
+    // time), with the quantizer's levels, which the trellis makes cheaper still
+    // (inter ones): when that is cheaper it gets the trellis as well. The first
+    // of the cheapest wins. (Weighing all P candidates so, or two in B
+    // pictures, gave at most 0.5 % fewer bits on the test sequences for 15 to
+    // 50 % more time.)
     const int squared_lambda16 = picture_lambda(state, true);
     const int intra_lambda16 = intra_lambda(state);
     const int kept_by_search = p ? 2 : 1;
@@ -376,6 +378,10 @@ costed_macroblock& choose_rate_aware_mode(encoder_state& state, int x, int y, ma
     int chosen_index = -1;
     for (int k = 0; k < std::min(kept_by_search, list.count); ++k) {
         const int i = order[static_cast<size_t>(k)];
+        if (k > 0 && uint64_t{list.estimates[static_cast<size_t>(i)]} * 10 >
+                         uint64_t{list.estimates[static_cast<size_t>(order[0])]} * 13) {
+            break;  // far behind by the search's estimate
+        }
         const macroblock_candidate& candidate = list.candidates[static_cast<size_t>(i)];
         costed_macroblock& trial = trials[static_cast<size_t>(i)];
         const bool trellis = k == 0;
