@@ -84,12 +84,12 @@ typedef struct kavel_settings {
     /* Options as the command line writes them, one argument each, applied
      * after the fields above: the letters -f -m -d -b -s -x -j -v (several may
      * share an argument, as in "-m1s") and --ts, --aspect=W:H, --scene-cuts.
-     * A NULL-terminated list, or NULL. The program's own options (-t,
-     * -q, -p, --preset, --progress, --stats, --psnr, --ssim, --help,
-     * --version) and letters no option has are refused. */
+     * A NULL-terminated list, or NULL. The program's own options (-t, -q,
+     * -p and its other long options: they name files, print or read the
+     * input twice) and letters no option has are refused. */
     const char* const* options;
     int verbosity;                  /* -v: console lines, for console (needed for 1 and above) */
-    kavel_console_function console; /* or NULL */
+    kavel_console_function console; /* or NULL; called by kavel_configure (-v2) and kavel_encode */
     void* console_context;
 } kavel_settings;
 
@@ -118,7 +118,9 @@ KAVEL_API void kavel_encoder_free(kavel_encoder* encoder);
 KAVEL_API kavel_status kavel_configure(kavel_encoder* encoder, const kavel_settings* settings);
 
 /* One whole job: the pictures that read gives, in display order, coded to
- * write; when write is NULL the stream is kept (kavel_output). */
+ * write; when write is NULL the stream is kept (kavel_output). read, write
+ * and the console function are called on the calling thread only, never two
+ * at once; the encoder's own worker threads (threads) never call them. */
 KAVEL_API kavel_status kavel_encode(kavel_encoder* encoder, kavel_read_function read, void* read_context,
                                     kavel_write_function write, void* write_context);
 

@@ -538,6 +538,61 @@ TEST(LibraryConsole, ReceivesTheProgramsLinesOfTheJob)
     }
 }
 
+// The caller's functions run on the caller's thread only, whatever the
+// encoder's worker threads do.
+struct thread_log {
+    std::thread::id caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    const std::vector<kavel_picture>* pictures = nullptr;
+    size_t next = 0;
+    void note() { elsewhere = elsewhere || std::this_thread::get_id() != caller; }
+};
+
+int read_noting(void* context, kavel_picture* picture)
+{
+    auto& log = *static_cast<thread_log*>(context);
+    log.note();
+    if (log.next == log.pictures->size()) return 0;
+    *picture = (*log.pictures)[log.next++];
+    return 1;
+}
+
+int write_noting(void* context, const uint8_t*, size_t)
+{
+    static_cast<thread_log*>(context)->note();
+    return 0;
+}
+
+void console_noting(void* context, const char*, size_t)
+{
+    static_cast<thread_log*>(context)->note();
+}
+
+TEST(LibraryThreads, TheCallersFunctionsRunOnItsThread)
+{
+    const sequence s = make_sequence(96, 64, 14);
+    const std::vector<kavel_picture> pictures = pictures_of(s, KAVEL_PLANES_420);
+    for (const char* words_text : {"-j4 -m2 -b200 --scene-cuts", "-j6 -s -m1", "-j3 --ts -b300"}) {
+        thread_log log;
+        log.pictures = &pictures;
+        kavel_settings settings = settings_for(s, ibbp);
+        const std::vector<std::string> word_list = words(words_text);
+        std::vector<const char*> option_words;
+        for (const std::string& word : word_list) option_words.push_back(word.c_str());
+        option_words.push_back(nullptr);
+        settings.options = option_words.data();
+        settings.verbosity = 3;
+        settings.console = console_noting;
+        settings.console_context = &log;
+        kavel_encoder* encoder = kavel_encoder_new();
+        ASSERT_EQ(kavel_configure(encoder, &settings), KAVEL_OK) << kavel_message(encoder);
+        EXPECT_EQ(kavel_encode(encoder, read_noting, &log, write_noting, &log), KAVEL_OK) << kavel_message(encoder);
+        EXPECT_EQ(log.next, pictures.size());
+        EXPECT_FALSE(log.elsewhere) << words_text;
+        kavel_encoder_free(encoder);
+    }
+}
+
 TEST(LibraryVersion, IsTheProjects)
 {
     EXPECT_EQ(std::string(kavel_version()), KAVEL_VERSION);
