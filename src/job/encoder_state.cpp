@@ -107,7 +107,7 @@ void finish_encoder(encoder_state& state)
     if (params.transport_stream) {
         // Under -b the decoder's buffer is the one the sequence header declares.
         const uint64_t video_buffer =
-            params.bit_rate_kbps > 0 ? uint64_t(declare_rate(params, true).vbv_buffer_size_field) * 2048 : 0;
+            state.mode.constant_rate ? uint64_t(declare_rate(params, true).vbv_buffer_size_field) * 2048 : 0;
         bitstream::write_transport_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
                                           params.picture_rate, video_buffer, state.audio,
                                           state.system_output.file.get(), state.system_output.file_name);

@@ -88,7 +88,7 @@ bool cut_follows(sequence_plan& plan, int32_t frame_number)
 // of a y4m input that becomes an I picture, for its plan.
 void look_at_intra_frame(sequence_plan& plan, int32_t frame_number)
 {
-    if (plan.params->scene_cuts || plan.params->bit_rate_kbps <= 0) return;
+    if (plan.params->scene_cuts || !plan.mode.constant_rate) return;
     if (plan.params->scheme[static_cast<size_t>(plan.scheme_position)].picture_type != picture_type_i) return;
     const input::frame_source& frames = *plan.frames;
     const uint8_t* luminance = input::peek_stream_luminance(*plan.frames, frame_number);
@@ -129,6 +129,7 @@ void start_plan(sequence_plan& plan, const coding_params& params, input::frame_s
     plan = {};
     plan.params = &params;
     plan.frames = &frames;
+    plan.mode = choose_coding_mode(params);
     // Leading B entries belong before the I picture of later groups; the first group has none.
     while (is_b(plan, plan.scheme_position)) ++plan.scheme_position;
 }

@@ -17,6 +17,7 @@
 
 #include "common/job_record.h"
 #include "input/frame_source.h"
+#include "job/coding_mode.h"
 #include "rate_control/lookahead.h"
 #include "rate_control/rate_control.h"
 
@@ -42,6 +43,7 @@ struct planned_picture {
 struct sequence_plan {
     const coding_params* params = nullptr;
     input::frame_source* frames = nullptr;
+    coding_mode mode;  // the job's (see coding_mode.h)
 
     // the walk through the frames in display order
     int32_t next_frame = 0;
