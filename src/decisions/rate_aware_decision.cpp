@@ -24,7 +24,11 @@ namespace {
 // lambda16 per quant_scale, for I and P pictures: 0.7 q for absolute
 // differences, 1.75 q^2 for squared ones (the step of the non-intra levels is
 // 2q). B pictures, which nothing predicts from, take 2.9 times as much; intra
-// levels 0.4 times as much. Found on the BD-rate of the test sequences.
+// levels 0.4 times as much. Found on the BD-rate of the test sequences, and
+// measured again with the trellis and the macroblock costs on video-like ones
+// (moving objects, noise, cuts): 0.5 to 2 times the squared lambda of I and P,
+// 1.5 to 4 times it for B and 0.3 to 0.8 for intra levels moved BD-rate by
+// less than 1 %, none of them for the better on every sequence.
 constexpr std::array<int16_t, 32> absolute_lambdas = [] {
     std::array<int16_t, 32> table{};
     for (int q = 1; q < 32; ++q) table[static_cast<size_t>(q)] = static_cast<int16_t>(11 * q);
