@@ -235,6 +235,11 @@ open_image take_stream_frame(frame_source& source, int32_t frame_number)
     return image;
 }
 
+void give_back_stream_frame(frame_source& source, open_image& image)
+{
+    if (source.y4m_mode) give_back_y4m_frame(source.y4m, std::move(image.y4m_frame));
+}
+
 const uint8_t* peek_stream_luminance(frame_source& source, int32_t frame_number)
 {
     if (!source.y4m_mode) return nullptr;

@@ -133,6 +133,9 @@ open_image open_frame_file(const frame_source& source, const std::string& name,
 // The same for a y4m stream's frame, read from the stream in coding order.
 open_image take_stream_frame(frame_source& source, int32_t frame_number);
 
+// A taken y4m frame's image, its rows all loaded: its planes' memory goes back to the stream.
+void give_back_stream_frame(frame_source& source, open_image& image);
+
 // The luminance of a y4m stream's frame (source.y4m's width x height, lines of
 // its width) before it is taken, for a look ahead; null when the input is not a
 // y4m stream, or the stream holds no such frame any more.

@@ -283,6 +283,11 @@ std::vector<uint8_t> take_y4m_frame(y4m_stream& stream)
     return data;
 }
 
+void give_back_y4m_frame(y4m_stream& stream, std::vector<uint8_t> data)
+{
+    if (data.capacity() >= stream.frame_bytes) stream.spare.push_back(std::move(data));
+}
+
 void close_y4m_frame(y4m_stream& stream)
 {
     for (size_t i = 0; i < stream.held.size(); ++i) {

@@ -114,4 +114,8 @@ void close_y4m_frame(y4m_stream& stream);
 // 255); the stream keeps no open frame.
 std::vector<uint8_t> take_y4m_frame(y4m_stream& stream);
 
+// Takes back the data of a frame taken, for a later frame to be read into:
+// frames held for a look ahead are then not allocated (and faulted in) afresh.
+void give_back_y4m_frame(y4m_stream& stream, std::vector<uint8_t> data);
+
 }  // namespace kavel::input

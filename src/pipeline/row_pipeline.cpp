@@ -645,6 +645,7 @@ void pop_front_picture(row_pipeline& pipeline)
     }
     // all its rows are read: damage in the middle of its compressed data shows now
     input::report_decoding_damage(*pipeline.job->frames, image);
+    input::give_back_stream_frame(*pipeline.job->frames, image);
     // image closes outside the lock
     close_picture_file(pipeline, image, held);
 }
