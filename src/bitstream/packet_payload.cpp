@@ -16,6 +16,18 @@ void put_time_stamp(std::vector<uint8_t>& out, int prefix, int64_t time)
     out.push_back(static_cast<uint8_t>((t << 1 & 0xFE) | 1));
 }
 
+void put_packet_time_stamps(std::vector<uint8_t>& out, bool stamped, int64_t pts, int64_t dts)
+{
+    if (!stamped) {
+        out.push_back(0x0F);
+    } else if (pts != dts) {
+        put_time_stamp(out, 0x3, pts);
+        put_time_stamp(out, 0x1, dts);
+    } else {
+        put_time_stamp(out, 0x2, pts);
+    }
+}
+
 std::vector<uint8_t> pes_header(uint8_t stream_id, uint64_t payload_length, int64_t pts, int64_t dts)
 {
     const bool both = pts != dts;

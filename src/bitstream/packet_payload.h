@@ -49,6 +49,10 @@ std::vector<picture_mark> at_picture_start_codes(std::FILE* elementary, std::vec
 // The 33-bit time stamp behind a 4-bit prefix with its three marker bits (PES and MPEG-1 packets alike).
 void put_time_stamp(std::vector<uint8_t>& out, int prefix, int64_t time);
 
+// An MPEG-1 packet's time stamp field: PTS and DTS where they differ, PTS
+// alone, or (not stamped) the one byte 0x0F.
+void put_packet_time_stamps(std::vector<uint8_t>& out, bool stamped, int64_t pts, int64_t dts);
+
 // A start code or any 32-bit field, most significant byte first.
 inline void put_u32(std::vector<uint8_t>& out, uint32_t v)
 {

@@ -31,13 +31,10 @@ struct program_stream_summary {
     uint64_t packs = 0;
 };
 
-// Reads the elementary video stream of elementary_size bytes and the audio
-// frames (none when audio is null), and writes the multiplex to output ("Couldn't write %s\n" with
-// output_name when it fails). pictures are in coding order; picture_rate is
-// the code 1..8.
-program_stream_summary write_program_stream(std::FILE* elementary, uint64_t elementary_size,
-                                            const std::vector<picture_mark>& pictures, int picture_rate,
-                                            audio_track* audio, const program_layout& layout, std::FILE* output,
+// Writes the multiplex of video and the audio frames (none when audio is
+// null) to output ("Couldn't write %s\n" with output_name when it fails).
+program_stream_summary write_program_stream(const finished_video& video, audio_track* audio,
+                                            const program_layout& layout, std::FILE* output,
                                             const std::string& output_name);
 
 }  // namespace kavel::bitstream

@@ -162,14 +162,7 @@ void put_pack(std::vector<uint8_t>& out, const pack_layout& pack, uint64_t index
         out.push_back(static_cast<uint8_t>(0x60 | context.buffer_kb >> 8));  // '01', scale 1024
         out.push_back(static_cast<uint8_t>(context.buffer_kb));
     }
-    if (!stamped) {
-        out.push_back(0x0F);
-    } else if (pts != dts) {
-        put_time_stamp(out, 0x3, pts);
-        put_time_stamp(out, 0x1, dts);
-    } else {
-        put_time_stamp(out, 0x2, pts);
-    }
+    put_packet_time_stamps(out, stamped, pts, dts);
     out.insert(out.end(), data, data + pack.count);
     if (pack.padding > 0) {
         const uint64_t length = pack.padding - packet_start_size;

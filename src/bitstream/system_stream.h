@@ -20,6 +20,15 @@ struct picture_mark {
     int32_t display_number = 0;
 };
 
+// The finished elementary video stream a container is written around: its
+// file and size, its pictures in coding order, its picture rate code 1..8.
+struct finished_video {
+    std::FILE* file = nullptr;
+    uint64_t size = 0;
+    const std::vector<picture_mark>& pictures;
+    int picture_rate = 0;
+};
+
 // What the layout decided, for tests and the documentation.
 struct system_stream_summary {
     uint32_t mux_rate = 0;        // in units of 50 bytes per second

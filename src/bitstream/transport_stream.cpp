@@ -97,6 +97,109 @@ void flush(transport_writer& writer, std::FILE* output, const std::string& outpu
     writer.bytes.clear();
 }
 
+// Each picture and each audio frame one PES packet with its time stamps; decoding holds their decoding times.
+struct pes_layout {
+    std::vector<pes_stream> streams;
+    std::vector<std::vector<int64_t>> decoding;
+};
+
+pes_layout lay_out_pes_packets(const finished_video& video, const audio_track* audio)
+{
+    const std::vector<picture_mark> pictures = at_picture_start_codes(video.file, video.pictures);
+    const picture_times times = video_times(pictures, video.picture_rate, start_delay);
+    pes_layout layout;
+    layout.streams.resize(audio ? 2 : 1);
+    layout.decoding.resize(layout.streams.size());
+    pes_stream& picture_stream = layout.streams[0];
+    picture_stream.elementary = video.file;
+    picture_stream.elementary_size = video.size;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        picture_stream.payload_starts.push_back(i == 0 ? 0 : pictures[i].offset);
+        const uint64_t end = i + 1 < pictures.size() ? pictures[i + 1].offset : video.size;
+        picture_stream.headers.push_back(pes_header(video_stream_id, end - picture_stream.payload_starts.back(),
+                                                    times.presentation[i], times.decoding[i]));
+        layout.decoding[0].push_back(ticks_27mhz(times.decoding[i]));
+    }
+    if (audio) {
+        pes_stream& sound = layout.streams[1];
+        sound.elementary = audio->file.get();
+        sound.elementary_size = audio->size;
+        for (size_t n = 0; n < audio->frame_offsets.size(); ++n) {
+            const uint64_t end = n + 1 < audio->frame_offsets.size() ? audio->frame_offsets[n + 1] : audio->size;
+            const int64_t pts = audio_frame_time(times.first_presentation, static_cast<int64_t>(n), audio->sample_rate);
+            sound.payload_starts.push_back(audio->frame_offsets[n]);
+            sound.headers.push_back(pes_header(audio_stream_id, end - audio->frame_offsets[n], pts, pts));
+            layout.decoding[1].push_back(ticks_27mhz(pts));
+        }
+    }
+    return layout;
+}
+
+// The PMT's section: the video stream, and the audio stream when there is one.
+std::vector<uint8_t> program_map_section(bool with_audio)
+{
+    std::vector<uint8_t> body = {static_cast<uint8_t>(0xE0 | video_pid >> 8), static_cast<uint8_t>(video_pid), 0xF0, 0x00};
+    const auto add_stream = [&](uint8_t type, int pid) {
+        for (const uint8_t byte : {type, static_cast<uint8_t>(0xE0 | pid >> 8), static_cast<uint8_t>(pid), uint8_t{0xF0},
+                                   uint8_t{0x00}}) {
+            body.push_back(byte);
+        }
+    };
+    add_stream(0x01, video_pid);  // ISO/IEC 11172-2 video
+    if (with_audio) add_stream(0x03, audio_pid);  // ISO/IEC 11172-3 audio
+    return psi_section(0x02, 1, body);
+}
+
+// The slots of the plan: which are reserved for PAT and PMT, and for a PCR alone where a long picture would
+// leave too long without one.
+struct reserved_slots {
+    size_t table_slots = 1;
+    size_t pcr_slots = 1;
+};
+
+bool is_table(const reserved_slots& reserved, size_t k)
+{
+    return k % reserved.table_slots < 2;
+}
+
+bool is_reserved(const reserved_slots& reserved, size_t k)
+{
+    return is_table(reserved, k) || k % reserved.pcr_slots == reserved.pcr_slots - 1;
+}
+
+// What writing the planned packets reads.
+struct packet_context {
+    const mux_format& format;
+    const reserved_slots& reserved;
+    std::vector<pes_stream>& streams;
+    const std::vector<uint8_t>& pat;
+    const std::vector<uint8_t>& pmt;
+    const std::string& output_name;
+};
+
+void put_planned_packet(transport_writer& writer, const packet_context& context, size_t k, const mux_slot& slot,
+                        std::vector<uint8_t>& payload)
+{
+    // the PCR tells when its last byte, the packet's 11th, arrives
+    const int64_t pcr = slot_time(context.format, k) + 11 * context.format.slot_ticks / transport_packet_size;
+    if (is_table(context.reserved, k)) {
+        const bool first = k % context.reserved.table_slots == 0;
+        put_section_packet(writer, first ? 0 : program_map_pid, first ? context.pat : context.pmt);
+    } else if (is_reserved(context.reserved, k)) {
+        put_packet(writer, video_pid, false, nullptr, 0, &pcr);
+    } else if (slot.stream < 0) {
+        std::vector<uint8_t> stuffing(payload_size, 0xFF);
+        put_packet(writer, null_pid, false, stuffing.data(), stuffing.size(), nullptr);
+    } else {
+        pes_stream& stream = context.streams[static_cast<size_t>(slot.stream)];
+        payload.clear();
+        append_pes_bytes(stream, slot.position, slot.count, payload, context.output_name);
+        const bool unit_start = std::binary_search(stream.starts.begin(), stream.starts.end(), slot.position);
+        put_packet(writer, slot.stream == 0 ? video_pid : audio_pid, unit_start, payload.data(), payload.size(),
+                   slot.stream == 0 && unit_start ? &pcr : nullptr);
+    }
+}
+
 }  // namespace
 
 uint32_t section_crc(const uint8_t* bytes, size_t count)
@@ -109,41 +212,15 @@ uint32_t section_crc(const uint8_t* bytes, size_t count)
     return crc;
 }
 
-transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t elementary_size,
-                                                const std::vector<picture_mark>& marks, int picture_rate,
-                                                uint64_t video_buffer_bytes, audio_track* audio,
-                                                std::FILE* output, const std::string& output_name)
+transport_stream_summary write_transport_stream(const finished_video& video, uint64_t video_buffer_bytes,
+                                                audio_track* audio, std::FILE* output, const std::string& output_name)
 {
-    const std::vector<picture_mark> pictures = at_picture_start_codes(elementary, marks);
-    const picture_times times = video_times(pictures, picture_rate, start_delay);
-    std::vector<pes_stream> streams(audio ? 2 : 1);
-    std::vector<std::vector<int64_t>> decoding(streams.size());
-    pes_stream& video = streams[0];
-    video.elementary = elementary;
-    video.elementary_size = elementary_size;
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        video.payload_starts.push_back(i == 0 ? 0 : pictures[i].offset);
-        const uint64_t end = i + 1 < pictures.size() ? pictures[i + 1].offset : elementary_size;
-        video.headers.push_back(pes_header(video_stream_id, end - video.payload_starts.back(), times.presentation[i],
-                                           times.decoding[i]));
-        decoding[0].push_back(ticks_27mhz(times.decoding[i]));
-    }
-    if (audio) {
-        pes_stream& sound = streams[1];
-        sound.elementary = audio->file.get();
-        sound.elementary_size = audio->size;
-        for (size_t n = 0; n < audio->frame_offsets.size(); ++n) {
-            const uint64_t end = n + 1 < audio->frame_offsets.size() ? audio->frame_offsets[n + 1] : audio->size;
-            const int64_t pts = audio_frame_time(times.first_presentation, static_cast<int64_t>(n), audio->sample_rate);
-            sound.payload_starts.push_back(audio->frame_offsets[n]);
-            sound.headers.push_back(pes_header(audio_stream_id, end - audio->frame_offsets[n], pts, pts));
-            decoding[1].push_back(ticks_27mhz(pts));
-        }
-    }
+    pes_layout pes = lay_out_pes_packets(video, audio);
+    std::vector<pes_stream>& streams = pes.streams;
     std::vector<mux_stream> units;
     for (size_t s = 0; s < streams.size(); ++s) {
         lay_out_pes_stream(streams[s]);
-        units.push_back(pes_units(streams[s], decoding[s], s == 0 ? video_buffer_bytes : audio_buffer_bytes));
+        units.push_back(pes_units(streams[s], pes.decoding[s], s == 0 ? video_buffer_bytes : audio_buffer_bytes));
     }
 
     // A packet carries the bytes of one PES packet, from its start (the video
@@ -159,58 +236,29 @@ transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t 
     // The slowest constant rate (the longest packet time) at which every unit arrives in time.
     mux_format format;
     format.capacity = capacity;
-    // Reserved for the container: PAT and PMT, and a PCR alone where a long picture would leave too long without one.
-    size_t table_slots = 1;
-    size_t pcr_slots = 1;
-    const auto is_table = [&](size_t k) { return k % table_slots < 2; };
-    format.reserved = [&](size_t k) { return is_table(k) || k % pcr_slots == pcr_slots - 1; };
+    reserved_slots reserved;
+    format.reserved = [&](size_t k) { return is_reserved(reserved, k); };
     const mux_plan plan = plan_at_lowest_rate(units, format, payload_size, [&](int64_t slower) {
         // no slower than 75.2 kbit/s, so that five packets take no more than 0.1 s
         const int64_t ticks = std::min<int64_t>(slower, longest_packet_time);
         format.slot_ticks = ticks;
         // at most three slots of five reserved, however slow the rate
-        table_slots = static_cast<size_t>(std::max<int64_t>(5, table_interval / ticks));
-        pcr_slots = static_cast<size_t>(std::max<int64_t>(5, pcr_interval / ticks));
+        reserved.table_slots = static_cast<size_t>(std::max<int64_t>(5, table_interval / ticks));
+        reserved.pcr_slots = static_cast<size_t>(std::max<int64_t>(5, pcr_interval / ticks));
     });
 
-    transport_writer writer;
     const std::vector<uint8_t> pat = psi_section(0x00, 1, {0x00, 0x01, static_cast<uint8_t>(0xE0 | program_map_pid >> 8),
                                                           static_cast<uint8_t>(program_map_pid)});
-    std::vector<uint8_t> pmt_body = {static_cast<uint8_t>(0xE0 | video_pid >> 8), static_cast<uint8_t>(video_pid), 0xF0, 0x00};
-    const auto add_stream = [&](uint8_t type, int pid) {
-        for (const uint8_t byte : {type, static_cast<uint8_t>(0xE0 | pid >> 8), static_cast<uint8_t>(pid), uint8_t{0xF0},
-                                   uint8_t{0x00}}) {
-            pmt_body.push_back(byte);
-        }
-    };
-    add_stream(0x01, video_pid);  // ISO/IEC 11172-2 video
-    if (audio) add_stream(0x03, audio_pid);  // ISO/IEC 11172-3 audio
-    const std::vector<uint8_t> pmt = psi_section(0x02, 1, pmt_body);
+    const std::vector<uint8_t> pmt = program_map_section(audio != nullptr);
+    const packet_context context{format, reserved, streams, pat, pmt, output_name};
 
-    std::rewind(elementary);
+    std::rewind(video.file);
     if (audio) std::rewind(audio->file.get());
+    transport_writer writer;
     std::vector<uint8_t> payload;
     // the plan once more, each packet written as it is planned
     plan_multiplex(units, format, [&](size_t k, const mux_slot& slot) {
-        // the PCR tells when its last byte, the packet's 11th, arrives
-        const int64_t pcr = slot_time(format, k) + 11 * format.slot_ticks / transport_packet_size;
-        if (is_table(k)) {
-            const bool first = k % table_slots == 0;
-            put_section_packet(writer, first ? 0 : program_map_pid, first ? pat : pmt);
-        } else if (format.reserved(k)) {
-            put_packet(writer, video_pid, false, nullptr, 0, &pcr);
-        } else if (slot.stream < 0) {
-            std::vector<uint8_t> stuffing(payload_size, 0xFF);
-            put_packet(writer, null_pid, false, stuffing.data(), stuffing.size(), nullptr);
-        } else {
-            pes_stream& stream = streams[static_cast<size_t>(slot.stream)];
-            payload.clear();
-            append_pes_bytes(stream, slot.position, slot.count, payload, output_name);
-            const bool unit_start =
-                std::binary_search(stream.starts.begin(), stream.starts.end(), slot.position);
-            put_packet(writer, slot.stream == 0 ? video_pid : audio_pid, unit_start, payload.data(), payload.size(),
-                       slot.stream == 0 && unit_start ? &pcr : nullptr);
-        }
+        put_planned_packet(writer, context, k, slot, payload);
         if (writer.bytes.size() >= 1 << 16) flush(writer, output, output_name);
     });
     flush(writer, output, output_name);

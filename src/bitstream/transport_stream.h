@@ -26,15 +26,11 @@ struct transport_stream_summary {
     int64_t bit_rate = 0;  // the constant rate the PCR runs at
 };
 
-// Reads the elementary stream of elementary_size bytes from elementary and
-// writes the transport stream to output ("Couldn't write %s\n" with
-// output_name when it fails). pictures are in coding order; picture_rate is
-// the code 1..8; video_buffer_bytes bounds the video decoder buffer (0:
-// unbounded); audio may be null.
-transport_stream_summary write_transport_stream(std::FILE* elementary, uint64_t elementary_size,
-                                                const std::vector<picture_mark>& pictures, int picture_rate,
-                                                uint64_t video_buffer_bytes, audio_track* audio,
-                                                std::FILE* output, const std::string& output_name);
+// Writes the transport stream around video and audio (which may be null) to
+// output ("Couldn't write %s\n" with output_name when it fails).
+// video_buffer_bytes bounds the video decoder buffer (0: unbounded).
+transport_stream_summary write_transport_stream(const finished_video& video, uint64_t video_buffer_bytes,
+                                                audio_track* audio, std::FILE* output, const std::string& output_name);
 
 // The MPEG-2 systems CRC-32 of a PSI section (polynomial 0x04C11DB7, no reflection).
 uint32_t section_crc(const uint8_t* bytes, size_t count);

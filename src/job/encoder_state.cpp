@@ -94,6 +94,15 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
     if (params.system_stream && state.mode.constant_rate && !state.audio && !params.video_cd) start_live_packs(state);
 }
 
+namespace {
+
+bitstream::finished_video finished_elementary(const encoder_state& state)
+{
+    return {state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks, state.params->picture_rate};
+}
+
+}  // namespace
+
 void finish_encoder(encoder_state& state)
 {
     bitstream::put_sequence_end(state.writer);
@@ -108,8 +117,7 @@ void finish_encoder(encoder_state& state)
         // Under -b the decoder's buffer is the one the sequence header declares.
         const uint64_t video_buffer =
             state.mode.constant_rate ? uint64_t(declare_rate(params, true).vbv_buffer_size_field) * 2048 : 0;
-        bitstream::write_transport_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
-                                          params.picture_rate, video_buffer, state.audio,
+        bitstream::write_transport_stream(finished_elementary(state), video_buffer, state.audio,
                                           state.system_output.file.get(), state.system_output.file_name);
     } else if (state.audio || params.video_cd) {
         bitstream::program_layout layout;
@@ -118,8 +126,7 @@ void finish_encoder(encoder_state& state)
             layout.mux_rate = 3528;  // 75 sectors of 2,352 bytes a second
             layout.video_cd = true;
         }
-        bitstream::write_program_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
-                                        params.picture_rate, state.audio, layout, state.system_output.file.get(),
+        bitstream::write_program_stream(finished_elementary(state), state.audio, layout, state.system_output.file.get(),
                                         state.system_output.file_name);
     } else {
         if (state.packs_live && std::fseek(state.system_output.file.get(), state.system_start, SEEK_SET) != 0) {
