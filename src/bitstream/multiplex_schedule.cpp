@@ -19,6 +19,57 @@ uint64_t unit_end(const mux_stream& stream, size_t unit)
     return unit + 1 < stream.units.size() ? stream.units[unit + 1].offset : stream.size;
 }
 
+bool anything_left(const std::vector<mux_stream>& streams, const std::vector<stream_progress>& progress)
+{
+    for (size_t s = 0; s < streams.size(); ++s) {
+        if (progress[s].sent < streams[s].size) return true;
+    }
+    return false;
+}
+
+// The stream a free slot at now carries (stream -1: none has room), with what it carries.
+mux_slot choose_stream(const std::vector<mux_stream>& streams, const mux_format& format,
+                       std::vector<stream_progress>& progress, int64_t now)
+{
+    mux_slot chosen;
+    int64_t chosen_deadline = std::numeric_limits<int64_t>::max();
+    for (size_t s = 0; s < streams.size(); ++s) {
+        const mux_stream& stream = streams[s];
+        stream_progress& p = progress[s];
+        if (p.sent >= stream.size) continue;
+        while (p.decoded < stream.units.size() && stream.units[p.decoded].decoding_time <= now) {
+            p.removed = unit_end(stream, p.decoded);
+            ++p.decoded;
+        }
+        const uint64_t count = std::min(format.capacity(static_cast<int>(s), p.sent), stream.size - p.sent);
+        const uint64_t held = p.sent - std::min(p.sent, p.removed);
+        if (stream.buffer_bytes > 0 && held + count > stream.buffer_bytes) continue;
+        const int64_t deadline = stream.units[p.next_unit].decoding_time;
+        if (deadline < chosen_deadline) {
+            chosen = {static_cast<int>(s), p.sent, count};
+            chosen_deadline = deadline;
+        }
+    }
+    return chosen;
+}
+
+// Sends the chosen slot's bytes, arriving at arrival; false where a unit they complete arrives after its
+// decoding time.
+bool send(const mux_stream& stream, const mux_slot& slot, int64_t arrival, stream_progress& p,
+          uint64_t& most_buffered)
+{
+    p.sent += slot.count;
+    const uint64_t held = p.sent - std::min(p.sent, p.removed);
+    most_buffered = std::max(most_buffered, held);
+    // every unit completed by this slot must be decoded no earlier than it arrives
+    while (p.next_unit < stream.units.size() && unit_end(stream, p.next_unit) <= p.sent) {
+        if (stream.units[p.next_unit].decoding_time < arrival) return false;
+        ++p.next_unit;
+    }
+    if (p.next_unit >= stream.units.size()) p.next_unit = stream.units.size() - 1;
+    return true;
+}
+
 }  // namespace
 
 mux_plan plan_multiplex(const std::vector<mux_stream>& streams, const mux_format& format, const slot_receiver& receive)
@@ -27,60 +78,18 @@ mux_plan plan_multiplex(const std::vector<mux_stream>& streams, const mux_format
     plan.in_time = true;
     plan.most_buffered.assign(streams.size(), 0);
     std::vector<stream_progress> progress(streams.size());
-    const auto remaining = [&] {
-        for (size_t s = 0; s < streams.size(); ++s) {
-            if (progress[s].sent < streams[s].size) return true;
-        }
-        return false;
-    };
-    for (size_t k = 0; remaining(); ++k) {
+    for (size_t k = 0; anything_left(streams, progress); ++k) {
         const int64_t now = slot_time(format, k);
-        const int64_t arrival = now + format.slot_ticks;
         plan.slots = k + 1;
-        if (format.reserved && format.reserved(k)) {
-            if (receive) receive(k, {});
-            continue;
+        const mux_slot slot = format.reserved && format.reserved(k) ? mux_slot{}
+                                                                     : choose_stream(streams, format, progress, now);
+        if (receive) receive(k, slot);
+        if (slot.stream < 0) continue;
+        const size_t s = static_cast<size_t>(slot.stream);
+        if (!send(streams[s], slot, now + format.slot_ticks, progress[s], plan.most_buffered[s])) {
+            plan.in_time = false;
+            return plan;  // the caller tries another rate
         }
-        int chosen = -1;
-        uint64_t chosen_count = 0;
-        int64_t chosen_deadline = std::numeric_limits<int64_t>::max();
-        for (size_t s = 0; s < streams.size(); ++s) {
-            const mux_stream& stream = streams[s];
-            stream_progress& p = progress[s];
-            if (p.sent >= stream.size) continue;
-            while (p.decoded < stream.units.size() && stream.units[p.decoded].decoding_time <= now) {
-                p.removed = unit_end(stream, p.decoded);
-                ++p.decoded;
-            }
-            const uint64_t count = std::min(format.capacity(static_cast<int>(s), p.sent), stream.size - p.sent);
-            const uint64_t held = p.sent - std::min(p.sent, p.removed);
-            if (stream.buffer_bytes > 0 && held + count > stream.buffer_bytes) continue;
-            const int64_t deadline = stream.units[p.next_unit].decoding_time;
-            if (deadline < chosen_deadline) {
-                chosen = static_cast<int>(s);
-                chosen_count = count;
-                chosen_deadline = deadline;
-            }
-        }
-        if (chosen < 0) {
-            if (receive) receive(k, {});
-            continue;
-        }
-        const mux_stream& stream = streams[static_cast<size_t>(chosen)];
-        stream_progress& p = progress[static_cast<size_t>(chosen)];
-        if (receive) receive(k, {chosen, p.sent, chosen_count});
-        p.sent += chosen_count;
-        const uint64_t held = p.sent - std::min(p.sent, p.removed);
-        plan.most_buffered[static_cast<size_t>(chosen)] = std::max(plan.most_buffered[static_cast<size_t>(chosen)], held);
-        // every unit completed by this slot must be decoded no earlier than it arrives
-        while (p.next_unit < stream.units.size() && unit_end(stream, p.next_unit) <= p.sent) {
-            if (stream.units[p.next_unit].decoding_time < arrival) {
-                plan.in_time = false;
-                return plan;  // the caller tries another rate
-            }
-            ++p.next_unit;
-        }
-        if (p.next_unit >= stream.units.size()) p.next_unit = stream.units.size() - 1;
     }
     return plan;
 }
