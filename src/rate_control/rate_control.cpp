@@ -407,7 +407,9 @@ bool picture_is_off(const rate_control& control, int picture_type, const picture
     const int64_t expected = quantizers.expected_bits;
     const bool coarser = quantizers.scale16 < scale16_max;
     const bool finer = quantizers.scale16 > scale16_min;
-    if (!control.seen[slot_of(control, control.coded_pictures, picture_type)]) {
+    // The other B pictures start from the first one's measured complexity, not from a guess.
+    const int slot = slot_of(control, control.coded_pictures, picture_type);
+    if (!control.seen[slot] && !(slot == 3 && control.seen[2])) {
         // The starting guess of the complexity was wrong.
         return (coarser && 2 * used_bits > 3 * expected) || (finer && 3 * used_bits < 2 * expected);
     }

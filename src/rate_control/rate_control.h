@@ -136,7 +136,8 @@ picture_quantizers replan_picture(const rate_control& control, const picture_qua
 // Whether a picture came out so far from its plan that it is worth coding again (at
 // the scale of rescale_picture): the first of its type by half again or a third less,
 // when the starting guess of its complexity was wrong; any other at more than twice
-// the plan and half a picture period's bits. used_bits are its slices' bits.
+// the plan and half a picture period's bits (also the first of the other B
+// pictures, whose complexity is the first B picture's). used_bits are its slices' bits.
 bool picture_is_off(const rate_control& control, int picture_type, const picture_quantizers& quantizers,
                     int64_t used_bits);
 picture_quantizers rescale_picture(const rate_control& control, const picture_quantizers& previous,

@@ -238,6 +238,33 @@ TEST(RateControl, TheTwoBPicturesBetweenAnchorsKeepTheirOwnComplexity)
                 first_b.expected_bits * first_b.scale16 / 10);
 }
 
+// A picture is coded again for its plan's sake when its complexity was a guess:
+// the first of its type (by half again) but not the second B picture between
+// anchors, planned with the first one's measured complexity (only at more than
+// twice the plan and half a picture period).
+TEST(RateControl, TheSecondBPictureIsNotCodedAgainForTheFirstsGuess)
+{
+    rate_control control;
+    start_job(control, job(352, 288, 3, 1150, 1, 48));
+    vbv_delay_for(control, 200);
+    uint32_t position = 0;
+    const auto code = [&](const picture_quantizers& quantizers, int64_t bits) {
+        position += static_cast<uint32_t>(bits);
+        finish_picture(control, quantizers.picture_type, quantizers, position, static_cast<uint32_t>(bits));
+    };
+    code(plan_picture(control, picture_type_i, 8), 90000);
+    code(plan_picture(control, picture_type_p, 10), 30000);
+    const picture_quantizers first_b = plan_picture(control, picture_type_b, 12);
+    const int64_t half_again = first_b.expected_bits * 8 / 5;
+    EXPECT_TRUE(picture_is_off(control, picture_type_b, first_b, half_again));
+    EXPECT_TRUE(picture_is_off(control, picture_type_b, first_b, first_b.expected_bits / 2));
+    code(first_b, first_b.expected_bits);
+    const picture_quantizers second_b = plan_picture(control, picture_type_b, 12);
+    EXPECT_FALSE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits * 8 / 5));
+    EXPECT_FALSE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits / 2));
+    EXPECT_TRUE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits * 2 + 46000));
+}
+
 // What the plan chose for each picture of a job coded with made-up picture sizes.
 struct planned_job {
     std::vector<int32_t> scale16;
