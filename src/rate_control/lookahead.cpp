@@ -11,16 +11,24 @@ namespace {
 constexpr int block_size = 8;  // half-size pels: a macroblock
 constexpr int search_reach = 12;  // half-size pels from the block, either way
 
+struct luma_picture {
+    const uint8_t* pels;
+    int width;
+    int height;
+    int stride;
+};
+
 // The picture at half size: the rounded mean of each 2 x 2 pels, the last
 // line and column repeated where the size is odd; whole blocks, edges repeated.
-void halve(const uint8_t* luminance, int width, int height, int stride, int out_width, int out_height,
-           std::vector<uint8_t>& out)
+void halve(const luma_picture& picture, int out_width, int out_height, std::vector<uint8_t>& out)
 {
+    const uint8_t* luminance = picture.pels;
+    const int stride = picture.stride;
     out.assign(static_cast<size_t>(out_width) * static_cast<size_t>(out_height), 0);
     for (int y = 0; y < out_height; ++y) {
-        const int y0 = std::min(2 * y, height - 1), y1 = std::min(2 * y + 1, height - 1);
+        const int y0 = std::min(2 * y, picture.height - 1), y1 = std::min(2 * y + 1, picture.height - 1);
         for (int x = 0; x < out_width; ++x) {
-            const int x0 = std::min(2 * x, width - 1), x1 = std::min(2 * x + 1, width - 1);
+            const int x0 = std::min(2 * x, picture.width - 1), x1 = std::min(2 * x + 1, picture.width - 1);
             const int sum = luminance[y0 * stride + x0] + luminance[y0 * stride + x1] + luminance[y1 * stride + x0] +
                             luminance[y1 * stride + x1];
             out[static_cast<size_t>(y) * static_cast<size_t>(out_width) + static_cast<size_t>(x)] =
@@ -100,7 +108,7 @@ int64_t intra_cost(const uint8_t* luminance, int width, int height, int stride)
     const int columns = std::max(1, (width / 2 + block_size - 1) / block_size);
     const int rows = std::max(1, (height / 2 + block_size - 1) / block_size);
     std::vector<uint8_t> half;
-    halve(luminance, width, height, stride, columns * block_size, rows * block_size, half);
+    halve({luminance, width, height, stride}, columns * block_size, rows * block_size, half);
     int64_t cost = 0;
     for (int row = 0; row < rows; ++row) {
         for (int column = 0; column < columns; ++column) {
@@ -117,7 +125,7 @@ picture_analysis analyse_picture(lookahead& state, const uint8_t* luminance, int
     if (state.width != columns * block_size || state.height != rows * block_size) state.has_previous = false;
     state.width = columns * block_size;
     state.height = rows * block_size;
-    halve(luminance, width, height, stride, state.width, state.height, state.current);
+    halve({luminance, width, height, stride}, state.width, state.height, state.current);
     state.vectors.assign(static_cast<size_t>(2 * columns * rows), 0);
 
     picture_analysis analysis;
