@@ -239,23 +239,23 @@ void put_packs(std::FILE* elementary, uint64_t elementary_size, const pack_conte
 
 }  // namespace
 
-system_stream_summary write_system_stream(std::FILE* elementary, uint64_t elementary_size,
-                                          const std::vector<picture_mark>& pictures, int picture_rate,
-                                          std::FILE* output, const std::string& output_name)
+system_stream_summary write_system_stream(const finished_video& video, std::FILE* output, const std::string& output_name)
 {
+    const std::vector<picture_mark>& pictures = video.pictures;
+    const uint64_t elementary_size = video.size;
     bool reordered = false;
     int32_t latest = -1;
     for (const picture_mark& p : pictures) {
         reordered = reordered || p.display_number < latest;
         latest = std::max(latest, p.display_number);
     }
-    stream_clock clock = clock_for(picture_rate, reordered, 1);
+    stream_clock clock = clock_for(video.picture_rate, reordered, 1);
     // The layout is walked three times, so that nothing of it is kept: for the
     // rate, for the buffer at that rate, and for the bytes.
     clock.mux_rate = lowest_mux_rate(pictures, elementary_size, clock);
     const uint32_t buffer_kb = video_buffer_kb(pictures, elementary_size, clock);
     byte_sink sink{output, output_name, {}};
-    put_packs(elementary, elementary_size, {clock, buffer_kb, pictures}, sink);
+    put_packs(video.file, elementary_size, {clock, buffer_kb, pictures}, sink);
 
     system_stream_summary summary;
     summary.mux_rate = clock.mux_rate;

@@ -37,13 +37,9 @@ struct system_stream_summary {
     int64_t last_pts = 0;
 };
 
-// Reads the elementary stream of elementary_size bytes from elementary (from
-// its start) and writes the system stream to output ("Couldn't write %s\n"
-// with output_name when it fails). pictures are in coding order; picture_rate
-// is the MPEG-1 code 1..8.
-system_stream_summary write_system_stream(std::FILE* elementary, uint64_t elementary_size,
-                                          const std::vector<picture_mark>& pictures, int picture_rate,
-                                          std::FILE* output, const std::string& output_name);
+// Reads video (from its start) and writes the system stream to output
+// ("Couldn't write %s\n" with output_name when it fails).
+system_stream_summary write_system_stream(const finished_video& video, std::FILE* output, const std::string& output_name);
 
 // Where the layout of packs has come to: the next pack's first elementary byte
 // and number, and the first picture that begins at or after it.

@@ -132,8 +132,7 @@ void finish_encoder(encoder_state& state)
         if (state.packs_live && std::fseek(state.system_output.file.get(), state.system_start, SEEK_SET) != 0) {
             fatal_error(format_message("Couldn't write %s\n", state.system_output.file_name.c_str()));
         }
-        bitstream::write_system_stream(state.writer.file.get(), state.writer.flushed_bytes, state.picture_marks,
-                                       params.picture_rate, state.system_output.file.get(),
+        bitstream::write_system_stream(finished_elementary(state), state.system_output.file.get(),
                                        state.system_output.file_name);
     }
     bitstream::close_output(state.system_output);
