@@ -95,6 +95,15 @@ trellis_outcome search(block& levels, const trellis_errors& errors, const trelli
                 best = lower;
                 best_magnitude = static_cast<int16_t>(lower_level);
             }
+        } else if (pruned && top == 1) {
+            // most levels: only kept or zeroed
+            for (int a = alive_count - 1; a >= 0; --a) {
+                const int j = alive[a];
+                const int64_t keep = cost[j] + top_error + lambda * codes[scan - scan_of[j] - 1][1];
+                const bool keep_better = keep < best;
+                best_from = keep_better ? static_cast<int8_t>(j) : best_from;
+                best = keep_better ? keep : best;
+            }
         } else {
             for (int a = alive_count - 1; a >= 0; --a) {
                 const int j = alive[a];
@@ -115,13 +124,8 @@ trellis_outcome search(block& levels, const trellis_errors& errors, const trelli
         from[n] = best_from;
         magnitude[n] = best_magnitude;
         if (pruned) {
-            int kept = 0;
-            for (int a = 0; a < alive_count; ++a) {
-                const int j = alive[a];
-                alive[kept] = static_cast<int8_t>(j);
-                kept += cost[j] < best;
-            }
-            alive_count = kept;
+            // the survivors' costs rise with their position: drop the costliest
+            while (alive_count > 0 && cost[alive[alive_count - 1]] >= best) --alive_count;
         }
         alive[alive_count++] = static_cast<int8_t>(n);
     }
