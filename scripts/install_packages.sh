@@ -6,6 +6,8 @@
 #   scripts/install_packages.sh fuzz    also clang and its libFuzzer runtime, for fuzz/
 #   scripts/install_packages.sh browser also the browser test's: chromium, nodejs and npm, ffmpeg, and
 #                                       the npm packages pinned in tests/browser/package-lock.json
+#   scripts/install_packages.sh measure also what the measurements of docs/performance.md run:
+#                                       ffmpeg, hyperfine (timings), python3-numpy (scripts/bd_rate.py)
 set -euo pipefail
 step=${1:-build}
 
@@ -36,8 +38,12 @@ elif [ "$step" = browser ]; then
   command -v node >/dev/null 2>&1 || needed+=(nodejs)
   command -v npm >/dev/null 2>&1 || needed+=(npm)
   command -v ffmpeg >/dev/null 2>&1 || needed+=(ffmpeg)
+elif [ "$step" = measure ]; then
+  command -v ffmpeg >/dev/null 2>&1 || needed+=(ffmpeg)
+  command -v hyperfine >/dev/null 2>&1 || needed+=(hyperfine)
+  /usr/bin/python3 -c 'import numpy' >/dev/null 2>&1 || needed+=(python3-numpy)
 elif [ "$step" != build ]; then
-  echo "usage: scripts/install_packages.sh build|test|fuzz|browser" >&2
+  echo "usage: scripts/install_packages.sh build|test|fuzz|browser|measure" >&2
   exit 1
 fi
 
