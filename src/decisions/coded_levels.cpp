@@ -62,13 +62,14 @@ pattern_choice cheapest_pattern(const std::array<int64_t, 6>& coded, const std::
 }
 
 int choose_coded_levels(std::array<block, 6>& levels, const std::array<block, 6>& coefficients,
-                        const quant_matrix& weights, int quant_scale, int lambda16, int cbp, int extra_bits)
+                        const level_costing& costs, int cbp, int extra_bits)
 {
+    const int lambda16 = costs.lambda16;
     std::array<int64_t, 6> coded{}, uncoded{};
     for (size_t b = 0; b < 6; ++b) {
         if ((cbp & (32 >> b)) == 0) continue;  // not coded either way: left at 0
         const kernels::trellis_outcome outcome =
-            trellis_block(levels[b], coefficients[b], weights, quant_scale, lambda16, false);
+            trellis_block(levels[b], coefficients[b], costs.weights, costs.quant_scale, lambda16, false);
         coded[b] = coded_cost(outcome, lambda16);
         uncoded[b] = uncoded_cost(outcome);
     }

@@ -37,9 +37,16 @@ struct pattern_choice {
 pattern_choice cheapest_pattern(const std::array<int64_t, 6>& coded, const std::array<int64_t, 6>& uncoded, int allowed,
                                 int lambda16, int extra_bits);
 
+// The quantizer a block's levels come from, and the lambda that weighs their bits.
+struct level_costing {
+    const quant_matrix& weights;
+    int quant_scale = 0;
+    int lambda16 = 0;
+};
+
 // The trellis over each block of the pattern and then the cheapest pattern;
 // the blocks left out are cleared. Returns the new pattern.
 int choose_coded_levels(std::array<block, 6>& levels, const std::array<block, 6>& coefficients,
-                        const quant_matrix& weights, int quant_scale, int lambda16, int cbp, int extra_bits);
+                        const level_costing& costs, int cbp, int extra_bits);
 
 }  // namespace kavel::coder

@@ -92,9 +92,11 @@ void clear_left_out(costed_macroblock& mb)
 
 }  // namespace
 
-void cost_inter(encoder_state& decider, int x, int y, macroblock_mode previous_mode, int lambda16,
-                const macroblock_candidate& candidate, bool trellis, costed_macroblock& out)
+void cost_inter(encoder_state& decider, const macroblock_at& at, const costing& weights,
+                const macroblock_candidate& candidate, costed_macroblock& out)
 {
+    const int x = at.x, y = at.y, lambda16 = weights.lambda16;
+    const bool trellis = weights.trellis;
     out.candidate = candidate;
     transform::predict_macroblock(candidate_references(decider, candidate, x, y), out.prediction);
     out.allowed = 0;
@@ -120,8 +122,8 @@ void cost_inter(encoder_state& decider, int x, int y, macroblock_mode previous_m
     decider.mb_mode = candidate.mode;
     decider.forward_mv = candidate.forward_mv;
     decider.backward_mv = candidate.backward_mv;
-    const macroblock_header with = decide_macroblock_header(decider, x, y, 63, previous_mode);
-    const macroblock_header without = decide_macroblock_header(decider, x, y, 0, previous_mode);
+    const macroblock_header with = decide_macroblock_header(decider, x, y, 63, at.previous_mode);
+    const macroblock_header without = decide_macroblock_header(decider, x, y, 0, at.previous_mode);
     // The pattern's own code is counted by the pattern choice.
     out.coded_bits = header_bits(decider, with, 63) - bitstream::coded_block_pattern_bits(63);
     out.uncoded_bits = header_bits(decider, without, 0);
@@ -129,16 +131,17 @@ void cost_inter(encoder_state& decider, int x, int y, macroblock_mode previous_m
     clear_left_out(out);
 }
 
-void cost_intra(const encoder_state& decider, int x, macroblock_mode previous_mode, int lambda16, int intra_lambda16,
-                bool trellis, costed_macroblock& out)
+void cost_intra(const encoder_state& decider, const macroblock_at& at, const costing& weights, costed_macroblock& out)
 {
+    const int x = at.x, lambda16 = weights.lambda16, intra_lambda16 = weights.intra_lambda16;
+    const bool trellis = weights.trellis;
     out.candidate = {};
     out.cbp = 63;
     out.allowed = 63;
     const int quant_scale = decider.picture.quant_scale;
     // Reset (to level 0 of the pels less 128) after any macroblock but an intra one.
     std::array<int16_t, 3> dc_predictor{};
-    if (previous_mode == macroblock_mode::intra) dc_predictor = decider.rate_aware.row.dc_predictor;
+    if (at.previous_mode == macroblock_mode::intra) dc_predictor = decider.rate_aware.row.dc_predictor;
     int64_t dc_error = 0;
     int bits = bitstream::address_increment_bits(decider.rate_aware.row.skipped_run + 1) + 5;
     out.cost = 0;

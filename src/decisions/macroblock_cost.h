@@ -38,17 +38,30 @@ struct costed_macroblock {
     int64_t fixed = 0;
 };
 
-// The cost of an inter candidate at (x, y) of the decider's row (previous_mode:
-// as in decide_macroblock_header), with the levels of the trellis or, quicker,
-// the quantizer's. The decider's mode and vectors are left as the candidate's.
-void cost_inter(encoder_state& decider, int x, int y, macroblock_mode previous_mode, int lambda16,
-                const macroblock_candidate& candidate, bool trellis, costed_macroblock& out);
+// A macroblock at (x, y) of the decider's row, after one of previous_mode
+// (as in decide_macroblock_header).
+struct macroblock_at {
+    int x = 0, y = 0;
+    macroblock_mode previous_mode = macroblock_mode::intra;
+};
 
-// The same for intra: lambda16 weighs the cost, the trellis chooses its AC
-// levels with intra_lambda16. The DC codes follow the row's predictors after
-// an intra macroblock, else the reset ones.
-void cost_intra(const encoder_state& decider, int x, macroblock_mode previous_mode, int lambda16, int intra_lambda16,
-                bool trellis, costed_macroblock& out);
+// How a candidate is weighed: lambda16 weighs the whole cost, intra_lambda16
+// the trellis of intra AC levels; without the trellis, the quantizer's levels
+// (quicker).
+struct costing {
+    int lambda16 = 0;
+    int intra_lambda16 = 0;
+    bool trellis = false;
+};
+
+// The cost of an inter candidate. The decider's mode and vectors are left as
+// the candidate's.
+void cost_inter(encoder_state& decider, const macroblock_at& at, const costing& weights,
+                const macroblock_candidate& candidate, costed_macroblock& out);
+
+// The same for intra. The DC codes follow the row's predictors after an intra
+// macroblock, else the reset ones.
+void cost_intra(const encoder_state& decider, const macroblock_at& at, const costing& weights, costed_macroblock& out);
 
 // The trellis over the levels of a macroblock costed with the quantizer's, and its pattern and cost again.
 void trellis_macroblock(const encoder_state& decider, int lambda16, int intra_lambda16, costed_macroblock& mb);

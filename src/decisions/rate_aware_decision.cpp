@@ -218,9 +218,10 @@ motion::pair_result interpolated_pair(const encoder_state& state, const motion::
     return interpolated;
 }
 
-void choose_b(encoder_state& state, int x, int y, int lambda16, uint32_t intra, macroblock_mode previous_mode,
-              candidate_list& list)
+void choose_b(encoder_state& state, const macroblock_at& at, int lambda16, uint32_t intra, candidate_list& list)
 {
+    const int x = at.x, y = at.y;
+    const macroblock_mode previous_mode = at.previous_mode;
     rate_aware_state& rate = state.rate_aware;
     const std::optional<uint32_t> skip = skip_cost(state, x, y, lambda16, previous_mode);
 
@@ -348,29 +349,19 @@ void start_rate_aware_row(encoder_state& state)
     state.rate_aware.row = {};
 }
 
-costed_macroblock& choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode,
-                                          candidate_trials& trials)
-{
-    const int lambda16 = picture_lambda(state, state.mode.error_criterion == motion::squared_criterion);
-    const uint32_t var =
-        motion::macroblock_variance(state.row_strip->luminance.data() + x, state.padded_width, state.mode.error_criterion);
-    const uint32_t intra = intra_cost(var, lambda16);
-    candidate_list list;
-    const bool p = state.picture.picture_type == picture_type_p;
-    if (p) {
-        choose_p(state, x, y, lambda16, intra, list);
-    } else {
-        choose_b(state, x, y, lambda16, intra, previous_mode, list);
-    }
+namespace {
 
-    // The candidate the search thinks best as it would be written, with the
-    // trellis; in P pictures the next one too when the search rates it within
-    // 30 % of the best (beyond that it won too seldom to pay its 11 % of the
-    // time), with the quantizer's levels, which the trellis makes cheaper still
-    // (inter ones): when that is cheaper it gets the trellis as well. The first
-    // of the cheapest wins. (Weighing all P candidates so, or two in B
-    // pictures, gave at most 0.5 % fewer bits on the test sequences for 15 to
-    // 50 % more time.)
+// The candidate the search thinks best as it would be written, with the
+// trellis; in P pictures the next one too when the search rates it within
+// 30 % of the best (beyond that it won too seldom to pay its 11 % of the
+// time), with the quantizer's levels, which the trellis makes cheaper still
+// (inter ones): when that is cheaper it gets the trellis as well. The first
+// of the cheapest wins. (Weighing all P candidates so, or two in B
+// pictures, gave at most 0.5 % fewer bits on the test sequences for 15 to
+// 50 % more time.) Returns the index of the chosen candidate's trial.
+int weigh_candidates(encoder_state& state, const macroblock_at& at, const candidate_list& list, bool p,
+                     candidate_trials& trials)
+{
     const int squared_lambda16 = picture_lambda(state, true);
     const int intra_lambda16 = intra_lambda(state);
     const int kept_by_search = p ? 2 : 1;
@@ -388,11 +379,11 @@ costed_macroblock& choose_rate_aware_mode(encoder_state& state, int x, int y, ma
         }
         const macroblock_candidate& candidate = list.candidates[static_cast<size_t>(i)];
         costed_macroblock& trial = trials[static_cast<size_t>(i)];
-        const bool trellis = k == 0;
+        const costing weights{squared_lambda16, intra_lambda16, k == 0};
         if (candidate.mode == macroblock_mode::intra) {
-            cost_intra(state, x, previous_mode, squared_lambda16, intra_lambda16, trellis, trial);
+            cost_intra(state, at, weights, trial);
         } else {
-            cost_inter(state, x, y, previous_mode, squared_lambda16, candidate, trellis, trial);
+            cost_inter(state, at, weights, candidate, trial);
         }
         if (k > 0) {
             const costed_macroblock& leader = trials[static_cast<size_t>(chosen_index)];
@@ -404,22 +395,48 @@ costed_macroblock& choose_rate_aware_mode(encoder_state& state, int x, int y, ma
             chosen_index = i;
         }
     }
-    costed_macroblock& best = trials[static_cast<size_t>(chosen_index)];
+    return chosen_index;
+}
 
+// The decider takes the chosen macroblock: its mode and vectors, the row's
+// skip run and DC predictors, and a P picture's vector field.
+void take_choice(encoder_state& state, const macroblock_at& at, bool p, const costed_macroblock& best)
+{
     rate_aware_state& rate = state.rate_aware;
     const macroblock_candidate& chosen = best.candidate;
     state.mb_mode = chosen.mode;
     state.forward_mv = chosen.forward_mv;
     state.backward_mv = chosen.backward_mv;
     rate.row.skipped_run =
-        decide_macroblock_header(state, x, y, best.cbp, previous_mode).skipped ? rate.row.skipped_run + 1 : 0;
+        decide_macroblock_header(state, at.x, at.y, best.cbp, at.previous_mode).skipped ? rate.row.skipped_run + 1 : 0;
     if (chosen.mode == macroblock_mode::intra) rate.row.dc_predictor = {best.levels[3][0], best.levels[4][0], best.levels[5][0]};
     if (p && !rate.newer_field->vectors.empty()) {
         const int columns = state.padded_width / 16;
-        rate.newer_field->vectors[static_cast<size_t>((y / 16) * columns + x / 16)] =
+        rate.newer_field->vectors[static_cast<size_t>((at.y / 16) * columns + at.x / 16)] =
             chosen.mode == macroblock_mode::intra ? motion_vector{}
                                                   : in_half_pels(chosen.forward_mv, state.picture.full_pel_forward_vector);
     }
+}
+
+}  // namespace
+
+costed_macroblock& choose_rate_aware_mode(encoder_state& state, int x, int y, macroblock_mode previous_mode,
+                                          candidate_trials& trials)
+{
+    const int lambda16 = picture_lambda(state, state.mode.error_criterion == motion::squared_criterion);
+    const uint32_t var =
+        motion::macroblock_variance(state.row_strip->luminance.data() + x, state.padded_width, state.mode.error_criterion);
+    const uint32_t intra = intra_cost(var, lambda16);
+    candidate_list list;
+    const bool p = state.picture.picture_type == picture_type_p;
+    const macroblock_at at{x, y, previous_mode};
+    if (p) {
+        choose_p(state, x, y, lambda16, intra, list);
+    } else {
+        choose_b(state, at, lambda16, intra, list);
+    }
+    costed_macroblock& best = trials[static_cast<size_t>(weigh_candidates(state, at, list, p, trials))];
+    take_choice(state, at, p, best);
     return best;
 }
 

@@ -189,8 +189,8 @@ int prune(const row_analysis& a, int x, std::array<block, 6>& levels, const std:
     const bool p = state.picture.picture_type == picture_type_p;
     const macroblock_header without = decide_macroblock_header(state, x, a.task.y, 0, a.previous_mode);
     const int extra_bits = without.skipped ? (p ? 3 : 5) : (p ? -2 : 0);
-    return choose_coded_levels(levels, coefficients, state.non_intra_matrix, state.picture.quant_scale,
-                               picture_lambda(state, true), cbp, extra_bits);
+    const level_costing costs{state.non_intra_matrix, state.picture.quant_scale, picture_lambda(state, true)};
+    return choose_coded_levels(levels, coefficients, costs, cbp, extra_bits);
 }
 
 // The searched mode as the decider (and the writer) sees it: a B macroblock's

@@ -111,7 +111,7 @@ TEST(MacroblockCost, InterCostIsTheMacroblockAsWritten)
         state.rate_aware.row.skipped_run = c.skipped_run;
         const int lambda16 = 28 * c.quant_scale * c.quant_scale;
         costed_macroblock mb;
-        cost_inter(state, c.x, fixture::row_y, c.previous, lambda16, {c.mode, c.forward, c.backward}, true, mb);
+        cost_inter(state, {c.x, fixture::row_y, c.previous}, {lambda16, 0, true}, {c.mode, c.forward, c.backward}, mb);
 
         const macroblock_header header = decide_macroblock_header(state, c.x, fixture::row_y, mb.cbp, c.previous);
         int64_t bits = 0;
@@ -152,7 +152,7 @@ TEST(MacroblockCost, IntraCostIsTheMacroblockAsWritten)
             state.rate_aware.row.dc_predictor = {-20, 7, -3};
             const int lambda16 = 28 * quant_scale * quant_scale;
             costed_macroblock mb;
-            cost_intra(state, 16, previous, lambda16, lambda16 * 4 / 10, true, mb);
+            cost_intra(state, {16, fixture::row_y, previous}, {lambda16, lambda16 * 4 / 10, true}, mb);
 
             std::array<int16_t, 3> predictor{};
             if (previous == macroblock_mode::intra) predictor = state.rate_aware.row.dc_predictor;
@@ -181,8 +181,8 @@ TEST(MacroblockCost, TrellisAfterwardsIsTheTrellisAtOnce)
         const int lambda16 = 80 * quant_scale * quant_scale;
         const macroblock_candidate candidate{macroblock_mode::interpolated, {1, 0}, {0, 1}};
         costed_macroblock at_once, afterwards;
-        cost_inter(*f.state, 16, fixture::row_y, macroblock_mode::forward, lambda16, candidate, true, at_once);
-        cost_inter(*f.state, 16, fixture::row_y, macroblock_mode::forward, lambda16, candidate, false, afterwards);
+        cost_inter(*f.state, {16, fixture::row_y, macroblock_mode::forward}, {lambda16, 0, true}, candidate, at_once);
+        cost_inter(*f.state, {16, fixture::row_y, macroblock_mode::forward}, {lambda16, 0, false}, candidate, afterwards);
         const int64_t quantized = afterwards.cost;
         trellis_macroblock(*f.state, lambda16, lambda16 / 2, afterwards);
         EXPECT_EQ(afterwards.cost, at_once.cost) << quant_scale;
