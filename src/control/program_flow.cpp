@@ -96,19 +96,11 @@ void run_first_pass(const coding_params& params, const input_settings& settings,
     input::close_frame_list(frames);
 }
 
-void run_job(int argc, char** argv)
+// The matrix files and the control file (or the preset's scheme) come first
+// among the names; returns the index of the input's name.
+size_t read_scheme(const std::vector<std::string>& positional, const input_settings& settings, coding_params& params)
 {
-    coding_params params;
-    input_settings settings;
-    std::vector<std::string> positional = parse_options(argc, argv, params, settings);
-    // --help and --version work whatever KAVEL_SIMD says; a job needs a level it knows.
-    kernels::check_simd_environment();
-    if (params.xing_mode && (params.measure_psnr || params.measure_ssim)) {
-        fatal_error("--psnr and --ssim measure the reconstruction, which -x does not make\n");
-    }
     size_t next = 0;
-    if (positional.back() == "-") move_console_to_standard_error(params);
-
     // the control file, infile and output.mpg, or the last two under a preset
     const size_t fixed = settings.preset_name.empty() ? 3 : 2;
     if (positional.size() > fixed) {
@@ -123,46 +115,44 @@ void run_job(int argc, char** argv)
         params.load_non_intra_matrix = 1;
         ++next;
     }
-
     if (settings.preset_name.empty()) {
         read_control_file(positional[next], params);
         ++next;
     } else {
         parse_control_text(clean_text(find_preset(settings.preset_name).scheme), params);
     }
+    return next;
+}
 
-    // An output file that already exists may be one of the inputs: compare it
-    // with each of them before it is created.
-    const std::string& output_name = positional[next + 1];
-    const std::optional<file_identity> output = output_name == "-" ? std::nullopt : identify_file(output_name);
+// An output file that already exists may be one of the inputs: each input is
+// compared with it before it is created.
+struct output_guard {
+    std::optional<file_identity> output;
     bool output_is_input = false;
-    const auto compare_with_output = [&](const std::optional<file_identity>& input) {
-        if (input && *input == *output) output_is_input = true;
-    };
-    if (output) {
-        for (size_t k = 0; k < next; ++k) compare_with_output(identify_file(positional[k]));
-    }
 
-    input::frame_source frames;
-    const std::string& infile = positional[next];
-    const std::string first_name = input::first_frame_name(frames, infile, settings);
-    const input::image_format format =
-        frames.y4m_mode ? input::probe_y4m(frames, params.verbosity, params)
-                        : input::probe_first_image(first_name, settings.quarter_resolution, params.verbosity, params);
-    if (output) {
-        // the frame list or y4m file, or what standard input reads; then every frame file
-        if (infile == "-") {
-            compare_with_output(identify_file(stdin));
-        } else if (!settings.template_mode) {
-            compare_with_output(identify_file(infile));
-        }
-        if (!frames.y4m_mode) compare_with_output(identify_file(first_name));
-        params.frame_count = input::count_frames(
-            frames, [&](const std::string& name) { compare_with_output(identify_file(name)); });
-    } else {
-        params.frame_count = input::count_frames(frames);
+    void compare(const std::optional<file_identity>& input)
+    {
+        if (input && *input == *output) output_is_input = true;
     }
-    if (output_is_input) fatal_error(format_message("output file %s is also an input\n", output_name.c_str()));
+};
+
+// Counts the input's frames, comparing every file it reads with the output.
+int32_t count_job_frames(input::frame_source& frames, const std::string& infile, const std::string& first_name,
+                         const input_settings& settings, output_guard& guard)
+{
+    if (!guard.output) return input::count_frames(frames);
+    // the frame list or y4m file, or what standard input reads; then every frame file
+    if (infile == "-") {
+        guard.compare(identify_file(stdin));
+    } else if (!settings.template_mode) {
+        guard.compare(identify_file(infile));
+    }
+    if (!frames.y4m_mode) guard.compare(identify_file(first_name));
+    return input::count_frames(frames, [&](const std::string& name) { guard.compare(identify_file(name)); });
+}
+
+void announce_frames(const coding_params& params, const input::frame_source& frames, const std::string& infile)
+{
     // The count stops at the first missing number: say so when frames after it exist.
     if (const std::string missing = input::missing_frame_before_later_ones(frames, params.frame_count);
         !missing.empty()) {
@@ -179,29 +169,81 @@ void run_job(int argc, char** argv)
             std::printf("Encoding %d frames\n", static_cast<int>(params.frame_count));
         }
     }
-    // The look at each frame before it is planned reads the frames a y4m stream holds.
-    if (params.scene_cuts && !frames.y4m_mode) fatal_error("--scene-cuts needs a y4m input\n");
-    if (params.passes == 2) check_two_passes(params, infile, settings);
-    input::rewind_frame_list(frames);
-    input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
-    settle_pel_aspect_ratio(params, settings, frames);
+}
 
+void check_video_cd_pictures(const coding_params& params)
+{
     if (params.video_cd && !(params.horizontal_size == 352 && ((params.vertical_size == 288 && params.picture_rate == 3) ||
                                                                (params.vertical_size == 240 && params.picture_rate == 4)))) {
         fatal_error(format_message("--target=vcd needs pictures of 352x288 at 25 Hz (-f3) or 352x240 at 29.97 Hz (-f4); "
                                    "this job's are %dx%d at picture rate code %d\n",
                                    params.horizontal_size, params.vertical_size, params.picture_rate));
     }
+}
+
+audio_track read_job_audio(const coding_params& params, const input_settings& settings)
+{
     audio_track audio;
-    if (!settings.audio_file.empty()) {
-        audio = input::read_audio(settings.audio_file);
-        if (params.video_cd && (audio.sample_rate != 44100 || audio.channels != 2 || audio.bit_rate_kbps != 224)) {
-            fatal_error(format_message("--target=vcd needs 44.1 kHz stereo audio (Layer II at 224 kbit/s); %s is %d Hz "
-                                       "%s at %d kbit/s\n",
-                                       settings.audio_file.c_str(), static_cast<int>(audio.sample_rate),
-                                       audio.channels == 2 ? "stereo" : "mono", static_cast<int>(audio.bit_rate_kbps)));
-        }
+    if (settings.audio_file.empty()) return audio;
+    audio = input::read_audio(settings.audio_file);
+    if (params.video_cd && (audio.sample_rate != 44100 || audio.channels != 2 || audio.bit_rate_kbps != 224)) {
+        fatal_error(format_message("--target=vcd needs 44.1 kHz stereo audio (Layer II at 224 kbit/s); %s is %d Hz "
+                                   "%s at %d kbit/s\n",
+                                   settings.audio_file.c_str(), static_cast<int>(audio.sample_rate),
+                                   audio.channels == 2 ? "stereo" : "mono", static_cast<int>(audio.bit_rate_kbps)));
     }
+    return audio;
+}
+
+// The stream is complete and decodable, but breaks the buffer model it
+// declares, or some of its pictures are not what the files should have held.
+void report_job_faults(const coding_params& params, int64_t underflows, const input::frame_source& frames)
+{
+    std::string failure;
+    if (underflows > 0) failure = coder::underflow_message(params, underflows);
+    if (frames.damaged_frames > 0) {
+        failure += format_message("%d damaged frames\n", static_cast<int>(frames.damaged_frames));
+    }
+    if (!failure.empty()) fatal_error(failure);
+}
+
+void run_job(int argc, char** argv)
+{
+    coding_params params;
+    input_settings settings;
+    std::vector<std::string> positional = parse_options(argc, argv, params, settings);
+    // --help and --version work whatever KAVEL_SIMD says; a job needs a level it knows.
+    kernels::check_simd_environment();
+    if (params.xing_mode && (params.measure_psnr || params.measure_ssim)) {
+        fatal_error("--psnr and --ssim measure the reconstruction, which -x does not make\n");
+    }
+    if (positional.back() == "-") move_console_to_standard_error(params);
+    const size_t next = read_scheme(positional, settings, params);
+
+    const std::string& output_name = positional[next + 1];
+    output_guard guard;
+    if (output_name != "-") guard.output = identify_file(output_name);
+    if (guard.output) {
+        for (size_t k = 0; k < next; ++k) guard.compare(identify_file(positional[k]));
+    }
+
+    input::frame_source frames;
+    const std::string& infile = positional[next];
+    const std::string first_name = input::first_frame_name(frames, infile, settings);
+    const input::image_format format =
+        frames.y4m_mode ? input::probe_y4m(frames, params.verbosity, params)
+                        : input::probe_first_image(first_name, settings.quarter_resolution, params.verbosity, params);
+    params.frame_count = count_job_frames(frames, infile, first_name, settings, guard);
+    if (guard.output_is_input) fatal_error(format_message("output file %s is also an input\n", output_name.c_str()));
+    announce_frames(params, frames, infile);
+    // The look at each frame before it is planned reads the frames a y4m stream holds.
+    if (params.scene_cuts && !frames.y4m_mode) fatal_error("--scene-cuts needs a y4m input\n");
+    if (params.passes == 2) check_two_passes(params, infile, settings);
+    input::rewind_frame_list(frames);
+    input::set_picture_format(frames, format, params.horizontal_size, params.vertical_size);
+    settle_pel_aspect_ratio(params, settings, frames);
+    check_video_cd_pictures(params);
+    audio_track audio = read_job_audio(params, settings);
 
     const long start = hundredths_now();
     first_pass_record record;
@@ -214,14 +256,7 @@ void run_job(int argc, char** argv)
     const long elapsed = hundredths_now() - start;
     if (params.verbosity >= 1) std::printf("total encoding time: %lds\n", elapsed / 100);
     input::close_frame_list(frames);
-    // The stream is complete and decodable, but breaks the buffer model it
-    // declares, or some of its pictures are not what the files should have held.
-    std::string failure;
-    if (underflows > 0) failure = coder::underflow_message(params, underflows);
-    if (frames.damaged_frames > 0) {
-        failure += format_message("%d damaged frames\n", static_cast<int>(frames.damaged_frames));
-    }
-    if (!failure.empty()) fatal_error(failure);
+    report_job_faults(params, underflows, frames);
 }
 
 // A failed allocation: the reserve makes room for the throw of std::bad_alloc,
