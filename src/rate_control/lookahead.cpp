@@ -93,7 +93,11 @@ int64_t inter_error(lookahead& state, int column, int row)
     if (!state.previous_vectors.empty()) consider(state.previous_vectors[2 * at], state.previous_vectors[2 * at + 1]);
     for (int step = 0; step < 2 * search_reach; ++step) {
         const int cx = best_dx, cy = best_dy;
-        const bool moved = consider(cx - 1, cy) | consider(cx + 1, cy) | consider(cx, cy - 1) | consider(cx, cy + 1);
+        // Every neighbour is tried, left to right: the first of equal errors wins.
+        bool moved = consider(cx - 1, cy);
+        moved = consider(cx + 1, cy) || moved;
+        moved = consider(cx, cy - 1) || moved;
+        moved = consider(cx, cy + 1) || moved;
         if (!moved) break;
     }
     state.vectors[2 * at] = static_cast<int8_t>(best_dx);
