@@ -7,8 +7,7 @@ namespace kavel::motion {
 uint32_t block_error(const uint8_t* current, const uint8_t* reference_at_macroblock, int stride, int h, int v,
                      int full_pel, int error_criterion)
 {
-    return block_error(kernels::active(), current, reference_at_macroblock, stride, h, v, full_pel,
-                       error_criterion);
+    return block_error(kernels::active(), current, {reference_at_macroblock, stride, full_pel}, h, v, error_criterion);
 }
 
 uint32_t bidirectional_error(const uint8_t* current, const uint8_t* forward_at_macroblock,

@@ -46,14 +46,22 @@ inline uint32_t sad_block(const kernels::kernel_table& kernels, const uint8_t* c
     return kernels.sad[reference.half_h + 2 * reference.half_v](current, reference.start, stride);
 }
 
+// The reference picture a vector points into, seen from one macroblock: its Y
+// plane at the macroblock's position, the line stride it shares with the
+// current block, and whether vectors into it are in whole pels.
+struct reference_area {
+    const uint8_t* at_macroblock = nullptr;
+    int stride = 0;
+    int full_pel = 0;
+};
+
 // block_error with an explicit kernel table, so that a search reads the active one once.
 inline uint32_t block_error(const kernels::kernel_table& kernels, const uint8_t* current,
-                            const uint8_t* reference_at_macroblock, int stride, int h, int v, int full_pel,
-                            int error_criterion)
+                            const reference_area& reference, int h, int v, int error_criterion)
 {
-    const reference_block reference = split_vector(reference_at_macroblock, stride, h, v, full_pel);
-    if (error_criterion == squared_criterion) return kernels.ssd_block(current, reference, stride);
-    return sad_block(kernels, current, reference, stride);
+    const reference_block block = split_vector(reference.at_macroblock, reference.stride, h, v, reference.full_pel);
+    if (error_criterion == squared_criterion) return kernels.ssd_block(current, block, reference.stride);
+    return sad_block(kernels, current, block, reference.stride);
 }
 
 // current: column x of the strip's first luminance line; reference_at_macroblock:

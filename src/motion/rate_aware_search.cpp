@@ -16,7 +16,7 @@ constexpr int max_diamond_steps = 16;
 struct cost_area {
     const kernels::kernel_table* kernels;
     const rate_aware_request* request;
-    const uint8_t* reference_at_macroblock;
+    reference_area reference;
     int h_low, h_high, v_low, v_high;
 
     bool admissible(int h, int v) const { return h >= h_low && h <= h_high && v >= v_low && v <= v_high; }
@@ -30,7 +30,7 @@ cost_area make_cost_area(const rate_aware_request& request)
     const int32_t offset = static_cast<int32_t>(s.y) * s.padded_width + s.x;
     return {&kernels::active(),
             &request,
-            s.reference + offset,
+            {s.reference + offset, s.padded_width, s.full_pel},
             std::max(-limit, -scale * s.x),
             std::min(limit, scale * (s.padded_width - 16 - s.x)),
             std::max(-limit, -scale * s.y),
@@ -44,8 +44,7 @@ bool consider(const cost_area& area, int h, int v, rate_aware_result& best)
     const rate_aware_request& request = *area.request;
     const search_request& s = request.area;
     const motion_vector mv{static_cast<int16_t>(h), static_cast<int16_t>(v)};
-    const uint32_t error = block_error(*area.kernels, s.current, area.reference_at_macroblock, s.padded_width, h, v,
-                                       s.full_pel, s.error_criterion);
+    const uint32_t error = block_error(*area.kernels, s.current, area.reference, h, v, s.error_criterion);
     ++best.evaluations;
     const uint32_t cost = rate_cost(error, request.lambda16, request.rate.vector(mv, request.predictor));
     if (cost >= best.cost) return false;
@@ -129,8 +128,7 @@ rate_aware_result rate_aware_search(const rate_aware_request& request)
     const cost_area area = make_cost_area(request);
     const search_request& s = request.area;
     rate_aware_result best;
-    best.zero_error = block_error(*area.kernels, s.current, area.reference_at_macroblock, s.padded_width, 0, 0,
-                                  s.full_pel, s.error_criterion);
+    best.zero_error = block_error(*area.kernels, s.current, area.reference, 0, 0, s.error_criterion);
     best.error = best.zero_error;
     best.cost = rate_cost(best.zero_error, request.lambda16, request.rate.vector({}, request.predictor));
 
