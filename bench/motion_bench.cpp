@@ -131,8 +131,8 @@ void block_error_candidates(benchmark::State& state)
     for (auto _ : state) {
         const candidate& c = candidates[i];
         i = i + 1 == candidates.size() ? 0 : i + 1;
-        benchmark::DoNotOptimize(block_error(pair.current.data() + c.offset, pair.reference.data() + c.offset, width,
-                                             c.h, c.v, 0, criterion));
+        benchmark::DoNotOptimize(block_error(pair.current.data() + c.offset,
+                                             {pair.reference.data() + c.offset, width, 0}, c.h, c.v, criterion));
     }
     state.SetItemsProcessed(state.iterations());
     set_simd_level(detected_simd_level());
@@ -158,9 +158,9 @@ void bidirectional_errors(benchmark::State& state)
         cases = (cases + 1) & 15;
         const motion_vector forward{static_cast<int16_t>(2 + (cases & 1)), static_cast<int16_t>(-2 + ((cases >> 1) & 1))};
         const motion_vector backward{static_cast<int16_t>(-4 + ((cases >> 2) & 1)), static_cast<int16_t>(2 + (cases >> 3))};
-        benchmark::DoNotOptimize(bidirectional_error(pair.current.data() + offset, pair.reference.data() + offset,
-                                                     pair.reference.data() + offset, width, forward, 0, backward, 0,
-                                                     absolute_criterion));
+        benchmark::DoNotOptimize(
+            bidirectional_error(pair.current.data() + offset, {pair.reference.data() + offset, width, 0}, forward,
+                                {pair.reference.data() + offset, width, 0}, backward, absolute_criterion));
     }
     state.SetItemsProcessed(state.iterations());
     set_simd_level(detected_simd_level());

@@ -110,17 +110,20 @@ bool admissible(const encoder_state& state, motion_vector mv, int x, int y, int 
 uint32_t single_error(const encoder_state& state, const uint8_t* plane, int x, int y, motion_vector mv, int full_pel)
 {
     const int32_t offset = static_cast<int32_t>(y) * state.padded_width + x;
-    return motion::block_error(state.row_strip->luminance.data() + x, plane + offset, state.padded_width, mv.horizontal,
-                               mv.vertical, full_pel, state.mode.error_criterion);
+    const motion::reference_area reference{plane + offset, state.padded_width, full_pel};
+    return motion::block_error(state.row_strip->luminance.data() + x, reference, mv.horizontal, mv.vertical,
+                               state.mode.error_criterion);
 }
 
 uint32_t pair_error(const encoder_state& state, int x, int y, motion_vector forward, motion_vector backward)
 {
     const int32_t offset = static_cast<int32_t>(y) * state.padded_width + x;
-    return motion::bidirectional_error(state.row_strip->luminance.data() + x, state.row_references.older->luminance.data() + offset,
-                                       state.row_references.newer->luminance.data() + offset, state.padded_width, forward,
-                                       state.picture.full_pel_forward_vector, backward,
-                                       state.picture.full_pel_backward_vector, state.mode.error_criterion);
+    const motion::reference_area older{state.row_references.older->luminance.data() + offset, state.padded_width,
+                                       state.picture.full_pel_forward_vector};
+    const motion::reference_area newer{state.row_references.newer->luminance.data() + offset, state.padded_width,
+                                       state.picture.full_pel_backward_vector};
+    return motion::bidirectional_error(state.row_strip->luminance.data() + x, older, forward, newer, backward,
+                                       state.mode.error_criterion);
 }
 
 motion_vector in_half_pels(motion_vector mv, int full_pel)

@@ -64,18 +64,15 @@ inline uint32_t block_error(const kernels::kernel_table& kernels, const uint8_t*
     return sad_block(kernels, current, block, reference.stride);
 }
 
-// current: column x of the strip's first luminance line; reference_at_macroblock:
-// the reference Y plane at (x, y); both with line stride `stride` (padded_width).
-// (h, v) in half pels unless full_pel is 1.
-uint32_t block_error(const uint8_t* current, const uint8_t* reference_at_macroblock, int stride, int h, int v,
-                     int full_pel, int error_criterion);
+// current: column x of the strip's first luminance line, with the reference's
+// line stride (padded_width); (h, v) in half pels unless the reference is in
+// whole pels.
+uint32_t block_error(const uint8_t* current, const reference_area& reference, int h, int v, int error_criterion);
 
-// Error of the interpolated prediction from a forward and a backward reference,
-// each vector split with its own full-pel flag.
-uint32_t bidirectional_error(const uint8_t* current, const uint8_t* forward_at_macroblock,
-                             const uint8_t* backward_at_macroblock, int stride, motion_vector forward_mv,
-                             int full_pel_forward, motion_vector backward_mv, int full_pel_backward,
-                             int error_criterion);
+// Error of the interpolated prediction from a forward and a backward reference
+// (of one stride), each vector split with its own full-pel flag.
+uint32_t bidirectional_error(const uint8_t* current, const reference_area& forward, motion_vector forward_mv,
+                             const reference_area& backward, motion_vector backward_mv, int error_criterion);
 
 // The block's activity var, standing for the cost of intra coding.
 uint32_t macroblock_variance(const uint8_t* current, int stride, int error_criterion);

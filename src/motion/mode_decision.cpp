@@ -116,10 +116,12 @@ mode_decision estimate_motion_b(const mode_request& request)
                                   request.backward_seed_count));
     // Only the pair of separately searched vectors is tried; there is no joint search.
     const int32_t offset = static_cast<int32_t>(request.y) * request.padded_width + request.x;
-    const uint32_t dmind = bidirectional_error(
-        request.current, request.older_luminance + offset, request.newer_luminance + offset, request.padded_width,
-        forward.mv, request.picture.full_pel_forward_vector, backward.mv, request.picture.full_pel_backward_vector,
-        request.error_criterion);
+    const reference_area older{request.older_luminance + offset, request.padded_width,
+                               request.picture.full_pel_forward_vector};
+    const reference_area newer{request.newer_luminance + offset, request.padded_width,
+                               request.picture.full_pel_backward_vector};
+    const uint32_t dmind =
+        bidirectional_error(request.current, older, forward.mv, newer, backward.mv, request.error_criterion);
     if (request.verbosity >= 3) {
         report(request.lines, "var=%ld, dminf=%ld, dminb=%ld, dmind=%ld\n", as_long(var), as_long(forward.dmin),
                as_long(backward.dmin), as_long(dmind));

@@ -65,8 +65,8 @@ TEST(Distortion, HalfPelPredictionsRoundUpWithoutLoss)
         const std::vector<uint8_t> off = flat_block(row.prediction == 255 ? 254 : row.prediction + 1);
         for_each_level([&] {
             for (int criterion : {absolute_criterion, squared_criterion}) {
-                EXPECT_EQ(block_error(exact.data(), at_macroblock, 64, row.h, row.v, row.full_pel, criterion), 0u);
-                EXPECT_EQ(block_error(off.data(), at_macroblock, 64, row.h, row.v, row.full_pel, criterion), 256u);
+                EXPECT_EQ(block_error(exact.data(), {at_macroblock, 64, row.full_pel}, row.h, row.v, criterion), 0u);
+                EXPECT_EQ(block_error(off.data(), {at_macroblock, 64, row.full_pel}, row.h, row.v, criterion), 256u);
             }
         });
     }
@@ -86,9 +86,9 @@ TEST(Distortion, NegativeHalfPelComponentReadsTheColumnToTheLeft)
         current.at(17, l) = 25;
     }
     for_each_level([&] {
-        EXPECT_EQ(block_error(&current.at(16, 0), &reference.at(16, 16), 48, -1, 0, 0, absolute_criterion), 0u);
-        EXPECT_EQ(block_error(&current.at(16, 0), &reference.at(16, 16), 48, -1, 0, 0, squared_criterion), 0u);
-        EXPECT_EQ(block_error(&current.at(16, 0), &reference.at(16, 16), 48, 0, 0, 0, absolute_criterion),
+        EXPECT_EQ(block_error(&current.at(16, 0), {&reference.at(16, 16), 48, 0}, -1, 0, absolute_criterion), 0u);
+        EXPECT_EQ(block_error(&current.at(16, 0), {&reference.at(16, 16), 48, 0}, -1, 0, squared_criterion), 0u);
+        EXPECT_EQ(block_error(&current.at(16, 0), {&reference.at(16, 16), 48, 0}, 0, 0, absolute_criterion),
                   16u * (75 - 50 + 25));
     });
 }
@@ -106,13 +106,13 @@ TEST(Distortion, OffsetsBeyondSixteenBitsAddressTheRightPels)
     const uint8_t* at_macroblock = &reference.at(32, 160);
     for_each_level([&] {
         for (int criterion : {absolute_criterion, squared_criterion}) {
-            EXPECT_EQ(block_error(&current.at(32, 0), at_macroblock, 720, 0, -200, 0, criterion), 0u);
-            EXPECT_EQ(block_error(&current.at(32, 0), at_macroblock, 720, 0, -100, 1, criterion), 0u);
-            EXPECT_EQ(bidirectional_error(&current.at(32, 0), at_macroblock, at_macroblock, 720, {0, -200}, 0,
-                                          {0, -100}, 1, criterion),
+            EXPECT_EQ(block_error(&current.at(32, 0), {at_macroblock, 720, 0}, 0, -200, criterion), 0u);
+            EXPECT_EQ(block_error(&current.at(32, 0), {at_macroblock, 720, 1}, 0, -100, criterion), 0u);
+            EXPECT_EQ(bidirectional_error(&current.at(32, 0), {at_macroblock, 720, 0}, {0, -200},
+                                          {at_macroblock, 720, 1}, {0, -100}, criterion),
                       0u);
         }
-        EXPECT_EQ(block_error(&current.at(32, 0), at_macroblock, 720, 0, -199, 0, absolute_criterion),
+        EXPECT_EQ(block_error(&current.at(32, 0), {at_macroblock, 720, 0}, 0, -199, absolute_criterion),
                   model::block_error(&current.at(32, 0), 720, reference, 32, 160, 0, -199, 0, absolute_criterion));
     });
 }
@@ -157,9 +157,9 @@ TEST(Distortion, InterpolatedPredictionAveragesTheTwoRoundedPredictions)
         for_each_level([&] {
             for (int criterion : {absolute_criterion, squared_criterion}) {
                 for (const auto* block : {&exact, &off}) {
-                    EXPECT_EQ(bidirectional_error(block->data(), &forward.at(16, 16), &backward.at(16, 16), 64,
-                                                  row.forward_mv, row.full_pel_forward, row.backward_mv,
-                                                  row.full_pel_backward, criterion),
+                    EXPECT_EQ(bidirectional_error(block->data(), {&forward.at(16, 16), 64, row.full_pel_forward},
+                                                  row.forward_mv, {&backward.at(16, 16), 64, row.full_pel_backward},
+                                                  row.backward_mv, criterion),
                               block == &exact ? 0u : 256u);
                 }
             }
@@ -233,11 +233,12 @@ TEST(Distortion, MeasuresMatchThePerPelModel)
                 SCOPED_TRACE(::testing::Message() << "(" << x << "," << y << ") f " << f.horizontal << "," << f.vertical
                                                 << "/" << full_pel_forward << " b " << b.horizontal << ","
                                                 << b.vertical << "/" << full_pel_backward << " criterion " << criterion);
-                EXPECT_EQ(block_error(cur, &forward.at(x, y), width, f.horizontal, f.vertical, full_pel_forward, criterion),
-                          model::block_error(cur, width, forward, x, y, f.horizontal, f.vertical, full_pel_forward,
-                                             criterion));
-                EXPECT_EQ(bidirectional_error(cur, &forward.at(x, y), &backward.at(x, y), width, f, full_pel_forward, b,
-                                              full_pel_backward, criterion),
+                EXPECT_EQ(
+                    block_error(cur, {&forward.at(x, y), width, full_pel_forward}, f.horizontal, f.vertical, criterion),
+                    model::block_error(cur, width, forward, x, y, f.horizontal, f.vertical, full_pel_forward,
+                                       criterion));
+                EXPECT_EQ(bidirectional_error(cur, {&forward.at(x, y), width, full_pel_forward}, f,
+                                              {&backward.at(x, y), width, full_pel_backward}, b, criterion),
                           model::bidirectional_error(cur, width, forward, backward, x, y, f, full_pel_forward, b,
                                                      full_pel_backward, criterion));
                 EXPECT_EQ(macroblock_variance(cur, width, criterion), model::variance(cur, width, criterion));
