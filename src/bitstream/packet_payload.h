@@ -53,10 +53,23 @@ void put_time_stamp(std::vector<uint8_t>& out, int prefix, int64_t time);
 // alone, or (not stamped) the one byte 0x0F.
 void put_packet_time_stamps(std::vector<uint8_t>& out, bool stamped, int64_t pts, int64_t dts);
 
+// The stream_id of the one video and the one audio stream every container carries.
+inline constexpr uint8_t video_stream_id = 0xE0;
+inline constexpr uint8_t audio_stream_id = 0xC0;
+
 // A start code or any 32-bit field, most significant byte first.
 inline void put_u32(std::vector<uint8_t>& out, uint32_t v)
 {
     out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+// A rate field of pack and system headers (mux_rate, rate_bound): 22 bits
+// between marker bits, in units of 50 bytes a second.
+inline void put_mux_rate(std::vector<uint8_t>& out, uint32_t rate)
+{
+    out.push_back(static_cast<uint8_t>(0x80 | rate >> 15));
+    out.push_back(static_cast<uint8_t>(rate >> 7));
+    out.push_back(static_cast<uint8_t>(rate << 1 | 1));
 }
 
 }  // namespace kavel::bitstream

@@ -15,19 +15,10 @@ constexpr int pack_header_size = 12;
 constexpr int packet_start_size = 6;  // start code, stream id, packet_length
 constexpr int std_field_size = 2;
 constexpr int vcd_audio_trailer = 20;  // zero bytes after each Video CD audio packet
-constexpr uint8_t video_id = 0xE0;
-constexpr uint8_t audio_id = 0xC0;
 constexpr uint64_t audio_buffer_bytes = 4096;
 constexpr uint64_t vcd_video_buffer_bytes = 46 * 1024;
 // Decoding starts half a second after the first byte, or later where a Video CD's rate needs it.
 constexpr int64_t start_delay = 45000;
-
-void put_rate(std::vector<uint8_t>& out, uint32_t rate)
-{
-    out.push_back(static_cast<uint8_t>(0x80 | rate >> 15));
-    out.push_back(static_cast<uint8_t>(rate >> 7));
-    out.push_back(static_cast<uint8_t>(rate << 1 | 1));
-}
 
 // A padding packet of exactly count bytes (at least its 6-byte header).
 void put_padding(std::vector<uint8_t>& out, size_t count)
@@ -49,19 +40,19 @@ void put_system_header(std::vector<uint8_t>& out, uint32_t mux_rate, const std::
 {
     int audio = 0;
     int video = 0;
-    for (const system_entry& e : entries) (e.stream_id >= video_id ? video : audio) += 1;
+    for (const system_entry& e : entries) (e.stream_id >= video_stream_id ? video : audio) += 1;
     put_u32(out, 0x000001BB);
     const size_t length = 6 + 3 * entries.size();
     out.push_back(static_cast<uint8_t>(length >> 8));
     out.push_back(static_cast<uint8_t>(length));
-    put_rate(out, mux_rate);
+    put_mux_rate(out, mux_rate);
     // audio_bound, fixed_flag 0, CSPS_flag (a Video CD's packs keep to the constrained parameters)
     out.push_back(static_cast<uint8_t>(audio << 2 | (video_cd ? 1 : 0)));
     // system_audio_lock_flag and system_video_lock_flag: a Video CD's clocks are locked to the SCR
     out.push_back(static_cast<uint8_t>((video_cd ? 0xC0 : 0x00) | 0x20 | video));
     out.push_back(0xFF);
     for (const system_entry& e : entries) {
-        const bool kb = e.stream_id >= video_id;
+        const bool kb = e.stream_id >= video_stream_id;
         const uint64_t size = kb ? e.bound / 1024 : e.bound / 128;
         out.push_back(e.stream_id);
         out.push_back(static_cast<uint8_t>(0xC0 | (kb ? 0x20 : 0) | size >> 8));
@@ -200,16 +191,16 @@ void put_pack_start(program_writer& writer, size_t k)
 {
     put_u32(writer.out, 0x000001BA);
     put_time_stamp(writer.out, 0x2, slot_time(writer.mux.format, k) / 300);  // the SCR
-    put_rate(writer.out, writer.mux_rate);
+    put_mux_rate(writer.out, writer.mux_rate);
 }
 
 // The system header of pack k (a Video CD's: the video stream's in the first, the audio stream's in the second).
 void put_pack_system_header(program_writer& writer, size_t k)
 {
     const program_mux& mux = writer.mux;
-    std::vector<system_entry> entries = {{video_id, writer.video_bound}};
-    if (mux.layout.video_cd && k == 1) entries = {{audio_id, audio_buffer_bytes}};
-    if (!mux.layout.video_cd && mux.audio.size > 0) entries.insert(entries.begin(), {audio_id, audio_buffer_bytes});
+    std::vector<system_entry> entries = {{video_stream_id, writer.video_bound}};
+    if (mux.layout.video_cd && k == 1) entries = {{audio_stream_id, audio_buffer_bytes}};
+    if (!mux.layout.video_cd && mux.audio.size > 0) entries.insert(entries.begin(), {audio_stream_id, audio_buffer_bytes});
     put_system_header(writer.out, writer.mux_rate, entries, mux.layout.video_cd);
 }
 
@@ -239,7 +230,7 @@ void put_stream_packet(program_writer& writer, const mux_slot& slot, size_t pack
                          stamp_bytes - slot.count - trailer;
     if (gap > 0 && gap < packet_start_size) stuffing += gap;  // too little for a padding packet
     const uint64_t packet_length = stuffing + (first ? std_field_size : 0) + stamp_bytes + slot.count;
-    put_u32(out, 0x00000100u | (s == 0 ? video_id : audio_id));
+    put_u32(out, 0x00000100u | (s == 0 ? video_stream_id : audio_stream_id));
     out.push_back(static_cast<uint8_t>(packet_length >> 8));
     out.push_back(static_cast<uint8_t>(packet_length));
     out.insert(out.end(), static_cast<size_t>(stuffing), 0xFF);

@@ -18,7 +18,6 @@ constexpr int system_header_size = 15;  // start code, length and one stream ent
 constexpr int packet_start_size = 6;    // start code, stream id, packet_length
 constexpr int std_buffer_field_size = 2;
 constexpr int time_stamp_field_size = 10;  // PTS and DTS, or PTS and stuffing, or stuffing and 0x0F
-constexpr uint8_t video_stream_id = 0xE0;
 constexpr uint64_t first_payload =
     pack_size - pack_header_size - system_header_size - packet_start_size - std_buffer_field_size - time_stamp_field_size;
 constexpr uint64_t payload = pack_size - pack_header_size - packet_start_size - time_stamp_field_size;
@@ -125,16 +124,12 @@ void put_pack_header(std::vector<uint8_t>& out, uint64_t index, const pack_conte
     const uint32_t mux_rate = context.clock.mux_rate;
     put_u32(out, 0x000001BA);
     put_time_stamp(out, 0x2, context.clock.scr_of(index));
-    out.push_back(static_cast<uint8_t>(0x80 | mux_rate >> 15));
-    out.push_back(static_cast<uint8_t>(mux_rate >> 7));
-    out.push_back(static_cast<uint8_t>(mux_rate << 1 | 1));
+    put_mux_rate(out, mux_rate);
     if (index != 0) return;
     // system header: one video stream, no audio, variable rate
     put_u32(out, 0x000001BB);
     out.insert(out.end(), {0, system_header_size - 6});
-    out.push_back(static_cast<uint8_t>(0x80 | mux_rate >> 15));
-    out.push_back(static_cast<uint8_t>(mux_rate >> 7));
-    out.push_back(static_cast<uint8_t>(mux_rate << 1 | 1));
+    put_mux_rate(out, mux_rate);  // rate_bound
     out.push_back(0x00);  // audio_bound 0, fixed_flag 0, CSPS_flag 0
     out.push_back(0x21);  // no audio or video lock, marker, video_bound 1
     out.push_back(0xFF);  // reserved

@@ -15,8 +15,6 @@ namespace {
 constexpr int payload_size = transport_packet_size - 4;
 constexpr int pcr_field_size = 8;  // adaptation_field_length, flags, PCR
 constexpr int null_pid = 0x1FFF;
-constexpr uint8_t video_stream_id = 0xE0;
-constexpr uint8_t audio_stream_id = 0xC0;
 // The first picture is decoded half a second after the first packet.
 constexpr int64_t start_delay = 45000;
 // PAT and PMT come again after at most this many 27 MHz ticks (0.1 s).
