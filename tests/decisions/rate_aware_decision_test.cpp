@@ -70,31 +70,25 @@ TEST(RateAwareDecision, ConstantRateLambdasAreTheSameForEveryPictureType)
     }
 }
 
-// A picture of 3 x 2 macroblocks with both references of one grey and a current row.
-struct small_picture {
+// A decider under -m2 for a picture of the given type, over its two
+// references, a current row and the references' vector fields.
+struct decider_picture {
     coding_params params;
     std::unique_ptr<encoder_state> state = std::make_unique<encoder_state>();
     frame_store older_store, newer_store;
     strip_buffers strip;
     vector_field older_field, newer_field;
 
-    small_picture(int type, uint8_t current_value)
+    decider_picture()
     {
         params.block_match = motion::rate_aware_block_match;
         state->params = &params;
         state->mode = choose_coding_mode(params);
-        state->padded_width = 48;
-        state->padded_height = 32;
-        for (frame_store* store : {&older_store, &newer_store}) {
-            store->luminance.assign(48 * 32, 100);
-            store->cb.assign(24 * 16, 128);
-            store->cr.assign(24 * 16, 128);
-        }
-        strip.luminance.assign(16 * 48, current_value);
-        strip.cb.assign(8 * 24, 128);
-        strip.cr.assign(8 * 24, 128);
-        state->intra_matrix = default_intra_matrix;
-        state->non_intra_matrix.fill(16);
+    }
+
+    // Once the pictures are filled in: the picture's parameters and its start.
+    void start(int type)
+    {
         state->row_strip = &strip;
         state->row_references.older = &older_store;
         state->row_references.newer = &newer_store;
@@ -108,6 +102,26 @@ struct small_picture {
         state->rate_aware.older_field = &older_field;
         state->rate_aware.newer_field = &newer_field;
         start_rate_aware_picture(*state);
+    }
+};
+
+// A picture of 3 x 2 macroblocks with both references of one grey and a current row.
+struct small_picture : decider_picture {
+    small_picture(int type, uint8_t current_value)
+    {
+        state->padded_width = 48;
+        state->padded_height = 32;
+        for (frame_store* store : {&older_store, &newer_store}) {
+            store->luminance.assign(48 * 32, 100);
+            store->cb.assign(24 * 16, 128);
+            store->cr.assign(24 * 16, 128);
+        }
+        strip.luminance.assign(16 * 48, current_value);
+        strip.cb.assign(8 * 24, 128);
+        strip.cr.assign(8 * 24, 128);
+        state->intra_matrix = default_intra_matrix;
+        state->non_intra_matrix.fill(16);
+        start(type);
     }
 };
 
@@ -169,19 +183,11 @@ uint8_t texture(int x, int y, int phase)
 
 // A picture of 4 x 4 macroblocks whose references carry textures (the older
 // with phase 0, the newer with phase 9); the row at line 16 is coded.
-struct textured_picture {
-    coding_params params;
-    std::unique_ptr<encoder_state> state = std::make_unique<encoder_state>();
-    frame_store older_store, newer_store;
-    strip_buffers strip;
-    vector_field older_field, newer_field;
+struct textured_picture : decider_picture {
     static constexpr int size = 64, y = 16;
 
     explicit textured_picture(int type)
     {
-        params.block_match = motion::rate_aware_block_match;
-        state->params = &params;
-        state->mode = choose_coding_mode(params);
         state->padded_width = state->padded_height = size;
         older_store.luminance.resize(size * size);
         newer_store.luminance.resize(size * size);
@@ -200,19 +206,7 @@ struct textured_picture {
             }
         }
         strip.luminance.assign(16 * size, 0);
-        state->row_strip = &strip;
-        state->row_references.older = &older_store;
-        state->row_references.newer = &newer_store;
-        state->picture.picture_type = static_cast<int16_t>(type);
-        state->picture.quant_scale = 8;
-        state->picture.forward_r_size = 1;
-        state->picture.backward_r_size = 1;
-        state->rate_aware.frame_number = type == picture_type_p ? 3 : 1;
-        older_field.frame = 0;
-        newer_field.frame = 3;
-        state->rate_aware.older_field = &older_field;
-        state->rate_aware.newer_field = &newer_field;
-        start_rate_aware_picture(*state);
+        start(type);
     }
 
     // The current macroblock at x: pel by pel from a function of the picture position.
