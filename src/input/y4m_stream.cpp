@@ -92,7 +92,19 @@ void look_for_header(y4m_stream& stream)
     stream.next_header = read_frame_header(stream, stream.frames_read) ? 1 : 0;
 }
 
-void read_next_frame(y4m_stream& stream)
+// The frame's data from where the file stands; bytes the file does not give read as 255.
+void read_frame_data(y4m_stream& stream, y4m_stream::held_frame& frame)
+{
+    frame.data = spare_buffer(stream);
+    frame.data.resize(stream.frame_bytes);
+    const size_t got = std::fread(frame.data.data(), 1, frame.data.size(), stream.file);
+    if (got < frame.data.size()) std::memset(frame.data.data() + got, 255, frame.data.size() - got);
+    frame.cut_short = got < stream.frame_bytes;
+}
+
+// Reads the next frame of the stream, or in a counted file (which can be
+// read again) passes over it unless it is the one wanted.
+void read_next_frame(y4m_stream& stream, bool wanted = true)
 {
     if (stream.next_picture) {
         stream.held.push_back({stream.frames_read, std::move(stream.given), false});
@@ -100,13 +112,48 @@ void read_next_frame(y4m_stream& stream)
         stream.next_header = -1;
         return;
     }
-    std::vector<uint8_t> data = spare_buffer(stream);
-    data.resize(stream.frame_bytes);
-    const size_t got = std::fread(data.data(), 1, data.size(), stream.file);
-    if (got < data.size()) std::memset(data.data() + got, 255, data.size() - got);
-    stream.held.push_back({stream.frames_read, std::move(data), got < stream.frame_bytes});
+    y4m_stream::held_frame frame{stream.frames_read, {}, false};
+    const off_t offset = wanted || stream.frame_count < 0 ? -1 : ftello(stream.file);
+    if (offset >= 0 && fseeko(stream.file, static_cast<off_t>(stream.frame_bytes), SEEK_CUR) == 0) {
+        frame.offset = offset;
+    } else {
+        read_frame_data(stream, frame);
+    }
+    stream.held.push_back(std::move(frame));
     ++stream.frames_read;
     stream.next_header = -1;
+}
+
+// Reads forward to frame number (the frames before it passed over where the
+// file can be read again); false when the stream ends before it.
+bool read_forward_to(y4m_stream& stream, int32_t number)
+{
+    while (stream.frames_read <= number) {
+        look_for_header(stream);
+        if (stream.next_header == 0) return false;
+        read_next_frame(stream, stream.frames_read == number);
+    }
+    return true;
+}
+
+// The held frame number with its data read, or null when it is not held.
+y4m_stream::held_frame* held_data(y4m_stream& stream, int32_t number)
+{
+    for (auto& frame : stream.held) {
+        if (frame.number != number) continue;
+        if (frame.offset >= 0) {
+            // back to the frame, then on from where the stream stood
+            const off_t resume = ftello(stream.file);
+            if (resume < 0 || fseeko(stream.file, frame.offset, SEEK_SET) != 0) {
+                fatal_error("cannot read the y4m stream\n");
+            }
+            read_frame_data(stream, frame);
+            frame.offset = -1;
+            if (fseeko(stream.file, resume, SEEK_SET) != 0) fatal_error("cannot read the y4m stream\n");
+        }
+        return &frame;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -227,30 +274,18 @@ bool y4m_frame_exists(y4m_stream& stream, int32_t number)
 void open_y4m_frame(y4m_stream& stream, int32_t number)
 {
     close_y4m_frame(stream);
-    while (stream.frames_read <= number) {
-        look_for_header(stream);
-        if (stream.next_header == 0) fatal_error("Couldn't open input file");
-        read_next_frame(stream);
-    }
-    for (const auto& frame : stream.held) {
-        if (frame.number == number) stream.current = number;
-    }
-    if (stream.current < 0) {
+    if (!read_forward_to(stream, number)) fatal_error("Couldn't open input file");
+    if (!held_data(stream, number)) {
         fatal_error(format_message("frame %d requested out of coding order\n", static_cast<int>(number)));
     }
+    stream.current = number;
 }
 
 const uint8_t* peek_y4m_frame(y4m_stream& stream, int32_t number)
 {
-    while (stream.frames_read <= number) {
-        look_for_header(stream);
-        if (stream.next_header == 0) return nullptr;
-        read_next_frame(stream);
-    }
-    for (const auto& frame : stream.held) {
-        if (frame.number == number) return frame.data.data();
-    }
-    return nullptr;
+    if (!read_forward_to(stream, number)) return nullptr;
+    const y4m_stream::held_frame* frame = held_data(stream, number);
+    return frame ? frame->data.data() : nullptr;
 }
 
 const uint8_t* y4m_frame_data(const y4m_stream& stream)

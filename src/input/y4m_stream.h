@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "input/file_reading.h"
 
 namespace kavel::input {
@@ -58,11 +60,15 @@ struct y4m_stream {
     const char* damage = nullptr;
     int32_t damaged_frame = -1;
 
-    // frames read but not yet coded, by frame number, and spare buffers
+    // frames read but not yet coded, by frame number, and spare buffers. In a
+    // file whose frames are counted, a frame a forward read passes over is not
+    // read: where its data starts is kept, and it is read when it is opened or
+    // peeked at (a look ahead would otherwise fault in every frame between).
     struct held_frame {
         int32_t number;
         std::vector<uint8_t> data;
-        bool cut_short;  // the stream ended inside the frame's data
+        bool cut_short;      // the stream ended inside the frame's data
+        off_t offset = -1;   // where its data starts in the file, while it is not read
     };
     std::vector<held_frame> held;
     std::vector<std::vector<uint8_t>> spare;

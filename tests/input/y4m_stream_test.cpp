@@ -1,6 +1,7 @@
 // y4m streams: the memory of a frame handed back is where a later frame is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -49,6 +50,36 @@ TEST(Y4mStream, AFrameGivenBackIsReadIntoAgain)
     give_back_y4m_frame(stream, std::vector<uint8_t>(3, 0));
     open_y4m_frame(stream, 3);
     EXPECT_EQ(take_y4m_frame(stream), std::vector<uint8_t>(12, 'd'));
+}
+
+// In a counted file the frames a look ahead passes over are not read until
+// they are opened, and then with their own bytes; the last frame here is cut
+// short, which shows only once it is read.
+TEST(Y4mStream, FramesPassedOverInAFileAreReadWhenOpened)
+{
+    four_frames input;
+    input.bytes.resize(input.bytes.size() - 5);
+    std::fclose(input.stream.file);
+    y4m_stream& stream = input.stream;
+    stream.file = fmemopen(input.bytes.data(), input.bytes.size(), "rb");
+    std::fseek(stream.file, 10, SEEK_SET);
+    read_y4m_header(stream);
+    ASSERT_EQ(count_y4m_frames(stream), 4);
+
+    const uint8_t* third = peek_y4m_frame(stream, 2);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third[0], 'c');
+    ASSERT_EQ(stream.held.size(), 3u);
+    EXPECT_TRUE(stream.held[0].data.empty());
+    EXPECT_TRUE(stream.held[1].data.empty());
+    for (int k : {1, 0, 3, 2}) {
+        open_y4m_frame(stream, k);
+        const bool last = k == 3;
+        EXPECT_EQ(y4m_frame_cut_short(stream), last) << k;
+        std::vector<uint8_t> expected(12, static_cast<uint8_t>('a' + k));
+        if (last) std::fill(expected.begin() + 7, expected.end(), 255);
+        EXPECT_EQ(take_y4m_frame(stream), expected) << k;
+    }
 }
 
 }  // namespace
