@@ -18,15 +18,41 @@ namespace kavel::coder {
 
 namespace {
 
-// The picture header and every row, as the pipeline analyses them.
-void write_rows(encoder_state& state, row_pipeline& pipeline, row_scratch& scratch, int temporal_reference)
+// The picture header and every row, as the pipeline analyses them; and, when
+// asked, each row's bits.
+void write_rows(encoder_state& state, row_pipeline& pipeline, row_scratch& scratch, int temporal_reference,
+                std::vector<int32_t>* row_bits = nullptr)
 {
     slice_progress slice;
     begin_picture(state, temporal_reference);
+    if (row_bits) row_bits->clear();
     for (int y = 0; y < state.vertical_size; y += 16) {
+        const uint32_t before = bitstream::bit_count(state.writer);
         write_row(state, front_row(pipeline, scratch), y, slice);
+        if (row_bits) row_bits->push_back(static_cast<int32_t>(bitstream::bit_count(state.writer) - before));
         pop_front_row(pipeline);
     }
+}
+
+// -p2, the first pass: the picture as the second pass plans with it. A picture
+// shown again says nothing of its content: it counts with its type's last
+// complexity at the coarsest scale.
+void record_first_pass(encoder_state& state, const picture_quantizers& quantizers, uint32_t slice_bits,
+                       int64_t used_bits, std::vector<int32_t>& row_bits)
+{
+    first_pass_picture picture;
+    picture.picture_type = static_cast<int8_t>(state.picture.picture_type);
+    picture.quality = static_cast<int16_t>(quantizers.quality);
+    picture.scale16 = mean_scale16(quantizers.row_quant);
+    picture.slice_bits = slice_bits;
+    picture.other_bits = used_bits - slice_bits;
+    if (state.standstill) {
+        picture.scale16 = 31 * 16;
+        const int64_t at_coarsest = type_complexity(state.rate, picture.picture_type) / picture.scale16;
+        picture.slice_bits = std::max<int64_t>(slice_bits, at_coarsest);
+    }
+    picture.row_bits = std::move(row_bits);
+    state.params->first_pass->pictures.push_back(std::move(picture));
 }
 
 // Block match types 0 and 1 decide levels and skips by their own rules; under a
@@ -58,7 +84,10 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     const int64_t limit = picture_bit_limit(state.rate, state.picture.picture_type);
 
     const bitstream::bit_mark mark = bitstream::hold_output(writer);
-    write_rows(state, pipeline, scratch, temporal_reference);
+    const bool recording = state.params->first_pass && state.params->first_pass_recording;
+    std::vector<int32_t> row_bits;
+    std::vector<int32_t>* const rows_recorded = recording ? &row_bits : nullptr;
+    write_rows(state, pipeline, scratch, temporal_reference, rows_recorded);
     for (int rescaled = 0;;) {
         // (the picture ends on a byte boundary: the next start code does)
         const int64_t used = ((bitstream::bit_count(writer) + 7) & ~uint32_t{7}) - state.rate.data_start;
@@ -80,12 +109,15 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
         state.row_quant = quantizers.row_quant;
         bitstream::rewind_output(writer, mark);
         recode_front_picture(pipeline, state.row_quant, state.standstill, state.budget_decisions);
-        write_rows(state, pipeline, scratch, temporal_reference);
+        write_rows(state, pipeline, scratch, temporal_reference, rows_recorded);
     }
     bitstream::release_output(writer);
     const uint32_t slice_bits = bitstream::bit_count(writer) - start_code_position;
     bitstream::align_bits(writer);
-    if (bitstream::bit_count(writer) - state.rate.data_start > fullness_bits(state.rate)) ++state.rate.underflows;
+    const int64_t used_bits = bitstream::bit_count(writer) - state.rate.data_start;
+    if (used_bits > fullness_bits(state.rate)) ++state.rate.underflows;
+    if (recording) record_first_pass(state, quantizers, slice_bits, used_bits, row_bits);
+    account_planned_picture(state.rate, used_bits);
     for (int64_t n = stuffing_bytes(state.rate, bitstream::bit_count(writer)); n > 0; --n) {
         bitstream::put_bits(writer, 0, 8);
     }
@@ -240,10 +272,9 @@ bitstream::sequence_rate start_constant_rate(encoder_state& state, sequence_plan
     if (!state.mode.constant_rate) return rate;
     start_rate_control(state.rate, params);
     if (params.first_pass && params.first_pass_recording) {
-        params.first_pass->complexity.clear();
-        state.rate.recorded = &params.first_pass->complexity;
+        params.first_pass->pictures.clear();
     } else if (params.first_pass) {
-        state.rate.known = &params.first_pass->complexity;
+        plan_from_first_pass(state.rate, params.first_pass->pictures);
     }
     // The constrained parameters depend on the pictures coded, and a short job may never code some entries.
     list_coding_order(plan, state.rate);

@@ -18,10 +18,22 @@ inline constexpr int max_scheme_length = 32;
 // Quantizer matrix values as read from a matrix file, raster order.
 using matrix_file_values = std::array<uint8_t, 64>;
 
-// What the first pass of a two-pass constant-rate job found of each picture, in
-// coding order: its slices' bits times its mean scale in 1/16 steps.
+// What the first pass of a two-pass constant-rate job found of one picture: its
+// type and control-file quant_scale, its slices' bits at its rows' mean scale
+// (in 1/16 steps), the bits of everything else it took from the buffer (its
+// headers, the byte alignment), and each row's (slice's) bits.
+struct first_pass_picture {
+    int8_t picture_type = 0;
+    int16_t quality = 1;
+    int32_t scale16 = 16;
+    int64_t slice_bits = 0;
+    int64_t other_bits = 0;
+    std::vector<int32_t> row_bits;
+};
+
+// The first pass's pictures, in coding order.
 struct first_pass_record {
-    std::vector<int64_t> complexity;
+    std::vector<first_pass_picture> pictures;
 };
 
 struct coding_params {

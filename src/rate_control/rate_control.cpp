@@ -187,8 +187,13 @@ int slot_of(const rate_control& control, int64_t j, int picture_type)
     return j > 0 && coding_entry(control, j - 1).picture_type == picture_type_b ? 3 : 2;
 }
 
-// The complexity the plan expects of picture j (of this type): its type's, or
-// under -p2 what the first pass found of it, scaled as its slot came out.
+// Whether picture j has a place in the plan of -p2.
+bool planned(const rate_control& control, int64_t j)
+{
+    return control.first_pass && j < static_cast<int64_t>(control.targets.size());
+}
+
+// The lookahead's intra cost of picture j.
 int64_t intra_cost_of(const rate_control& control, int64_t j)
 {
     if (j < control.first_listed || j >= listed_pictures(control)) return 0;
@@ -202,8 +207,9 @@ int64_t intra_cost_of(const rate_control& control, int64_t j)
 int64_t expected_complexity(const rate_control& control, int64_t j, int picture_type)
 {
     const int slot = slot_of(control, j, picture_type);
-    if (control.known && j < static_cast<int64_t>(control.known->size())) {
-        return std::max<int64_t>(16, mul_div((*control.known)[static_cast<size_t>(j)], control.known_scale[slot], 4096));
+    if (planned(control, j)) {
+        const first_pass_picture& first = (*control.first_pass)[static_cast<size_t>(j)];
+        return std::max<int64_t>(16, mul_div(pass_complexity(first), control.pass_scale[slot], 4096));
     }
     const int64_t intra_cost = intra_cost_of(control, j);
     if (picture_type == picture_type_i && control.seen[0] && intra_cost > 0 && control.last_intra_cost > 0) {
@@ -379,6 +385,17 @@ int64_t budget_scale16(const plan_window& window, int quality)
 
 picture_quantizers plan_picture(rate_control& control, int picture_type, int quality)
 {
+    if (planned(control, control.coded_pictures)) {
+        // -p2: the plan's bits, less what the pictures before took beyond theirs.
+        const int64_t n = control.coded_pictures;
+        if (picture_type == picture_type_i || n == 0) control.cycle_start = n;
+        // What they took beyond it is made up over half a buffer of the plan's
+        // bits, the scale moving as bits = complexity / scale would have it.
+        const picture_target& target = control.targets[static_cast<size_t>(n)];
+        const int64_t bits = corrected_target_bits(control.targets, n, control.plan_drift, buffer_bits(control) / 2);
+        const int64_t scale16 = mul_div(target.scale16, target.slice_bits, bits);
+        return within_buffer(control, picture_type, expected_complexity(control, n, picture_type), scale16, quality);
+    }
     const plan_window window = open_window(control, picture_type);
     const int64_t n = window.n;
     const bool coarse = window.short_cycle(n);
@@ -409,7 +426,7 @@ bool picture_is_off(const rate_control& control, int picture_type, const picture
     const bool finer = quantizers.scale16 > scale16_min;
     // The other B pictures start from the first one's measured complexity, not from a guess.
     const int slot = slot_of(control, control.coded_pictures, picture_type);
-    if (!control.seen[slot] && !(slot == 3 && control.seen[2])) {
+    if (!control.seen[slot] && !(slot == 3 && control.seen[2]) && !planned(control, control.coded_pictures)) {
         // The starting guess of the complexity was wrong.
         return (coarser && 2 * used_bits > 3 * expected) || (finer && 3 * used_bits < 2 * expected);
     }
@@ -481,17 +498,13 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
         ++control.first_listed;
     }
     // The scale the rows really had, times the bits they took.
-    int64_t sum = 0;
-    for (const int16_t q : quantizers.row_quant) sum += q;
-    const int64_t scale16 = sum * 16 / std::max<int64_t>(1, static_cast<int64_t>(quantizers.row_quant.size()));
+    const int64_t scale16 = mean_scale16(quantizers.row_quant);
     const int64_t complexity = std::max<int64_t>(16, int64_t{slice_bits} * scale16);
-    // (a picture shown again is recorded with its type's complexity)
-    if (control.recorded) control.recorded->push_back(learn ? complexity : control.complexity[index]);
     if (!learn) return;
     const int64_t coded = control.coded_pictures - 1;
-    if (control.known && coded < static_cast<int64_t>(control.known->size())) {
-        const int64_t first = std::max<int64_t>(16, (*control.known)[static_cast<size_t>(coded)]);
-        control.known_scale[index] = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
+    if (planned(control, coded)) {
+        const int64_t first = pass_complexity((*control.first_pass)[static_cast<size_t>(coded)]);
+        control.pass_scale[index] = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
     }
     control.complexity[index] = complexity;
     if (picture_type == picture_type_i) control.intra_scale16 = scale16;
@@ -504,6 +517,42 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     // The other B pictures, until one is coded, like the first.
     if (index == 2 && !control.seen[3]) control.complexity[3] = control.complexity[2];
     control.seen[index] = true;
+}
+
+int32_t mean_scale16(const std::vector<int16_t>& row_quant)
+{
+    int64_t sum = 0;
+    for (const int16_t q : row_quant) sum += q;
+    return static_cast<int32_t>(sum * 16 / std::max<int64_t>(1, static_cast<int64_t>(row_quant.size())));
+}
+
+int64_t type_complexity(const rate_control& control, int picture_type)
+{
+    return control.complexity[slot_of(control, control.coded_pictures, picture_type)];
+}
+
+void plan_from_first_pass(rate_control& control, const std::vector<first_pass_picture>& pictures)
+{
+    buffer_budget budget;
+    budget.picture_bits = bits_of(control, control.units_per_picture);
+    budget.buffer_bits = buffer_bits(control);
+    budget.start_bits = fullness_bits(control);
+    // Room for what the sizes come out off the plan; the coding keeps an eighth
+    // of the buffer's fullness below each I picture anyway.
+    budget.underflow_margin = budget.buffer_bits / 8;
+    budget.overflow_margin = budget.picture_bits / 2;
+    budget.total_bits = static_cast<int64_t>(pictures.size()) * budget.picture_bits;
+    control.first_pass = &pictures;
+    control.targets = plan_two_pass(pictures, budget);
+    control.plan_drift = 0;
+}
+
+void account_planned_picture(rate_control& control, int64_t used_bits)
+{
+    const int64_t n = control.coded_pictures;
+    if (!planned(control, n)) return;
+    const first_pass_picture& first = (*control.first_pass)[static_cast<size_t>(n)];
+    control.plan_drift += used_bits - first.other_bits - control.targets[static_cast<size_t>(n)].slice_bits;
 }
 
 }  // namespace kavel::coder

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/job_record.h"
+#include "rate_control/two_pass_plan.h"
 
 namespace kavel::coder {
 
@@ -99,12 +100,14 @@ struct rate_control {
     // the mean scale16 of the last I picture's rows (its complexity's scale)
     int64_t intra_scale16 = 31 * 16;
 
-    // -p2: the first pass's complexity of every picture (coding order), which
-    // the second plans with, scaled by how the pictures of each slot came out
-    // against it (in 1/4096); and, in the first pass, where it is recorded.
-    const std::vector<int64_t>* known = nullptr;
-    int64_t known_scale[4] = {4096, 4096, 4096, 4096};
-    std::vector<int64_t>* recorded = nullptr;
+    // -p2, the second pass: the first pass's pictures (coding order) and the
+    // whole sequence's plan made from them (empty in one pass); the bits the
+    // pictures coded so far took beyond their plan, stuffing aside; and how each
+    // slot's complexity came out against the first pass's (in 1/4096).
+    const std::vector<first_pass_picture>* first_pass = nullptr;
+    std::vector<picture_target> targets;
+    int64_t plan_drift = 0;
+    int64_t pass_scale[4] = {4096, 4096, 4096, 4096};
 
     int macroblock_rows = 0;
     // pictures that did not fit the buffer even at the coarsest scale (the rate is too low)
@@ -155,6 +158,19 @@ int vbv_delay_for(rate_control& control, uint32_t start_code_position);
 // Zero bytes to append after a picture whose data ends at end_position, so that the
 // buffer does not overflow before the next picture.
 int64_t stuffing_bytes(const rate_control& control, uint32_t end_position);
+
+// The mean of a picture's row quantizers in 1/16 steps (the scale its bits were coded at).
+int32_t mean_scale16(const std::vector<int16_t>& row_quant);
+
+// The complexity the plan keeps for the next picture's type (its slot's last).
+int64_t type_complexity(const rate_control& control, int picture_type);
+
+// -p2: plans the whole sequence from the first pass's pictures (after
+// start_rate_control, before the first picture).
+void plan_from_first_pass(rate_control& control, const std::vector<first_pass_picture>& pictures);
+
+// -p2: what the finished picture took from the buffer before its stuffing, against its plan.
+void account_planned_picture(rate_control& control, int64_t used_bits);
 
 // Accounts the finished picture, ending (with its stuffing) at end_position.
 // learn: take the picture's bits and scale as its type's complexity.

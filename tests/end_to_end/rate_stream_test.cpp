@@ -267,9 +267,9 @@ TEST(RateStreams, EveryModeHoldsALowRate)
 }
 
 // -p2 codes the job twice: the first pass, quietly and into nothing, records each
-// picture's complexity, the second plans with it. The stream keeps the buffer and
-// decodes, is the same for every thread count, and differs from one pass's; the
-// console lines are one job's.
+// picture's and each row's bits, the second plans the whole sequence with them.
+// The stream keeps the buffer and decodes, is the same for every thread count,
+// and differs from one pass's; the console lines are one job's.
 TEST(RateStreams, TwoPassesPlanFromTheFirst)
 {
     scratch_dir dir;
@@ -282,8 +282,11 @@ TEST(RateStreams, TwoPassesPlanFromTheFirst)
     ASSERT_EQ(two.exit_status, 0) << two.err;
     const auto threads = run_kavel({"-b150", "-p2", "-j4", "job.ctl", "frames.txt", "threads.mpg"}, folder);
     ASSERT_EQ(threads.exit_status, 0) << threads.err;
+    const auto default_threads = run_kavel({"-b150", "-p2", "job.ctl", "frames.txt", "default.mpg"}, folder);
+    ASSERT_EQ(default_threads.exit_status, 0) << default_threads.err;
     const auto stream = read_file(dir.file("two.mpg"));
     EXPECT_EQ(read_file(dir.file("threads.mpg")), stream);
+    EXPECT_EQ(read_file(dir.file("default.mpg")), stream);
     EXPECT_NE(read_file(dir.file("one.mpg")), stream);
     const vbv_report report = check_vbv(stream);
     EXPECT_EQ(report.pictures.size(), 30u);

@@ -370,10 +370,10 @@ namespace {
 TEST(RateControl, TheLookaheadAndTheFirstPassPlanEachPicture)
 {
     const coding_params params = job(352, 288, 3, 1150, 1, 48);
-    const auto plan_second_intra = [&](int64_t second_cost, const std::vector<int64_t>* known) {
+    const auto plan_second_intra = [&](int64_t second_cost, const std::vector<first_pass_picture>* first) {
         rate_control control;
         start_rate_control(control, params);
-        control.known = known;
+        if (first) plan_from_first_pass(control, *first);
         input::frame_source frames;
         sequence_plan plan;
         start_plan(plan, params, frames);
@@ -404,9 +404,22 @@ TEST(RateControl, TheLookaheadAndTheFirstPassPlanEachPicture)
 
     // -p2: the first pass's complexities, the same for every picture, or with the
     // second I picture's three times as large (the lookahead's cost then unused).
-    std::vector<int64_t> known(48, 20000 * 16 * 8);
+    std::vector<first_pass_picture> known;
+    {
+        input::frame_source frames;
+        sequence_plan plan;
+        start_plan(plan, params, frames);
+        for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) {
+            first_pass_picture first;
+            first.picture_type = static_cast<int8_t>(picture->entry.picture_type);
+            first.quality = picture->entry.quant_scale;
+            first.scale16 = 8 * 16;
+            first.slice_bits = 20000;
+            known.push_back(first);
+        }
+    }
     const picture_quantizers even = plan_second_intra(1000, &known);
-    known[4] *= 3;
+    known[4].slice_bits *= 3;
     const picture_quantizers larger = plan_second_intra(1000, &known);
     // (not exactly three times: the first I picture's plan sees the larger one
     // coming, and its scale sets how the first pass's figures are scaled)
