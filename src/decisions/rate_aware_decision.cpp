@@ -23,12 +23,15 @@ namespace {
 
 // lambda16 per quant_scale, for I and P pictures: 0.7 q for absolute
 // differences, 1.75 q^2 for squared ones (the step of the non-intra levels is
-// 2q). B pictures, which nothing predicts from, take 2.9 times as much; intra
+// 2q). B pictures, which nothing predicts from, take 1.5 times as much; intra
 // levels 0.4 times as much. Found on the BD-rate of the test sequences, and
 // measured again with the trellis and the macroblock costs on video-like ones
-// (moving objects, noise, cuts): 0.5 to 2 times the squared lambda of I and P,
-// 1.5 to 4 times it for B and 0.3 to 0.8 for intra levels moved BD-rate by
-// less than 1 %, none of them for the better on every sequence.
+// (moving objects, noise, cuts): 0.5 to 2 times the squared lambda of I and P
+// and 0.3 to 0.8 for intra levels moved BD-rate by less than 1 %. The B
+// share matters on noisy detail: at 2.9 times, fine quantizers dropped
+// nearly all of a B picture's residual (6 dB below its references, 4 % of
+// their bits) while the references coded their noise; 1.5 times gained 13 %
+// there and lost 0.4 % on the clean camera sequence (1 to 2.9 times tried).
 constexpr std::array<int16_t, 32> absolute_lambdas = [] {
     std::array<int16_t, 32> table{};
     for (int q = 1; q < 32; ++q) table[static_cast<size_t>(q)] = static_cast<int16_t>(11 * q);
@@ -39,7 +42,7 @@ constexpr std::array<int32_t, 32> squared_lambdas = [] {
     for (int q = 1; q < 32; ++q) table[static_cast<size_t>(q)] = 28 * q * q;
     return table;
 }();
-constexpr int b_picture_percent = 286;
+constexpr int b_picture_percent = 150;
 // Under -b the rate control sets the quantizers, and the control file's coarser
 // B quant_scale already raises their lambda by q^2: there every picture type
 // takes 0.4 times the table's (about 0.7 q^2 for squared errors), which gave

@@ -24,7 +24,7 @@ struct encoder_state;
 // differences, per quant_scale 1..31.
 int lambda_absolute(int quant_scale);
 int lambda_squared(int quant_scale);
-// The lambda16 of the picture being coded: the table's, 2.9 times it for a B
+// The lambda16 of the picture being coded: the table's, 1.5 times it for a B
 // picture; under -b 0.4 times it for every picture.
 int picture_lambda(const encoder_state& state, bool squared);
 // The lambda16 of intra level thresholding (squared error).
