@@ -17,6 +17,7 @@
 #include "job/coding_mode.h"
 #include "job/rate_aware_state.h"
 #include "kernels/kernel_table.h"
+#include "motion/mode_decision.h"
 #include "rate_control/rate_control.h"
 
 namespace kavel::coder {
@@ -51,6 +52,12 @@ struct picture_references {
     // level and skip decisions after their own search
     bool standstill = false;
     bool budget_decisions = false;
+    // Block match types 0 and 1 under a constant rate: the searches of the
+    // picture's macroblocks (one per macroblock, in raster order), and whether
+    // they are those of a coding before. A picture coded again at other
+    // quantizers has the same pels, references and seeds, so the same searches.
+    motion::mode_decision* searches = nullptr;
+    bool searches_known = false;
 };
 
 struct encoder_state {

@@ -162,10 +162,17 @@ macroblock_prediction choose_mode(row_analysis& a, int x)
     request.verbosity = job.params->verbosity;
     request.lines = job.params->verbosity >= 3 ? &a.row.decision_lines : nullptr;
     const bool seeded = job.mode.seeded_search;
-    if (seeded) add_seeds(a, x, request);
-    const motion::mode_decision decision = picture.picture_type == picture_type_p
-                                               ? motion::estimate_motion_p(request)
-                                               : motion::estimate_motion_b(request);
+    motion::mode_decision* const kept =
+        references.searches ? references.searches + (y / 16) * (job.padded_width / 16) + x / 16 : nullptr;
+    motion::mode_decision decision;
+    if (kept && references.searches_known) {
+        decision = *kept;
+    } else {
+        if (seeded) add_seeds(a, x, request);
+        decision = picture.picture_type == picture_type_p ? motion::estimate_motion_p(request)
+                                                          : motion::estimate_motion_b(request);
+        if (kept) *kept = decision;
+    }
     mb.mode = decision.mode;
     mb.forward_mv = decision.forward_mv;
     if (picture.picture_type == picture_type_b) mb.backward_mv = decision.backward_mv;

@@ -219,6 +219,8 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     work.task.references.frame_number = picture.frame_number;
     work.task.references.standstill = picture.standstill;
     work.task.references.budget_decisions = picture.budget_decisions;
+    if (!picture.searches.empty()) work.task.references.searches = picture.searches.data();
+    work.task.references.searches_known = picture.searches_known;
     if (picture.target >= 0) work.task.references.target = &pipeline.stores[static_cast<size_t>(picture.target)]->store;
     if (pipeline.carry_slices && !row_starts_slice(*pipeline.job, row.y)) work.task.start = picture.carried;
     work.target = picture.target;
@@ -332,6 +334,12 @@ void add_picture(row_pipeline& pipeline, picture_in_flight picture)
     picture.newer = pipeline.role_newer;
     ++pipeline.stores[static_cast<size_t>(picture.older)]->holds;
     ++pipeline.stores[static_cast<size_t>(picture.newer)]->holds;
+    const encoder_state& job = *pipeline.job;
+    // Only a constant rate codes a picture again; the verbosity-3 lines come from the searches.
+    if (job.mode.constant_rate && !job.mode.rate_aware && picture.entry.picture_type != picture_type_i &&
+        job.params->verbosity < 3) {
+        picture.searches.resize(picture_macroblocks(job));
+    }
     if (pipeline.keep_sources) {
         picture.source = std::make_unique<frame_store>(
             make_frame_store(pipeline.job->padded_width, pipeline.job->padded_height));
@@ -537,6 +545,8 @@ void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& ro
         picture.row_quant = row_quant;
         picture.standstill = standstill;
         picture.budget_decisions = budget_decisions;
+        // every row has been searched (and written) once
+        picture.searches_known = !picture.searches.empty();
         if (picture.target >= 0 && picture.entry.picture_type != picture_type_b) {
             // the vectors start again from zero, and a picture shown again leaves them there
             const encoder_state& job = *pipeline.job;

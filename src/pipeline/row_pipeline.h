@@ -62,6 +62,8 @@ struct picture_in_flight {
     std::vector<int16_t> row_quant;
     bool standstill = false;
     bool budget_decisions = false;  // see picture_references
+    std::vector<motion::mode_decision> searches;  // see picture_references
+    bool searches_known = false;
     // the end of the latest row a row continuing its slice needs (block match type 2)
     int carried_row = -1;
     slice_carry carried;
