@@ -27,7 +27,7 @@ reused by later runs, kavel's are made again (the binary may have changed).
 
 Usage: /usr/bin/python3 scripts/rate_match_video.py --build build
        [--case anim_352x288=1150 --case street_768x576=2000,4000,8000 ...]
-       [--options "-m2 -p2"] [--ctl FILE | --r-size N] [--ffmpeg best[,default]]
+       [--options="-m2 -p2"] [--ctl FILE | --r-size N] [--ffmpeg best[,default]]
        [--seq-dir /work/seq] [--work rate_match_video] [--jobs 6] [--label NAME]
 With no --case, the table of cases: each 352x288 sequence at 1150, street_768x576
 and anim_720x528 at three rates, tree_320x240 at 300, 600 and 1200.
@@ -184,7 +184,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--case", action="append", help="SEQ=R[,R...] in kbit/s; repeatable")
-    ap.add_argument("--options", default="-m2", help="kavel's options before -bR (-j1 unless a -j is given)")
+    ap.add_argument("--options", default="-m2", help="kavel's options before -bR, as --options=-m0 (-j1 unless a -j is given)")
     ap.add_argument("--ctl", help="the control file (default: sample/constant_rate.ctl)")
     ap.add_argument("--no-ctl", action="store_true", help="no control file argument (a --preset in --options)")
     ap.add_argument("--r-size", type=int, help="every P and B entry's r_size set to this")
@@ -204,8 +204,11 @@ def main():
         ctl = a.ctl or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sample", "constant_rate.ctl")
         text = control_text(ctl, a.r_size)
         a.ctl_path = os.path.join(a.work, "kavel_%s.ctl" % hashlib.sha1(text.encode()).hexdigest()[:10])
-        with open(a.ctl_path, "w") as f:
+        # written whole under its own name, so that runs at the same time can share it
+        scratch = "%s.%d" % (a.ctl_path, os.getpid())
+        with open(scratch, "w") as f:
             f.write(text)
+        os.replace(scratch, a.ctl_path)
     if not a.label:
         key = " ".join(a.options) + "|" + (a.ctl_path or "")
         a.label = re.sub(r"[^A-Za-z0-9]+", "", "".join(a.options))[:24] + "_" + hashlib.sha1(key.encode()).hexdigest()[:6]

@@ -159,12 +159,15 @@ bool plan_next_frame(sequence_plan& plan)
     look_at_intra_frame(plan, frame_number);
     // An I picture that a cut would follow within half a cycle serves few
     // pictures: a P picture instead, its group (not written yet) left to the
-    // group before, which the cut then ends.
+    // group before, which the cut then ends. Under a constant rate the same for
+    // the job's last frame: an I picture there serves only the B frames held
+    // back before it, and took bits that the pictures before needed.
     int position = plan.scheme_position;
     const int p_entry = first_entry(plan, picture_type_p);
-    if (params.scene_cuts && !params.xing_mode && frame_number > 0 && !is_b(plan, position) &&
+    const bool last_frame = plan.mode.constant_rate && !exists(plan, frame_number + 1);
+    if (!params.xing_mode && frame_number > 0 && !is_b(plan, position) &&
         params.scheme[static_cast<size_t>(position)].picture_type == picture_type_i && p_entry >= 0 &&
-        cut_follows(plan, frame_number)) {
+        (last_frame || (params.scene_cuts && cut_follows(plan, frame_number)))) {
         if (plan.pending_group) {
             plan.temporal_reference += static_cast<int>(plan.pending_group->frame_number - plan.group_first_frame);
             plan.pending_group.reset();

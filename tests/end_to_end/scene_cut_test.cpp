@@ -150,7 +150,8 @@ TEST(SceneCuts, ACutInTheBFramesThatWouldOpenAGroupAndEveryModeAtALowRate)
     write_file(dir.file("g.ctl"), group12);
     const std::vector<int> frames_expected = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 10, 11, 14, 12,
                                               13, 17, 15, 16, 20, 18, 19, 23, 21, 22};
-    const std::vector<int> types_expected = {1, 2, 3, 3, 2, 3, 3, 2, 3, 3, 2, 1, 2, 3, 3, 2, 3, 3, 2, 3, 3, 1, 3, 3};
+    // (under -b the last frame, 23, is a P picture of the second group, not an I picture)
+    const std::vector<int> types_expected = {1, 2, 3, 3, 2, 3, 3, 2, 3, 3, 2, 1, 2, 3, 3, 2, 3, 3, 2, 3, 3, 2, 3, 3};
     for (int mode = 0; mode <= 2; ++mode) {
         SCOPED_TRACE("-m" + std::to_string(mode));
         const auto run = run_kavel({"-b60", "-m" + std::to_string(mode), "--scene-cuts", "g.ctl", "in.y4m", "cut.mpg"}, folder);
@@ -161,7 +162,7 @@ TEST(SceneCuts, ACutInTheBFramesThatWouldOpenAGroupAndEveryModeAtALowRate)
         for (size_t i = 0; i < order.size(); ++i) {
             EXPECT_EQ(order[i].frame, frames_expected[i]) << i;
             EXPECT_EQ(order[i].type, types_expected[i]) << i;
-            EXPECT_EQ(order[i].group_start, i == 0 || i == 11 || i == 21) << i;
+            EXPECT_EQ(order[i].group_start, i == 0 || i == 11) << i;
         }
         EXPECT_TRUE(order[11].closed);
         EXPECT_EQ(check_vbv(stream).first_problem, "");

@@ -334,27 +334,69 @@ TEST(RateControl, AJobOfUnknownLengthPlansAsOneOfKnownLength)
             EXPECT_EQ(asked.scale16, known.scale16);
             EXPECT_EQ(asked.vbv_delay, known.vbv_delay);
             EXPECT_EQ(asked.stuffing, known.stuffing);
-            // Read ahead by three cycles at most (to see whether the cycle after the next ends the job).
-            EXPECT_LE(asked.most_listed_ahead, 3 * cycle);
+            // Read ahead by three cycles at most (to see whether the cycle after the next ends
+            // the job), and the frame after them (the job's last is not an I picture).
+            EXPECT_LE(asked.most_listed_ahead, 3 * cycle + 1);
         }
+    }
+}
+
+// The group of 12 with two leading B entries, I 5, P 10, B 16.
+coding_params group_of_12(int frames)
+{
+    coding_params params = job(352, 288, 3, 1150, 1, frames);
+    const int8_t types[12] = {3, 3, 1, 3, 3, 2, 3, 3, 2, 3, 3, 2};
+    params.scheme_length = 12;
+    for (int k = 0; k < 12; ++k) {
+        params.scheme[static_cast<size_t>(k)] = {types[k], static_cast<int16_t>(types[k] == 1 ? 5 : types[k] == 2 ? 10 : 16),
+                                                 1, 0, 1, 0};
+    }
+    return params;
+}
+
+// The picture types of a job's coding order.
+std::vector<int> coding_types(const coding_params& params)
+{
+    input::frame_source frames;
+    sequence_plan plan;
+    start_plan(plan, params, frames);
+    std::vector<int> types;
+    for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) types.push_back(picture->entry.picture_type);
+    return types;
+}
+
+// Under -b the job's last frame is a P picture where the scheme has an I picture
+// (on its own entry, or as the anchor the held-back B frames need): an I picture
+// serving nothing after it took the bits of the pictures before (the last
+// picture of anim_720x528 at 1000 kbit/s came out 8 dB below the mean). Without
+// -b the scheme's order stands.
+TEST(RateControl, TheLastFrameIsNotAnIPicture)
+{
+    // coding order: I0 P3 B1 B2 I4 ... I8 ... P12; I0 ... I12 (10) B10 B11 ... P23 (22) B21 B22
+    for (const auto& [name, params, last_anchor, intra] :
+         {std::tuple{"I B B P, 13 frames", job(352, 288, 3, 1150, 1, 13), 12, 3},
+          std::tuple{"group of 12, 24 frames", group_of_12(24), 22, 2}}) {
+        SCOPED_TRACE(name);
+        std::vector<int> types = coding_types(params);
+        ASSERT_GT(types.size(), static_cast<size_t>(last_anchor));
+        EXPECT_EQ(types[static_cast<size_t>(last_anchor)], picture_type_p);
+        EXPECT_EQ(std::count(types.begin(), types.end(), picture_type_i), intra);
+        coding_params variable = params;
+        variable.bit_rate_kbps = 0;
+        EXPECT_EQ(coding_types(variable)[static_cast<size_t>(last_anchor)], picture_type_i);
     }
 }
 
 TEST(RateControl, AShortLastCycleHasACoarseIPicture)
 {
-    // I B B P: the job of 13 frames ends on a cycle of one I picture after cycles of four.
-    coding_params params = job(352, 288, 3, 1150);
-    params.frame_count = 13;
-    const planned_job coded = code_job(params, true);
-    ASSERT_EQ(coded.scale16.size(), size_t{13});
-    // coding order: I P B B ... I(12): the last I picture, then nothing
-    const int32_t last_i = coded.scale16[12];
-    const int32_t earlier_i = coded.scale16[8];
-    EXPECT_GE(last_i, 2 * earlier_i);
-    params.frame_count = 15;
-    const planned_job longer = code_job(params, true);
+    // The group of 12 over 27 frames ends on a cycle of five pictures (I24 B22 B23 P26 B25)
+    // after cycles of twelve: coding order I0 P3 B1 B2 ... I12 (10) ... I24 (22).
+    const planned_job coded = code_job(group_of_12(27), true);
+    ASSERT_EQ(coded.scale16.size(), size_t{27});
+    EXPECT_GE(coded.scale16[22], 2 * coded.scale16[10]);
     // a last cycle of half the length or more is planned as any other
-    EXPECT_LT(longer.scale16[12], 2 * longer.scale16[8]);
+    const planned_job longer = code_job(group_of_12(31), true);
+    EXPECT_LT(longer.scale16[22], 2 * longer.scale16[10]);
 }
 
 }  // namespace
