@@ -25,6 +25,24 @@ bool slope_below(int64_t a_num, int64_t a_den, int64_t b_num, int64_t b_den)
     return static_cast<__int128>(a_num) * b_den < static_cast<__int128>(b_num) * a_den;
 }
 
+// The I picture of a cycle (to the next I picture in coding order) shorter
+// than half the cycle before serves few pictures: three times the scale.
+std::vector<int> cycle_coarseness(const std::vector<first_pass_picture>& pictures)
+{
+    std::vector<int> coarseness(pictures.size(), 1);
+    int64_t previous_start = -1, start = -1;
+    const auto count = static_cast<int64_t>(pictures.size());
+    for (int64_t j = 0; j <= count; ++j) {
+        if (j < count && pictures[static_cast<size_t>(j)].picture_type != picture_type_i) continue;
+        if (previous_start >= 0 && 2 * (j - start) < start - previous_start) {
+            coarseness[static_cast<size_t>(start)] = 3;
+        }
+        previous_start = start;
+        start = j;
+    }
+    return coarseness;
+}
+
 std::vector<corridor_point> corridor(const std::vector<first_pass_picture>& pictures, const buffer_budget& budget)
 {
     const auto count = static_cast<int64_t>(pictures.size());
@@ -36,11 +54,13 @@ std::vector<corridor_point> corridor(const std::vector<first_pass_picture>& pict
         under = room * under / std::max<int64_t>(1, under + over);
         over = room - under;
     }
-    std::vector<corridor_point> points(static_cast<size_t>(count + 1));
+    std::vector<corridor_point> points(pictures.size() + 1);
     int64_t others = 0;
+    const std::vector<int> coarseness = cycle_coarseness(pictures);
     for (int64_t i = 1; i <= count; ++i) {
         const first_pass_picture& picture = pictures[static_cast<size_t>(i - 1)];
-        const int64_t weight = std::max<int64_t>(1, pass_complexity(picture) * 256 / std::max<int>(1, picture.quality));
+        const int64_t quality = int64_t{coarseness[static_cast<size_t>(i - 1)]} * std::max<int>(1, picture.quality);
+        const int64_t weight = std::max<int64_t>(1, pass_complexity(picture) * 256 / quality);
         others += picture.other_bits;
         corridor_point& point = points[static_cast<size_t>(i)];
         point.x = points[static_cast<size_t>(i - 1)].x + weight;
@@ -64,11 +84,12 @@ int64_t pass_complexity(const first_pass_picture& picture)
 std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>& pictures,
                                           const buffer_budget& budget)
 {
+    if (pictures.empty()) return {};
     const std::vector<corridor_point> points = corridor(pictures, budget);
     const auto count = static_cast<int64_t>(pictures.size());
     // The running sum of bits after each picture: the shortest path through the
     // corridor, straight (one quality) from one bound it touches to the next.
-    std::vector<int64_t> sums(static_cast<size_t>(count + 1), 0);
+    std::vector<int64_t> sums(points.size(), 0);
     for (int64_t start = 0; start < count;) {
         const corridor_point& from = points[static_cast<size_t>(start)];
         const int64_t y = sums[static_cast<size_t>(start)];
@@ -100,7 +121,7 @@ std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>&
         sums[static_cast<size_t>(end)] = end_y;
         start = end;
     }
-    std::vector<picture_target> targets(static_cast<size_t>(count));
+    std::vector<picture_target> targets(pictures.size());
     for (int64_t j = 0; j < count; ++j) {
         picture_target& target = targets[static_cast<size_t>(j)];
         target.slice_bits = std::max<int64_t>(1, sums[static_cast<size_t>(j + 1)] - sums[static_cast<size_t>(j)]);
@@ -118,7 +139,9 @@ int64_t corrected_target_bits(const std::vector<picture_target>& targets, int64_
     for (int64_t j = n; j < count && (j == n || window < window_bits); ++j) {
         window += targets[static_cast<size_t>(j)].slice_bits;
     }
-    window = std::max<int64_t>(1, window);
+    // (near the end the window still counts as a whole one: after the last
+    // picture nothing needs the buffer)
+    window = std::max<int64_t>({1, window, window_bits});
     // Within half and twice the plan: a picture does not pay for all at once.
     const int64_t left = std::clamp(window - drift_bits, window / 2, window * 2);
     const int64_t bits = targets[static_cast<size_t>(n)].slice_bits;

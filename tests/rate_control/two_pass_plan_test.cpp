@@ -124,7 +124,8 @@ TEST(TwoPassPlan, DriftIsMadeUpOverTheWindow)
     EXPECT_EQ(corrected_target_bits(targets, 0, 1000, 4000), 750);   // 4000 bits of window, 1000 too many
     EXPECT_EQ(corrected_target_bits(targets, 0, -2000, 4000), 1500);
     EXPECT_EQ(corrected_target_bits(targets, 0, 100000, 4000), 500);  // at most half
-    EXPECT_EQ(corrected_target_bits(targets, 9, 500, 4000), 500);     // the last picture alone
+    // the last picture: the window counts as a whole one all the same
+    EXPECT_EQ(corrected_target_bits(targets, 9, 500, 4000), 875);
 }
 
 }  // namespace
