@@ -10,6 +10,7 @@ by ffmpeg. ffmpeg's points are kept in --work and reused.
 
 Usage: /usr/bin/python3 scripts/bd_rate_video.py --build build [--seq street_768x576,...]
        [--seq-dir /work/seq] [--kq 1,2,3,4,6,9,14,22] [--fq 3,4,6,9,14,23] [--r-size 2]
+       [--kavel-args 'intra.mat inter.mat' --tag _flat]
 Needs python3-numpy and ffmpeg.
 """
 import argparse
@@ -52,7 +53,7 @@ def point(a, seq, enc, q):
     w, h = size_of(seq)
     src_y4m = os.path.join(a.seq_dir, seq + ".y4m")
     src = os.path.join(a.work, seq + ".yuv")
-    tag = "%s_%s_q%d" % (seq, enc, q)
+    tag = "%s_%s%s_q%d" % (seq, enc, a.tag if enc.startswith("m") else "", q)
     res = os.path.join(a.work, tag + ".txt")
     if not enc.startswith("m") and os.path.exists(res):
         with open(res) as f:
@@ -63,7 +64,7 @@ def point(a, seq, enc, q):
         ctl = os.path.join(a.work, tag + ".ctl")
         with open(ctl, "w") as f:
             f.write(control_file(q, a.r_size))
-        run([os.path.join(a.build, "kavel"), "-" + enc, ctl, src_y4m, stream])
+        run([os.path.join(a.build, "kavel"), "-" + enc] + a.kavel_args.split() + [ctl, src_y4m, stream])
     else:
         run(["ffmpeg", "-v", "error", "-y", "-i", src_y4m, "-c:v", "mpeg1video", "-threads", "1", "-g", "12", "-bf", "2",
              "-sc_threshold", "1000000000", "-qscale:v", str(q), "-qmin", str(q), "-qmax", str(q)] + FFMPEG_SETS[enc] + ["-f", "mpeg1video", stream])
@@ -85,6 +86,8 @@ def main():
     ap.add_argument("--work", default="bd_rate_video")
     ap.add_argument("--jobs", type=int, default=6)
     ap.add_argument("--r-size", type=int, default=2)
+    ap.add_argument("--kavel-args", default="", help="more kavel arguments before the control file, e.g. matrix files")
+    ap.add_argument("--tag", default="", help="added to the names of kavel's streams, to keep runs with other arguments apart")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     os.makedirs(a.work, exist_ok=True)

@@ -2,11 +2,23 @@
 // Without a constant rate (-b) the encoder sends a variable bit rate and vbv_delay 0xFFFF.
 #include "bitstream/stream_headers.h"
 
+#include <algorithm>
 #include <array>
 
 #include "bitstream/vlc_tables.h"
 
 namespace kavel::bitstream {
+
+const quant_matrix default_intra_matrix = {
+    8,  16, 19, 22, 26, 27, 29, 34,  //
+    16, 16, 22, 24, 27, 29, 34, 37,  //
+    19, 22, 26, 27, 29, 34, 34, 38,  //
+    22, 22, 26, 27, 29, 34, 37, 40,  //
+    22, 26, 27, 29, 32, 35, 40, 48,  //
+    26, 27, 29, 32, 35, 40, 48, 58,  //
+    26, 27, 29, 34, 38, 46, 56, 69,  //
+    27, 29, 35, 38, 46, 56, 69, 83,
+};
 
 namespace {
 
@@ -90,10 +102,14 @@ void put_sequence_header(bit_writer& writer, const coding_params& params, const 
     put_bits(writer, 1, 1);  // marker_bit
     put_bits(writer, rate.vbv_buffer_size, 10);
     put_bits(writer, static_cast<uint32_t>(rate.constrained_parameters_flag), 1);
-    put_bits(writer, params.load_intra_matrix ? 1 : 0, 1);
-    if (params.load_intra_matrix) put_matrix(writer, intra_matrix);
-    put_bits(writer, params.load_non_intra_matrix ? 1 : 0, 1);
-    if (params.load_non_intra_matrix) put_matrix(writer, non_intra_matrix);
+    const bool send_intra = params.load_intra_matrix || intra_matrix != default_intra_matrix;
+    const bool send_non_intra = params.load_non_intra_matrix ||
+                                std::any_of(non_intra_matrix.begin(), non_intra_matrix.end(),
+                                            [](int16_t weight) { return weight != 16; });
+    put_bits(writer, send_intra ? 1 : 0, 1);
+    if (send_intra) put_matrix(writer, intra_matrix);
+    put_bits(writer, send_non_intra ? 1 : 0, 1);
+    if (send_non_intra) put_matrix(writer, non_intra_matrix);
 
     // Xing players expect this user data block; the header ends on a byte boundary.
     if (params.xing_mode) put_user_data(writer, 0xE8, 32);

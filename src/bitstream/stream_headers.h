@@ -37,8 +37,13 @@ struct sequence_rate {
     int constrained_parameters_flag = 1;
 };
 
+// The default intra quantizer matrix of MPEG-1, raster order: what decoders use
+// when the sequence header sends none.
+extern const quant_matrix default_intra_matrix;
+
 // Sequence header from the picture size, picture_rate, load flags and xing_mode of params;
-// a loaded matrix is sent from the given array (raster order) in zig-zag order.
+// a matrix is sent from the given array (raster order) in zig-zag order when it was
+// loaded or differs from the decoders' default (the default intra matrix, 16 for every non-intra weight).
 // In Xing mode a fixed user data block follows.
 void put_sequence_header(bit_writer& writer, const coding_params& params, const quant_matrix& intra_matrix,
                          const quant_matrix& non_intra_matrix, const sequence_rate& rate = {});

@@ -15,16 +15,25 @@
 
 namespace kavel::coder {
 
-const quant_matrix default_intra_matrix = {
-    8,  16, 19, 22, 26, 27, 29, 34,  //
-    16, 16, 22, 24, 27, 29, 34, 37,  //
-    19, 22, 26, 27, 29, 34, 34, 38,  //
-    22, 22, 26, 27, 29, 34, 37, 40,  //
-    22, 26, 27, 29, 32, 35, 40, 48,  //
-    26, 27, 29, 32, 35, 40, 48, 58,  //
-    26, 27, 29, 34, 38, 46, 56, 69,  //
-    27, 29, 35, 38, 46, 56, 69, 83,
-};
+namespace {
+
+// -m2's own weights when no matrix file is given, at frequency (u, v): intra
+// 16 + 3 (u + v) / 2 (16 to 37, the DC keeps its divisor 8), non-intra
+// 16 + u + v (16 to 30). Gentler than the default intra matrix at high
+// frequencies and sloped where the non-intra default is flat: on the
+// camera-like, animation and noisy sequences they cost fewer bits for the same
+// PSNR and SSIM than the defaults, flat weights or other slopes
+// (docs/performance.md).
+quant_matrix sloped_matrix(int slope_in_halves)
+{
+    quant_matrix weights{};
+    for (size_t i = 0; i < weights.size(); ++i) {
+        weights[i] = static_cast<int16_t>(16 + slope_in_halves * static_cast<int>(i / 8 + i % 8) / 2);
+    }
+    return weights;
+}
+
+}  // namespace
 
 namespace {
 
@@ -63,15 +72,23 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
     state.horizontal_size = params.horizontal_size;
     state.vertical_size = params.vertical_size;
 
-    state.intra_matrix = default_intra_matrix;
+    state.intra_matrix = bitstream::default_intra_matrix;
+    state.non_intra_matrix.fill(16);
+    // (under -b the defaults stay: at the lowest rates their coarser high
+    // frequencies are what lets the pictures fit)
+    if (state.mode.rate_aware && !state.mode.constant_rate && !params.load_intra_matrix &&
+        !params.load_non_intra_matrix) {
+        // (the sequence header sends them, as they differ from the defaults)
+        state.intra_matrix = sloped_matrix(3);
+        state.intra_matrix[0] = 8;
+        state.non_intra_matrix = sloped_matrix(2);
+    }
     if (params.load_intra_matrix) {
         std::copy(params.intra_matrix.begin(), params.intra_matrix.end(), state.intra_matrix.begin());
         state.intra_matrix[0] = 8;  // the intra DC always has the fixed divisor 8
     }
     if (params.load_non_intra_matrix) {
         std::copy(params.non_intra_matrix.begin(), params.non_intra_matrix.end(), state.non_intra_matrix.begin());
-    } else {
-        state.non_intra_matrix.fill(16);
     }
 
     state.scheme_has_predictions = std::any_of(params.scheme.begin(), params.scheme.begin() + params.scheme_length,

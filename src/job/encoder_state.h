@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/stream_headers.h"
 #include "bitstream/system_stream.h"
 #include "common/audio_track.h"
 #include "common/job_record.h"
@@ -146,8 +147,7 @@ void write_complete_packs(encoder_state& state);
 // Writes the sequence end code and closes the output file.
 void finish_encoder(encoder_state& state);
 
-// The default intra quantizer matrix of MPEG-1, raster order.
-extern const quant_matrix default_intra_matrix;
+using bitstream::default_intra_matrix;
 
 // A picture and a strip of the padded size, all pels 0 ("malloc failed\n").
 frame_store make_frame_store(int padded_width, int padded_height);

@@ -25,6 +25,14 @@ std::string field(uint32_t value, int n)
 
 const std::string start_code_prefix = "00000000 00000000 00000001";
 
+// The matrices a sequence header without loaded ones stands for.
+const quant_matrix& default_intra = default_intra_matrix;
+const quant_matrix flat_non_intra = [] {
+    quant_matrix weights;
+    weights.fill(16);
+    return weights;
+}();
+
 coding_params cif_params()
 {
     coding_params params;
@@ -38,8 +46,7 @@ TEST(stream_headers, cif_sequence_header_and_first_gop_bytes)
 {
     bit_writer writer;
     init_bit_writer(writer);
-    const quant_matrix unused{};
-    put_sequence_header(writer, cif_params(), unused, unused);
+    put_sequence_header(writer, cif_params(), default_intra, flat_non_intra);
     EXPECT_EQ(bit_count(writer), 96u);
     put_gop_header(writer, 0, 1, 3);
     align_bits(writer);
@@ -49,13 +56,12 @@ TEST(stream_headers, cif_sequence_header_and_first_gop_bytes)
 // The picture_rate field, the low half of the header's eighth byte, for every code.
 TEST(stream_headers, sequence_header_declares_every_picture_rate)
 {
-    const quant_matrix unused{};
     for (int code = 1; code <= 8; ++code) {
         coding_params params = cif_params();
         params.picture_rate = static_cast<int16_t>(code);
         bit_writer writer;
         init_bit_writer(writer);
-        put_sequence_header(writer, params, unused, unused);
+        put_sequence_header(writer, params, default_intra, flat_non_intra);
         align_bits(writer);
         const std::vector<uint8_t> bytes = written_bytes(writer);
         ASSERT_EQ(bytes.size(), 12u);
@@ -69,8 +75,7 @@ TEST(stream_headers, xing_sequence_header_is_followed_by_user_data)
     params.xing_mode = 1;
     bit_writer writer;
     init_bit_writer(writer);
-    const quant_matrix unused{};
-    put_sequence_header(writer, params, unused, unused);
+    put_sequence_header(writer, params, default_intra, flat_non_intra);
     EXPECT_EQ(written_bytes(writer),
               hex_bytes("00 00 01 B3 16 01 20 13 FF FF E0 A4  00 00 01 B2 00 00 00 E8"));
 }
@@ -98,6 +103,52 @@ TEST(stream_headers, loaded_matrices_go_out_in_zigzag_order)
     expected += "1";
     for (const int16_t raster : zigzag) expected += field(static_cast<uint32_t>(200 - raster), 8);
     EXPECT_EQ(bits.substr(94), expected);
+}
+
+// A matrix goes out when a file loaded it or when it is not the decoders'
+// default (the encoder's own choice); the default not loaded stays implicit.
+TEST(stream_headers, matrices_go_out_when_loaded_or_not_the_default)
+{
+    quant_matrix sloped_intra = default_intra;
+    sloped_intra[63] = 37;
+    quant_matrix sloped_non_intra = flat_non_intra;
+    sloped_non_intra[1] = 17;
+    struct header_case {
+        const char* behaviour;
+        int16_t load_intra, load_non_intra;
+        const quant_matrix& intra;
+        const quant_matrix& non_intra;
+        const char* flags;  // load_intra_quantizer_matrix, load_non_intra_quantizer_matrix
+    };
+    const header_case cases[] = {
+        {"defaults, not loaded", 0, 0, default_intra, flat_non_intra, "00"},
+        {"defaults, loaded", 1, 1, default_intra, flat_non_intra, "11"},
+        {"intra other than the default", 0, 0, sloped_intra, flat_non_intra, "10"},
+        {"non-intra other than flat 16", 0, 0, default_intra, sloped_non_intra, "01"},
+        {"both other", 0, 0, sloped_intra, sloped_non_intra, "11"},
+    };
+    for (const header_case& c : cases) {
+        coding_params params = cif_params();
+        params.load_intra_matrix = c.load_intra;
+        params.load_non_intra_matrix = c.load_non_intra;
+        bit_writer writer;
+        init_bit_writer(writer);
+        put_sequence_header(writer, params, c.intra, c.non_intra);
+        const std::string bits = written_bits(writer);
+        const bool intra_sent = c.flags[0] == '1';
+        const bool non_intra_sent = c.flags[1] == '1';
+        ASSERT_EQ(bits.size(), 96u + 512 * (intra_sent + non_intra_sent)) << c.behaviour;
+        EXPECT_EQ(bits[94], c.flags[0]) << c.behaviour;
+        const size_t second_flag = 95 + (intra_sent ? 512 : 0);
+        EXPECT_EQ(bits[second_flag], c.flags[1]) << c.behaviour;
+        // the last intra weight in zig-zag order is raster 63; the second non-intra one raster 1
+        if (intra_sent) {
+            EXPECT_EQ(bits.substr(95 + 504, 8), field(uint32_t(c.intra[63]), 8)) << c.behaviour;
+        }
+        if (non_intra_sent) {
+            EXPECT_EQ(bits.substr(second_flag + 1 + 8, 8), field(uint32_t(c.non_intra[1]), 8)) << c.behaviour;
+        }
+    }
 }
 
 struct time_code_case {
@@ -244,10 +295,9 @@ TEST(stream_headers, sequence_header_carries_the_pel_aspect_ratio)
 {
     coding_params params = cif_params();
     params.pel_aspect_ratio = 12;
-    const quant_matrix unused{};
     bit_writer writer;
     init_bit_writer(writer);
-    put_sequence_header(writer, params, unused, unused);
+    put_sequence_header(writer, params, default_intra, flat_non_intra);
     EXPECT_EQ(written_bits(writer).substr(32 + 24, 4), field(12, 4));
 }
 

@@ -75,6 +75,15 @@ TEST_P(PredictedStreams, DecodeCleanlyAndMatchTheReconstruction)
                                   folder);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_file(dir.file("cli.mpg")), read_file(dir.file("out.mpg")));
+    // -m2 sends its own two matrices, so the decoders' agreement below covers them:
+    // load_intra_quantizer_matrix is bit 94 of the sequence header, the
+    // non-intra flag bit 95 + 512 after the intra matrix.
+    const std::vector<uint8_t> stream = read_file(dir.file("out.mpg"));
+    ASSERT_GT(stream.size(), 76u);
+    const bool rate_aware = c.block_match == 2;
+    EXPECT_EQ((stream[11] & 0x02) != 0, rate_aware);
+    const bool non_intra_flag = ((rate_aware ? stream[75] : stream[11]) & 0x01) != 0;
+    EXPECT_EQ(non_intra_flag, rate_aware);
 
     const int padded_width = (c.width + 15) & ~15;
     std::vector<double> quality;

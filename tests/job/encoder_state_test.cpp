@@ -79,6 +79,55 @@ TEST(EncoderState, Matrices)
     EXPECT_EQ(loaded.state->non_intra_matrix[63], 231);
 }
 
+// -m2 without matrix files weighs intra blocks 16 + 3 (u + v) / 2 (the DC 8)
+// and non-intra blocks 16 + u + v; matrix files, -b and the other block
+// matches keep the usual ones.
+TEST(EncoderState, RateAwareJobsWeighWithTheirOwnSlopes)
+{
+    quant_matrix sloped_intra{};
+    quant_matrix sloped{};
+    for (int v = 0; v < 8; ++v) {
+        for (int u = 0; u < 8; ++u) {
+            sloped_intra[static_cast<size_t>(8 * v + u)] = static_cast<int16_t>(16 + 3 * (u + v) / 2);
+            sloped[static_cast<size_t>(8 * v + u)] = static_cast<int16_t>(16 + u + v);
+        }
+    }
+    sloped_intra[0] = 8;
+    quant_matrix flat;
+    flat.fill(16);
+    quant_matrix loaded_weights;
+    loaded_weights.fill(20);
+    struct matrix_case {
+        const char* behaviour;
+        int block_match, bit_rate_kbps, load_intra, load_non_intra;
+        const quant_matrix& intra;
+        const quant_matrix& non_intra;
+    };
+    const matrix_case cases[] = {
+        {"-m2", 2, 0, 0, 0, sloped_intra, sloped},
+        {"-m0", 0, 0, 0, 0, default_intra_matrix, flat},
+        {"-m1", 1, 0, 0, 0, default_intra_matrix, flat},
+        {"-m2 -b", 2, 1150, 0, 0, default_intra_matrix, flat},
+        {"-m2, an intra matrix file", 2, 0, 1, 0, loaded_weights, flat},
+        {"-m2, both matrix files", 2, 0, 1, 1, loaded_weights, loaded_weights},
+    };
+    for (const matrix_case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        started_encoder encoder;
+        encoder.params.block_match = static_cast<int16_t>(c.block_match);
+        encoder.params.bit_rate_kbps = static_cast<int16_t>(c.bit_rate_kbps);
+        encoder.params.load_intra_matrix = static_cast<int16_t>(c.load_intra);
+        encoder.params.load_non_intra_matrix = static_cast<int16_t>(c.load_non_intra);
+        encoder.params.intra_matrix.fill(20);
+        encoder.params.non_intra_matrix.fill(20);
+        encoder.start(16, 16);
+        quant_matrix intra = c.intra;
+        intra[0] = 8;
+        EXPECT_EQ(encoder.state->intra_matrix, intra);
+        EXPECT_EQ(encoder.state->non_intra_matrix, c.non_intra);
+    }
+}
+
 TEST(EncoderState, OutputThatCannotBeCreated)
 {
     coding_params params;
