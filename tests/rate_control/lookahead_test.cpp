@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace kavel::coder {
@@ -55,6 +58,44 @@ TEST(Lookahead, AFlatPictureStillCountsItsBlocks)
     const picture_analysis same = analyse_picture(state, grey.data(), 64, 32, 64);
     EXPECT_EQ(same.inter_cost, 0);
     EXPECT_FALSE(is_scene_cut(same));
+}
+
+// The intra cost as the lookahead defines it, pel by pel: the picture at half
+// size (rounded means of 2 x 2 pels, the last line and column repeated), in
+// whole blocks of 8 x 8 with the edges repeated, each block's absolute
+// differences from its rounded mean plus 64.
+int64_t intra_cost_by_definition(const std::vector<uint8_t>& pels, int width, int height, int stride)
+{
+    const int columns = std::max(1, (width / 2 + 7) / 8), rows = std::max(1, (height / 2 + 7) / 8);
+    const auto pel = [&](int x, int y) { return int{pels[static_cast<size_t>(std::min(y, height - 1) * stride + std::min(x, width - 1))]}; };
+    const auto half = [&](int x, int y) {
+        return (pel(2 * x, 2 * y) + pel(2 * x + 1, 2 * y) + pel(2 * x, 2 * y + 1) + pel(2 * x + 1, 2 * y + 1) + 2) / 4;
+    };
+    int64_t cost = 0;
+    for (int by = 0; by < rows * 8; by += 8) {
+        for (int bx = 0; bx < columns * 8; bx += 8) {
+            int sum = 0;
+            for (int y = 0; y < 8; ++y) {
+                for (int x = 0; x < 8; ++x) sum += half(bx + x, by + y);
+            }
+            const int mean = (sum + 32) / 64;
+            for (int y = 0; y < 8; ++y) {
+                for (int x = 0; x < 8; ++x) cost += std::abs(half(bx + x, by + y) - mean);
+            }
+            cost += 64;
+        }
+    }
+    return cost;
+}
+
+TEST(Lookahead, TheIntraCostIsThatOfItsDefinitionAtEverySize)
+{
+    for (const auto& [width, height] : {std::pair{64, 32}, {35, 19}, {17, 2}, {1, 1}, {50, 33}, {720, 528}}) {
+        const int stride = width + 3;
+        const std::vector<uint8_t> pels = texture(stride, height, 0, width);
+        EXPECT_EQ(intra_cost(pels.data(), width, height, stride), intra_cost_by_definition(pels, width, height, stride))
+            << width << "x" << height;
+    }
 }
 
 }  // namespace
