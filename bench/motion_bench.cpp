@@ -226,7 +226,7 @@ void neighbour_stages(benchmark::State& state)
         i = (i + 1) % offsets.size();
         const uint8_t* current = pair.current.data() + offset;
         const uint8_t* centre = pair.reference.data() + offset;
-        benchmark::DoNotOptimize(step == 0 ? table.sad_half_neighbours(current, centre, width)
+        benchmark::DoNotOptimize(step == 0 ? table.sad_half_neighbours(current, centre, width, ~0u)
                                            : table.sad_neighbours(current, centre, width, step, ~0u));
     }
     state.SetItemsProcessed(state.iterations() * kernels::neighbour_count);

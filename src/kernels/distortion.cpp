@@ -188,7 +188,7 @@ uint32_t sad_neighbours(const uint8_t* current, const uint8_t* centre, int strid
 }
 
 // Half-pel vector component -1 starts one pel before centre with the half flag set, +1 at centre.
-uint32_t sad_half_neighbours(const uint8_t* current, const uint8_t* centre, int stride)
+uint32_t sad_half_neighbours(const uint8_t* current, const uint8_t* centre, int stride, uint32_t)
 {
     using kernel = uint32_t (*)(const uint8_t*, const uint8_t*, int);
     static constexpr kernel by_half[4] = {sad<0, 0>, sad<1, 0>, sad<0, 1>, sad<1, 1>};

@@ -97,9 +97,11 @@ inline __m128i four_pel_bytes(__m128i x, __m128i y, __m128i x_parity, __m128i y_
 // centre: each pair of neighbouring lines gives the four-pel and vertical
 // predictions of one line of the candidates above (v = -1) and of the line
 // before of the candidates below (v = +1); the horizontal ones come from
-// single lines. Reads columns -1 to 16 only.
-inline uint32_t sad_half_neighbours_128(const uint8_t* current, const uint8_t* centre, int stride)
+// single lines. Reads columns -1 to 16 only. After lines 4, 8 and 12 it stops
+// once every sum has reached the limit, as sad_neighbours_128 does.
+inline uint32_t sad_half_neighbours_128(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit)
 {
+    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
     __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
     line_pairs above = pairs_of(centre - stride);
     __m128i previous = _mm_setzero_si128();  // the current line before
@@ -121,6 +123,13 @@ inline uint32_t sad_half_neighbours_128(const uint8_t* current, const uint8_t* c
                 s7 = _mm_add_epi64(s7, _mm_sad_epu8(previous, right));
             }
             previous = c;
+            if ((line & 3) == 3 && line != 15 && limit <= 0xffff) {
+                const __m128i sums = _mm_packus_epi32(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
+                const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
+                if (_mm_movemask_epi8(reached) == 0xffff) {
+                    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(sums)));
+                }
+            }
         } else {
             s5 = _mm_add_epi64(s5, _mm_sad_epu8(previous, left));
             s6 = _mm_add_epi64(s6, _mm_sad_epu8(previous, vertical));

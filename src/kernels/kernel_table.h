@@ -124,11 +124,11 @@ struct kernel_table {
     // The best of the SADs (16 bits) of the eight whole-pel neighbours of
     // centre at (dh, dv) x step pels, or of the eight half-pel neighbours of
     // the whole-pel position centre (the predictions of sad[]).
-    // The whole-pel one may stop summing once all eight have reached limit,
+    // Either may stop summing once all eight have reached limit,
     // and then returns some value of at least limit (the stage keeps none
     // that is not below its best so far).
     uint32_t (*sad_neighbours)(const uint8_t* current, const uint8_t* centre, int stride, int step, uint32_t limit);
-    uint32_t (*sad_half_neighbours)(const uint8_t* current, const uint8_t* centre, int stride);
+    uint32_t (*sad_half_neighbours)(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit);
     // Up to candidate_row_length whole-pel candidates side by side (candidate i
     // predicts from reference + i), in the form of best_neighbour (k up to 15 in
     // bits 16-19): when the smallest

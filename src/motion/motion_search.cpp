@@ -143,7 +143,7 @@ struct stage_state {
     const uint8_t* centre = area.reference_at_macroblock + static_cast<int32_t>((v >> shift) * area.stride + (h >> shift));
     const uint32_t best =
         step < (1 << shift)
-            ? area.kernels->sad_half_neighbours(area.current, centre, area.stride)
+            ? area.kernels->sad_half_neighbours(area.current, centre, area.stride, state.dmin)
             : area.kernels->sad_neighbours(area.current, centre, area.stride, step >> shift, state.dmin);
     state.evaluations += kernels::neighbour_count;
     const uint32_t error = best & 0xffff;

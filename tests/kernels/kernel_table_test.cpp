@@ -446,15 +446,16 @@ TEST(DistortionKernels, NeighbourKernelsMatchTheBlockKernels)
                                 errors[k] = plain().sad[0](current.start, centre + dv * step * stride + dh * step, stride);
                             }
                         }
-                        const uint32_t got = step == 0 ? kernels.sad_half_neighbours(current.start, centre, stride)
-                                                       : kernels.sad_neighbours(current.start, centre, stride, step, ~0u);
-                        EXPECT_EQ(got, expected_best(errors));
+                        const auto neighbours = [&](uint32_t limit) {
+                            return step == 0 ? kernels.sad_half_neighbours(current.start, centre, stride, limit)
+                                             : kernels.sad_neighbours(current.start, centre, stride, step, limit);
+                        };
+                        EXPECT_EQ(neighbours(~0u), expected_best(errors));
                         ++compared;
-                        if (step == 0) continue;
                         // With a limit: exact when the smallest is below it, else at least the limit.
                         const uint32_t smallest = expected_best(errors) & 0xffff;
                         for (uint32_t limit : {0u, 1u, 1000u, 4000u, 20000u, smallest, smallest + 1, 65280u, 65281u}) {
-                            const uint32_t limited = kernels.sad_neighbours(current.start, centre, stride, step, limit);
+                            const uint32_t limited = neighbours(limit);
                             if (smallest < limit) {
                                 EXPECT_EQ(limited, expected_best(errors)) << "limit " << limit;
                             } else {
