@@ -1080,6 +1080,27 @@ run_level_bits model_codes(std::mt19937& random)
     return codes;
 }
 
+// Every fast level's trellis_levels and level_cost against the plain ones.
+void expect_trellis_kernels_agree(const block& levels, const block& coefficients, const trellis_request& request)
+{
+    block expected_levels = levels;
+    const trellis_outcome expected = plain().trellis_levels(expected_levels, coefficients, request);
+    const trellis_outcome plain_as_they_are = plain().level_cost(levels, coefficients, request);
+    for (simd_level level : faster_levels()) {
+        SCOPED_TRACE(level_name(level));
+        block actual_levels = levels;
+        const trellis_outcome actual = table_for(level).trellis_levels(actual_levels, coefficients, request);
+        EXPECT_EQ(actual_levels, expected_levels);
+        EXPECT_EQ(actual.bits, expected.bits);
+        EXPECT_EQ(actual.error, expected.error);
+        EXPECT_EQ(actual.zero_error, expected.zero_error);
+        const trellis_outcome as_they_are = table_for(level).level_cost(levels, coefficients, request);
+        EXPECT_EQ(as_they_are.bits, plain_as_they_are.bits);
+        EXPECT_EQ(as_they_are.error, plain_as_they_are.error);
+        EXPECT_EQ(as_they_are.zero_error, plain_as_they_are.zero_error);
+    }
+}
+
 // The pruned search of the fast kernels against the plain one's full search
 // (and the cost of the levels as they are, fast against plain):
 // every density of levels, intra and non-intra, small to very large lambdas,
@@ -1115,20 +1136,65 @@ TEST(TrellisKernels, MatchThePlainKernel)
         request.quant_scale = quant_scale;
         request.lambda16 = static_cast<int>(random() % 4 == 0 ? random() % 64 : random() % 200000);
         request.intra = intra;
-        block expected_levels = levels;
-        const trellis_outcome expected = plain().trellis_levels(expected_levels, coefficients, request);
-        for (simd_level level : faster_levels()) {
-            block actual_levels = levels;
-            const trellis_outcome actual = table_for(level).trellis_levels(actual_levels, coefficients, request);
-            ASSERT_EQ(actual_levels, expected_levels) << trial << " " << level_name(level);
-            ASSERT_EQ(actual.bits, expected.bits) << trial << " " << level_name(level);
-            ASSERT_EQ(actual.error, expected.error) << trial << " " << level_name(level);
-            ASSERT_EQ(actual.zero_error, expected.zero_error) << trial << " " << level_name(level);
-            const trellis_outcome as_they_are = table_for(level).level_cost(levels, coefficients, request);
-            const trellis_outcome plain_as_they_are = plain().level_cost(levels, coefficients, request);
-            ASSERT_EQ(as_they_are.bits, plain_as_they_are.bits) << trial << " " << level_name(level);
-            ASSERT_EQ(as_they_are.error, plain_as_they_are.error) << trial << " " << level_name(level);
-            ASSERT_EQ(as_they_are.zero_error, plain_as_they_are.zero_error) << trial << " " << level_name(level);
+        SCOPED_TRACE(trial);
+        expect_trellis_kernels_agree(levels, coefficients, request);
+        if (HasFailure()) return;
+    }
+}
+
+// The same on blocks at the edges of the ranges: every position a level of 1,
+// of the largest magnitude or just one (at the first or last scan position),
+// coefficients at both ends of their range, the finest and coarsest steps,
+// and lambda 0 and very large. The nodes' errors are computed eight at a
+// time in the fast kernels, so counts around multiples of eight are here too.
+TEST(TrellisKernels, MatchThePlainKernelOnEdgeBlocks)
+{
+    if (faster_levels().empty()) GTEST_SKIP() << "no SIMD kernels on this processor";
+    std::mt19937 random(29);
+    const run_level_bits codes = model_codes(random);
+    struct edge_case {
+        const char* name;
+        int coefficient;  // every position, alternating in sign; 0: random
+        int positions;    // how many scan positions from the first keep it
+        int weight, quant_scale;
+    };
+    const edge_case cases[] = {
+        {"every position one step", 0, 64, 16, 2},   {"largest coefficients, finest step", 2047, 64, 1, 1},
+        {"smallest coefficients", -2048, 64, 1, 1},  {"largest coefficients, coarsest step", 2047, 64, 255, 31},
+        {"seven positions", 900, 7, 16, 3},           {"eight positions", 900, 8, 16, 3},
+        {"nine positions", 900, 9, 16, 3},            {"one position", 2047, 1, 8, 1},
+        {"last position only", 2047, -1, 8, 1},
+    };
+    for (const edge_case& c : cases) {
+        for (const bool intra : {false, true}) {
+            for (const int lambda16 : {0, 1, 5000, 1 << 22}) {
+                quant_matrix weights;
+                weights.fill(static_cast<int16_t>(c.weight));
+                if (intra) weights[0] = 8;
+                block coefficients{};
+                for (size_t scan = 0; scan < 64; ++scan) {
+                    const bool kept = c.positions < 0 ? scan == 63 : static_cast<int>(scan) < c.positions;
+                    if (!kept) continue;
+                    int value = c.coefficient;
+                    // random: just above the non-intra step, so that the quantizer keeps a 1
+                    if (value == 0) value = 2 * c.weight * c.quant_scale / 16 + 1 + static_cast<int>(random() % 4);
+                    coefficients[scan_order[scan]] = static_cast<int16_t>(scan % 2 ? -value : value);
+                }
+                block levels = coefficients;
+                if (intra) {
+                    plain().quantize_intra(levels, weights, c.quant_scale);
+                } else {
+                    plain().quantize_non_intra(levels, weights, c.quant_scale);
+                }
+                trellis_request request;
+                request.weights = &weights;
+                request.codes = &codes;
+                request.quant_scale = c.quant_scale;
+                request.lambda16 = lambda16;
+                request.intra = intra;
+                SCOPED_TRACE(std::string(c.name) + (intra ? " intra " : " non-intra ") + std::to_string(lambda16));
+                expect_trellis_kernels_agree(levels, coefficients, request);
+            }
         }
     }
 }
