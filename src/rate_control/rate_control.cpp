@@ -153,6 +153,12 @@ std::vector<int16_t> row_quantizers(int rows, int32_t scale16)
 
 namespace {
 
+// Whether picture j has a place in the plan of -p2.
+bool planned(const rate_control& control, int64_t j)
+{
+    return control.first_pass && j < static_cast<int64_t>(control.targets.size());
+}
+
 picture_quantizers quantizers_at(const rate_control& control, int32_t scale16)
 {
     picture_quantizers quantizers;
@@ -185,12 +191,6 @@ int slot_of(const rate_control& control, int64_t j, int picture_type)
 {
     if (picture_type != picture_type_b) return type_index(picture_type);
     return j > 0 && coding_entry(control, j - 1).picture_type == picture_type_b ? 3 : 2;
-}
-
-// Whether picture j has a place in the plan of -p2.
-bool planned(const rate_control& control, int64_t j)
-{
-    return control.first_pass && j < static_cast<int64_t>(control.targets.size());
 }
 
 // The lookahead's intra cost of picture j.
@@ -265,9 +265,15 @@ int64_t picture_bit_limit(const rate_control& control, int picture_type)
         if (coding_entry(control, n + k).picture_type != picture_type_i) continue;
         // Bits fall more slowly than the scale rises: from the scale the I
         // picture's complexity was measured at to 31, as the square root.
-        const int64_t measured = std::clamp<int64_t>(control.intra_scale16, scale16_min, scale16_max);
+        // Under -p2 that scale is the first pass's of that picture, and its
+        // complexity there what it was (not scaled as the last I picture came out).
+        const first_pass_picture* first =
+            planned(control, n + k) ? &(*control.first_pass)[static_cast<size_t>(n + k)] : nullptr;
+        const int64_t measured =
+            std::clamp<int64_t>(first ? first->scale16 : control.intra_scale16, scale16_min, scale16_max);
         const auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(measured * scale16_max)));
-        const int64_t reserve = expected_complexity(control, n + k, picture_type_i) / root / 4 * 5;
+        const int64_t complexity = first ? pass_complexity(*first) : expected_complexity(control, n + k, picture_type_i);
+        const int64_t reserve = complexity / root / 4 * 5;
         return std::max<int64_t>(0, std::min(fullness, fullness + k * per_picture - (k - 1) * between - reserve));
     }
     return fullness;

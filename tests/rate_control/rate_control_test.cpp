@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -405,6 +406,25 @@ TEST(RateControl, AShortLastCycleHasACoarseIPicture)
 namespace kavel::coder {
 namespace {
 
+// A first pass in which every picture of the job's coding order took the same
+// bits at the same scale.
+std::vector<first_pass_picture> even_first_pass(const coding_params& params, int64_t bits, int32_t scale16)
+{
+    input::frame_source frames;
+    sequence_plan plan;
+    start_plan(plan, params, frames);
+    std::vector<first_pass_picture> pictures;
+    for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) {
+        first_pass_picture first;
+        first.picture_type = static_cast<int8_t>(picture->entry.picture_type);
+        first.quality = picture->entry.quant_scale;
+        first.scale16 = scale16;
+        first.slice_bits = bits;
+        pictures.push_back(first);
+    }
+    return pictures;
+}
+
 // The I picture the lookahead finds four times as detailed as the last I picture
 // coded (a scene of other content) is planned with four times its complexity; one
 // the lookahead did not see, with the last I picture's. Under -p2 each picture is
@@ -446,20 +466,7 @@ TEST(RateControl, TheLookaheadAndTheFirstPassPlanEachPicture)
 
     // -p2: the first pass's complexities, the same for every picture, or with the
     // second I picture's three times as large (the lookahead's cost then unused).
-    std::vector<first_pass_picture> known;
-    {
-        input::frame_source frames;
-        sequence_plan plan;
-        start_plan(plan, params, frames);
-        for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) {
-            first_pass_picture first;
-            first.picture_type = static_cast<int8_t>(picture->entry.picture_type);
-            first.quality = picture->entry.quant_scale;
-            first.scale16 = 8 * 16;
-            first.slice_bits = 20000;
-            known.push_back(first);
-        }
-    }
+    std::vector<first_pass_picture> known = even_first_pass(params, 20000, 8 * 16);
     const picture_quantizers even = plan_second_intra(1000, &known);
     known[4].slice_bits *= 3;
     const picture_quantizers larger = plan_second_intra(1000, &known);
@@ -467,6 +474,49 @@ TEST(RateControl, TheLookaheadAndTheFirstPassPlanEachPicture)
     // coming, and its scale sets how the first pass's figures are scaled)
     EXPECT_GT(complexity(larger), 2 * complexity(even));
     EXPECT_EQ(complexity(plan_second_intra(4000, &known)), complexity(larger));
+}
+
+}  // namespace
+}  // namespace kavel::coder
+
+namespace kavel::coder {
+namespace {
+
+// Under -p2 the room a P or B picture leaves for the next I picture comes from
+// that picture's own first pass (its bits there, at its scale there, brought
+// to the coarsest scale as the square root), not from the last I picture's
+// scale and how it came out: a flat I picture coded fine after a first pass at
+// a coarse scale made an I picture of a detailed scene look so large that
+// every picture before it was coded as a copy of its reference.
+TEST(RateControl, TheRoomForTheNextIPictureComesFromItsFirstPass)
+{
+    const coding_params params = job(352, 288, 3, 1150, 1, 24);
+    std::vector<first_pass_picture> first = even_first_pass(params, 30000, 10 * 16);
+    // the second I picture: nearly the whole buffer at quant_scale 7
+    int64_t second_intra = 1;
+    while (first[static_cast<size_t>(second_intra)].picture_type != picture_type_i) ++second_intra;
+    first[static_cast<size_t>(second_intra)].slice_bits = 300000;
+    first[static_cast<size_t>(second_intra)].scale16 = 7 * 16;
+
+    rate_control control;
+    start_job(control, params);
+    plan_from_first_pass(control, first);
+    vbv_delay_for(control, 200);
+    // the first I picture comes out at a fine scale, four times its first pass's bits
+    uint32_t position = 0;
+    picture_quantizers intra = plan_picture(control, picture_type_i, 8);
+    intra.row_quant = row_quantizers(control.macroblock_rows, 2 * 16);
+    position += 120000;
+    finish_picture(control, picture_type_i, intra, position, 120000);
+    const int type = control.coding_types[static_cast<size_t>(1 - control.first_listed)];
+    const int64_t k = second_intra - 1;
+    const int64_t at_coarsest = 300000 * 112 / static_cast<int64_t>(std::sqrt(112.0 * 496));
+    const int64_t limit = picture_bit_limit(control, type);
+    const int64_t per_picture = 1150000 / 25;
+    // it reserves the I picture at the coarsest scale, with a quarter more, and no more
+    const int64_t between = std::max<int64_t>(per_picture / 8, 128 + 72 * int64_t{control.macroblock_rows});
+    EXPECT_NEAR(limit, fullness_bits(control) + k * per_picture - (k - 1) * between - at_coarsest * 5 / 4, 8);
+    EXPECT_GT(limit, 50000);
 }
 
 }  // namespace
