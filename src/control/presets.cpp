@@ -13,7 +13,7 @@ namespace {
 
 constexpr preset presets[] = {
     // a Video CD track (the target checks the picture size and rate)
-    {"vcd", "--target=vcd", "constant_rate.ctl", scheme_constant_rate},
+    {"vcd", "--target=vcd", "vcd.ctl", scheme_vcd},
     // web players: I and P pictures only (no reordering delay), constant rate, a transport stream
     {"web", "--ts -b1500", "ip.ctl", scheme_ip},
     // fixed fine quantizers and the rate-aware decisions
