@@ -213,6 +213,10 @@ struct kernel_table {
 // The table of a level, at most the processor's (tests and benchmarks).
 const kernel_table& table_for(simd_level level);
 
+// Every sample of the precise inverse DCT of a block whose only nonzero
+// coefficient is its DC, without the passes.
+int16_t inverse_dct_precise_dc(int16_t dc);
+
 // The highest level the stages may use: the processor's, lowered by the
 // environment variable KAVEL_SIMD (plain, sse4.1 or avx2) when it is set.
 simd_level permitted_simd_level();

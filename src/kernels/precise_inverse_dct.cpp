@@ -75,4 +75,15 @@ void inverse_dct_precise_plain(block& values)
     }
 }
 
+int16_t inverse_dct_precise_dc(int16_t dc)
+{
+    // row 0: c4 dc at every output, the other rows zero; then each column c4 times that
+    const precise_idct_constants& c = precise_idct_constants_16;
+    const int32_t v = std::clamp<int32_t>(dc, -2048, 2047);
+    const int32_t h = std::clamp((c.c4 * v + (1 << (precise_idct_row_shift - 1))) >> precise_idct_row_shift,
+                                 -precise_idct_row_limit, precise_idct_row_limit - 1);
+    const int64_t s = (int64_t{c.c4} * h + (int64_t{1} << (precise_idct_column_shift - 1))) >> precise_idct_column_shift;
+    return static_cast<int16_t>(std::clamp<int64_t>(s, -256, 255));
+}
+
 }  // namespace kavel::kernels

@@ -13,6 +13,20 @@ inline void inverse_dct(block& values) { kernels::active().inverse_dct(values); 
 // The inverse DCT of a decoder, for streams whose reconstruction must follow
 // real decoders (-b): coefficients saturated to -2048..2047, accurate to the
 // IEEE 1180 figures, samples clamped to -256..255.
-inline void inverse_dct_precise(block& values) { kernels::active().inverse_dct_precise(values); }
+// A block with only its DC (a fifth to a third of the coded blocks at
+// middle rates) is one value throughout.
+inline void inverse_dct_precise(block& values)
+{
+    const int16_t dc = values[0];
+    values[0] = 0;
+    int16_t others = 0;
+    for (const int16_t value : values) others = static_cast<int16_t>(others | value);  // (vectorised)
+    values[0] = dc;
+    if (others == 0) {
+        values.fill(kernels::inverse_dct_precise_dc(dc));
+        return;
+    }
+    kernels::active().inverse_dct_precise(values);
+}
 
 }  // namespace kavel::transform

@@ -126,5 +126,20 @@ TEST(InverseDctAccuracy, PreciseTransformMeetsTheIeee1180Limits)
     EXPECT_EQ(zero, block{});
 }
 
+// A block with only its DC takes a shorter way: the same samples as the
+// whole transform, saturation included.
+TEST(InverseDctAccuracy, APreciseDcOnlyBlockIsTheWholeTransformsValue)
+{
+    const kernels::kernel_table& whole = kernels::table_for(simd_level::scalar);
+    for (int dc = -3000; dc <= 3000; ++dc) {
+        block shortened{};
+        shortened[0] = static_cast<int16_t>(dc);
+        block expected = shortened;
+        inverse_dct_precise(shortened);
+        whole.inverse_dct_precise(expected);
+        ASSERT_EQ(shortened, expected) << dc;
+    }
+}
+
 }  // namespace
 }  // namespace kavel::transform
