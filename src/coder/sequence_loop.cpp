@@ -229,7 +229,13 @@ void write_picture(encoder_state& state, picture_writing& writing, const sequenc
     check_front_picture(writing.pipeline, writing.scratch);
     if (params.verbosity >= 1) print_picture_start(state, event);
     if (video_in_container(params)) {
-        state.picture_marks.push_back({state.writer.flushed_bytes + state.writer.buffer_used, event.frame_number});
+        // A group header before the picture leaves its last byte unfinished:
+        // the picture starts after it. Under a constant rate, where the
+        // multiplex is as tight as the buffer, that byte counts; the streams
+        // of a fixed quantizer keep the mark as it was (one byte early).
+        const bool unfinished = state.mode.constant_rate && state.writer.pending_bits > 0;
+        state.picture_marks.push_back(
+            {state.writer.flushed_bytes + state.writer.buffer_used + (unfinished ? 1 : 0), event.frame_number});
     }
     buffer_levels levels;
     if (state.mode.constant_rate) {

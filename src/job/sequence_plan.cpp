@@ -16,6 +16,47 @@ bool exists(sequence_plan& plan, int32_t frame_number)
     return input::frame_exists(*plan.frames, plan.params->frame_count, frame_number);
 }
 
+// Under a constant rate, each picture of a y4m input against its references at
+// half size (a P picture the last anchor planned, a B picture the two last),
+// for the propagation; an anchor becomes the later reference.
+// The reach of a vector of r_size at half size: f_code's range of whole pels, halved.
+int half_size_reach(int r_size)
+{
+    return (16 << r_size) / 2 - 1;
+}
+
+picture_dependence look_at_dependence(sequence_plan& plan, int32_t frame_number, const picture_params& entry)
+{
+    const int picture_type = entry.picture_type;
+    picture_dependence dependence;
+    if (!plan.mode.constant_rate) return dependence;
+    const uint8_t* luminance = input::peek_stream_luminance(*plan.frames, frame_number);
+    if (!luminance) return dependence;
+    const input::frame_source& frames = *plan.frames;
+    half_picture half = halve_picture(luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
+    const half_picture* forward = nullptr;
+    const half_picture* backward = nullptr;
+    if (picture_type == picture_type_p && plan.anchor_index[1] >= 0) {
+        forward = &plan.anchors[1];
+        dependence.references[0] = plan.anchor_index[1];
+    }
+    if (picture_type == picture_type_b && plan.anchor_index[0] >= 0) {
+        forward = &plan.anchors[0];
+        backward = &plan.anchors[1];
+        dependence.references[0] = plan.anchor_index[0];
+        dependence.references[1] = plan.anchor_index[1];
+    }
+    const int reach[2] = {half_size_reach(entry.forward_r_size), half_size_reach(entry.backward_r_size)};
+    dependence.costs = analyse_macroblocks(half, forward, backward, reach);
+    if (picture_type != picture_type_b) {
+        plan.anchors[0] = std::move(plan.anchors[1]);
+        plan.anchor_index[0] = plan.anchor_index[1];
+        plan.anchors[1] = std::move(half);
+        plan.anchor_index[1] = plan.first_picture + static_cast<int64_t>(plan.pictures.size());
+    }
+    return dependence;
+}
+
 void push_picture(sequence_plan& plan, int32_t frame_number, int position)
 {
     int64_t intra_cost = 0;
@@ -23,7 +64,9 @@ void push_picture(sequence_plan& plan, int32_t frame_number, int position)
         intra_cost = looked->second;
         plan.intra_costs.erase(looked);
     }
-    plan.pictures.push_back({frame_number, plan.params->scheme[static_cast<size_t>(position)], intra_cost});
+    const picture_params& entry = plan.params->scheme[static_cast<size_t>(position)];
+    picture_dependence dependence = look_at_dependence(plan, frame_number, entry);
+    plan.pictures.push_back({frame_number, entry, intra_cost, std::move(dependence)});
 }
 
 void add_picture(sequence_plan& plan, int32_t frame_number, int position, int temporal_reference)
@@ -224,7 +267,7 @@ void list_coding_order(sequence_plan& plan, rate_control& control)
             end_coding_order(control);
             return;
         }
-        list_picture(control, picture->entry, picture->intra_cost);
+        list_picture(control, picture->entry, picture->intra_cost, picture->dependence);
     }
 }
 

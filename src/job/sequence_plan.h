@@ -38,6 +38,7 @@ struct planned_picture {
     int32_t frame_number = 0;
     picture_params entry;
     int64_t intra_cost = 0;  // the lookahead's, 0 where the frame was not looked at
+    picture_dependence dependence;  // under -b, a y4m input: its macroblocks against its references
 };
 
 struct sequence_plan {
@@ -65,6 +66,11 @@ struct sequence_plan {
     // --scene-cuts: the frames looked at so far, and the cuts among them not yet planned
     int32_t looked_frames = 0;
     std::set<int32_t> cut_frames;
+
+    // under -b, a y4m input: the last two anchors planned at half size, and
+    // their coding-order indices (the later second)
+    half_picture anchors[2];
+    int64_t anchor_index[2] = {-1, -1};
 
     std::deque<sequence_event> events;     // planned and not yet taken
     std::deque<planned_picture> pictures;  // the pictures planned, from coding-order index first_picture on

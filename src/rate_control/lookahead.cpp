@@ -61,35 +61,46 @@ int64_t block_activity(const std::vector<uint8_t>& picture, int width, int bx, i
     return activity;
 }
 
-int64_t block_error(const lookahead& state, int bx, int by, int dx, int dy)
+// One picture's blocks searched in another (both half size, width x height).
+struct block_search {
+    const uint8_t* current;
+    const uint8_t* reference;
+    int width;
+    int height;
+    std::vector<int8_t>& vectors;                 // of the current picture's blocks, filled in
+    const std::vector<int8_t>& previous_vectors;  // seeds: the same blocks' in the search before (or none)
+    int reach = search_reach;                     // half-size pels from the block, either way
+};
+
+int64_t block_error(const block_search& search, int bx, int by, int dx, int dy)
 {
     int64_t error = 0;
     for (int y = 0; y < block_size; ++y) {
-        const uint8_t* current = state.current.data() + static_cast<size_t>((by + y) * state.width + bx);
-        const uint8_t* reference = state.previous.data() + static_cast<size_t>((by + y + dy) * state.width + bx + dx);
+        const uint8_t* current = search.current + static_cast<size_t>((by + y) * search.width + bx);
+        const uint8_t* reference = search.reference + static_cast<size_t>((by + y + dy) * search.width + bx + dx);
         for (int x = 0; x < block_size; ++x) error += std::abs(current[x] - reference[x]);
     }
     return error;
 }
 
-bool inside(const lookahead& state, int bx, int by, int dx, int dy)
+bool inside(const block_search& search, int bx, int by, int dx, int dy)
 {
-    return std::abs(dx) <= search_reach && std::abs(dy) <= search_reach && bx + dx >= 0 && by + dy >= 0 &&
-           bx + dx + block_size <= state.width && by + dy + block_size <= state.height;
+    return std::abs(dx) <= search.reach && std::abs(dy) <= search.reach && bx + dx >= 0 && by + dy >= 0 &&
+           bx + dx + block_size <= search.width && by + dy + block_size <= search.height;
 }
 
 // The least error of the block: the zero vector, the vectors of the blocks to
-// the left and above and of the same block in the previous picture, then steps
+// the left and above and of the same block in the search before, then steps
 // of one pel from the best while they lower it.
-int64_t inter_error(lookahead& state, int column, int row)
+int64_t inter_error(block_search& search, int column, int row)
 {
-    const int columns = state.width / block_size;
+    const int columns = search.width / block_size;
     const int bx = column * block_size, by = row * block_size;
     int best_dx = 0, best_dy = 0;
-    int64_t best = block_error(state, bx, by, 0, 0);
+    int64_t best = block_error(search, bx, by, 0, 0);
     const auto consider = [&](int dx, int dy) {
-        if (!inside(state, bx, by, dx, dy)) return false;
-        const int64_t error = block_error(state, bx, by, dx, dy);
+        if (!inside(search, bx, by, dx, dy)) return false;
+        const int64_t error = block_error(search, bx, by, dx, dy);
         if (error >= best) return false;
         best = error;
         best_dx = dx;
@@ -97,9 +108,10 @@ int64_t inter_error(lookahead& state, int column, int row)
         return true;
     };
     const size_t at = static_cast<size_t>(row * columns + column);
-    if (column > 0) consider(state.vectors[2 * (at - 1)], state.vectors[2 * (at - 1) + 1]);
-    if (row > 0) consider(state.vectors[2 * (at - static_cast<size_t>(columns))], state.vectors[2 * (at - static_cast<size_t>(columns)) + 1]);
-    if (!state.previous_vectors.empty()) consider(state.previous_vectors[2 * at], state.previous_vectors[2 * at + 1]);
+    const std::vector<int8_t>& vectors = search.vectors;
+    if (column > 0) consider(vectors[2 * (at - 1)], vectors[2 * (at - 1) + 1]);
+    if (row > 0) consider(vectors[2 * (at - static_cast<size_t>(columns))], vectors[2 * (at - static_cast<size_t>(columns)) + 1]);
+    if (!search.previous_vectors.empty()) consider(search.previous_vectors[2 * at], search.previous_vectors[2 * at + 1]);
     for (int step = 0; step < 2 * search_reach; ++step) {
         const int cx = best_dx, cy = best_dy;
         // Every neighbour is tried, left to right: the first of equal errors wins.
@@ -109,8 +121,8 @@ int64_t inter_error(lookahead& state, int column, int row)
         moved = consider(cx, cy + 1) || moved;
         if (!moved) break;
     }
-    state.vectors[2 * at] = static_cast<int8_t>(best_dx);
-    state.vectors[2 * at + 1] = static_cast<int8_t>(best_dy);
+    search.vectors[2 * at] = static_cast<int8_t>(best_dx);
+    search.vectors[2 * at + 1] = static_cast<int8_t>(best_dy);
     return best;
 }
 
@@ -142,18 +154,71 @@ picture_analysis analyse_picture(lookahead& state, const uint8_t* luminance, int
     state.vectors.assign(static_cast<size_t>(2 * columns * rows), 0);
 
     picture_analysis analysis;
+    block_search search{state.current.data(), state.previous.data(), state.width, state.height, state.vectors,
+                        state.previous_vectors};
     for (int row = 0; row < rows; ++row) {
         for (int column = 0; column < columns; ++column) {
             // a constant for the block's DC and header, so that flat blocks count too
             const int64_t intra = block_activity(state.current, state.width, column * block_size, row * block_size) + 64;
             analysis.intra_cost += intra;
-            analysis.inter_cost += state.has_previous ? std::min(intra, inter_error(state, column, row)) : intra;
+            analysis.inter_cost += state.has_previous ? std::min(intra, inter_error(search, column, row)) : intra;
         }
     }
     std::swap(state.previous, state.current);
     std::swap(state.previous_vectors, state.vectors);
     state.has_previous = true;
     return analysis;
+}
+
+half_picture halve_picture(const uint8_t* luminance, int width, int height, int stride)
+{
+    half_picture half;
+    half.columns = std::max(1, (width / 2 + block_size - 1) / block_size);
+    half.rows = std::max(1, (height / 2 + block_size - 1) / block_size);
+    halve({luminance, width, height, stride}, half.columns * block_size, half.rows * block_size, half.pels);
+    return half;
+}
+
+macroblock_costs analyse_macroblocks(const half_picture& picture, const half_picture* forward,
+                                     const half_picture* backward, const int reach[2])
+{
+    macroblock_costs costs;
+    costs.columns = picture.columns;
+    costs.rows = picture.rows;
+    const size_t blocks = static_cast<size_t>(picture.columns) * static_cast<size_t>(picture.rows);
+    const int width = picture.columns * block_size;
+    costs.intra.resize(blocks);
+    for (int row = 0; row < picture.rows; ++row) {
+        for (int column = 0; column < picture.columns; ++column) {
+            costs.intra[static_cast<size_t>(row * picture.columns + column)] = static_cast<int32_t>(
+                block_activity(picture.pels, width, column * block_size, row * block_size) + 64);
+        }
+    }
+    costs.inter = costs.intra;
+    costs.reference.assign(blocks, -1);
+    costs.vectors.assign(2 * blocks, 0);
+    const half_picture* references[2] = {forward, backward};
+    std::vector<int8_t> vectors(2 * blocks, 0);
+    const std::vector<int8_t> no_seeds;
+    for (int r = 0; r < 2; ++r) {
+        const half_picture* reference = references[r];
+        if (!reference || reference->columns != picture.columns || reference->rows != picture.rows) continue;
+        std::fill(vectors.begin(), vectors.end(), int8_t{0});
+        block_search search{picture.pels.data(), reference->pels.data(), width, picture.rows * block_size, vectors,
+                            no_seeds, std::clamp(reach[r], 1, search_reach)};
+        for (int row = 0; row < picture.rows; ++row) {
+            for (int column = 0; column < picture.columns; ++column) {
+                const size_t at = static_cast<size_t>(row * picture.columns + column);
+                const int64_t error = inter_error(search, column, row);
+                if (error >= costs.inter[at]) continue;
+                costs.inter[at] = static_cast<int32_t>(error);
+                costs.reference[at] = static_cast<int8_t>(r);
+                costs.vectors[2 * at] = vectors[2 * at];
+                costs.vectors[2 * at + 1] = vectors[2 * at + 1];
+            }
+        }
+    }
+    return costs;
 }
 
 bool is_scene_cut(const picture_analysis& analysis)

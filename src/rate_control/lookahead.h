@@ -32,6 +32,28 @@ picture_analysis analyse_picture(lookahead& state, const uint8_t* luminance, int
 // search: what the plan of an I picture needs.
 int64_t intra_cost(const uint8_t* luminance, int width, int height, int stride);
 
+// A picture at half size as the lookahead sees it: whole blocks of 8 x 8 pels
+// (one a macroblock), the last line and column repeated.
+struct half_picture {
+    int columns = 0, rows = 0;  // blocks
+    std::vector<uint8_t> pels;  // columns * 8 pels a line
+};
+half_picture halve_picture(const uint8_t* luminance, int width, int height, int stride);
+
+// Each macroblock's costs in a picture: intra (its block's activity and 64, as
+// intra_cost counts it), inter against the better of the references given (at
+// most the intra cost), which reference that is (0 forward, 1 backward, -1
+// none beats intra) and its vector in half-size pels (dx, dy), within reach of
+// each reference (half-size pels either way, at most 12).
+struct macroblock_costs {
+    int columns = 0, rows = 0;
+    std::vector<int32_t> intra, inter;
+    std::vector<int8_t> reference;
+    std::vector<int8_t> vectors;
+};
+macroblock_costs analyse_macroblocks(const half_picture& picture, const half_picture* forward,
+                                     const half_picture* backward, const int reach[2]);
+
 // Whether a picture does not predict from the one before: its inter cost is more
 // than three quarters of its intra cost (a cut between shots comes out near 1,
 // a noisy picture of a moving camera below a half).

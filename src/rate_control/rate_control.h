@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/job_record.h"
+#include "rate_control/propagation.h"
 #include "rate_control/two_pass_plan.h"
 
 namespace kavel::coder {
@@ -79,6 +80,14 @@ struct rate_control {
     // and that of the last I picture coded
     std::deque<int64_t> coding_intra_cost;
     int64_t last_intra_cost = 0;
+    // the lookahead's macroblock costs of each and its references (none where
+    // the input was not looked at)
+    std::deque<picture_dependence> coding_dependence;
+    // The propagation ratio of the pictures from coding index propagated_from
+    // to propagated_to, kept while the window's walk ends there: what a
+    // picture passes on does not depend on where the walk starts.
+    int64_t propagated_from = 0, propagated_to = -1;
+    std::vector<int64_t> propagated_ratio;
     int64_t first_listed = 0;
     bool order_complete = false;  // the last picture of the job is listed
     // The constrained parameters hold f_code to 4: whether a picture listed so far has
@@ -122,7 +131,8 @@ void start_rate_control(rate_control& control, const coding_params& params);
 // is written or the next picture is planned; add it, or say the job has no more.
 bool wants_coding_order(const rate_control& control);
 int64_t listed_pictures(const rate_control& control);
-void list_picture(rate_control& control, const picture_params& entry, int64_t intra_cost = 0);
+void list_picture(rate_control& control, const picture_params& entry, int64_t intra_cost = 0,
+                  picture_dependence dependence = {});
 void end_coding_order(rate_control& control);
 
 // Whether every picture of the job has f_code at most 4; decided once the coding

@@ -476,6 +476,56 @@ TEST(RateControl, TheLookaheadAndTheFirstPassPlanEachPicture)
     EXPECT_EQ(complexity(plan_second_intra(4000, &known)), complexity(larger));
 }
 
+// The quantizers follow what later pictures inherit of a picture: an I picture
+// whose whole content the pictures after it predict from (a static scene) is
+// planned finer than with the control file's ratio alone, one whose content
+// every later picture replaces coarser.
+TEST(RateControl, PicturesArePlannedFinerTheMoreOfThemLivesOn)
+{
+    const coding_params params = job(64, 48, 3, 40);
+    enum class content { not_looked_at, static_scene, replaced };
+    const auto plan_first = [&](content kind) {
+        rate_control control;
+        start_rate_control(control, params);
+        input::frame_source frames;
+        sequence_plan plan;
+        start_plan(plan, params, frames);
+        int64_t anchors[2] = {-1, -1};
+        for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) {
+            picture_dependence dependence;
+            const int type = picture->entry.picture_type;
+            if (type == picture_type_p) dependence.references[0] = anchors[1];
+            if (type == picture_type_b) {
+                dependence.references[0] = anchors[0];
+                dependence.references[1] = anchors[1];
+            }
+            if (type != picture_type_b) {
+                anchors[0] = anchors[1];
+                anchors[1] = j;
+            }
+            if (kind != content::not_looked_at) {
+                macroblock_costs& costs = dependence.costs;
+                costs.columns = 4;  // 64 x 48 at half size: 4 x 3 blocks
+                costs.rows = 3;
+                costs.intra.assign(12, 1000);
+                const bool predicted = type != picture_type_i && kind == content::static_scene;
+                costs.inter.assign(12, predicted ? 0 : 1000);
+                costs.reference.assign(12, predicted ? 0 : -1);
+                costs.vectors.assign(24, 0);
+            }
+            list_picture(control, picture->entry, 0, dependence);
+        }
+        end_coding_order(control);
+        vbv_delay_for(control, 200);
+        return plan_picture(control, picture_type_i, params.scheme[0].quant_scale).scale16;
+    };
+    const int32_t alone = plan_first(content::not_looked_at);
+    const int32_t lives_on = plan_first(content::static_scene);
+    const int32_t replaced = plan_first(content::replaced);
+    EXPECT_LT(lives_on, alone);
+    EXPECT_GT(replaced, alone);
+}
+
 }  // namespace
 }  // namespace kavel::coder
 
