@@ -261,14 +261,23 @@ int64_t picture_bit_limit(const rate_control& control, int picture_type)
     if (picture_type == picture_type_i) return fullness;
     // A P or B picture leaves room for the next I picture at the coarsest scale
     // (a quarter more than its complexity says: its DC codes do not shrink with
-    // the scale; see below), counting on each picture between to take an eighth of its
-    // arrival, and at least what a copy of its reference takes (its picture
-    // header, and per row a slice header and the two macroblocks a slice writes).
+    // the scale; see below), counting on each picture between to take an eighth of
+    // its arrival, at least what a copy of its reference takes (its picture header,
+    // and per row a slice header and the two macroblocks a slice writes), and at
+    // least what its complexity says at the coarsest scale, up to half its arrival:
+    // after a cut the pictures at the coarsest scale took three times an eighth,
+    // and the last ones before the I picture were copies.
     const int64_t n = control.coded_pictures;
     const int64_t per_picture = bits_of(control, control.units_per_picture);
-    const int64_t between = std::max<int64_t>(per_picture / 8, 128 + 72 * int64_t{control.macroblock_rows});
+    const int64_t least = std::max<int64_t>(per_picture / 8, 128 + 72 * int64_t{control.macroblock_rows});
+    int64_t between = 0;
     for (int64_t k = 1; n + k < listed_pictures(control); ++k) {
-        if (coding_entry(control, n + k).picture_type != picture_type_i) continue;
+        const int type = coding_entry(control, n + k).picture_type;
+        if (type != picture_type_i) {
+            const int64_t coarsest = expected_complexity(control, n + k, type) / scale16_max;
+            between += std::max(least, std::min(per_picture / 2, coarsest));
+            continue;
+        }
         // Bits fall more slowly than the scale rises: from the scale the I
         // picture's complexity was measured at to 31, as the square root.
         // Under -p2 that scale is the first pass's of that picture, and its
@@ -280,7 +289,7 @@ int64_t picture_bit_limit(const rate_control& control, int picture_type)
         const auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(measured * scale16_max)));
         const int64_t complexity = first ? pass_complexity(*first) : expected_complexity(control, n + k, picture_type_i);
         const int64_t reserve = complexity / root / 4 * 5;
-        return std::max<int64_t>(0, std::min(fullness, fullness + k * per_picture - (k - 1) * between - reserve));
+        return std::max<int64_t>(0, std::min(fullness, fullness + k * per_picture - between - reserve));
     }
     return fullness;
 }

@@ -563,10 +563,48 @@ TEST(RateControl, TheRoomForTheNextIPictureComesFromItsFirstPass)
     const int64_t at_coarsest = 300000 * 112 / static_cast<int64_t>(std::sqrt(112.0 * 496));
     const int64_t limit = picture_bit_limit(control, type);
     const int64_t per_picture = 1150000 / 25;
-    // it reserves the I picture at the coarsest scale, with a quarter more, and no more
-    const int64_t between = std::max<int64_t>(per_picture / 8, 128 + 72 * int64_t{control.macroblock_rows});
+    // it reserves the I picture at the coarsest scale, with a quarter more, and no more,
+    // counting the pictures between at their first pass's bits at the coarsest scale
+    const int64_t between = int64_t{30000} * 10 * 16 / 496;
     EXPECT_NEAR(limit, fullness_bits(control) + k * per_picture - (k - 1) * between - at_coarsest * 5 / 4, 8);
     EXPECT_GT(limit, 50000);
+}
+
+// A P picture leaves room for the pictures between it and the next I picture at
+// what their complexity says at the coarsest scale (at least an eighth of their
+// arrival, at most half of it): counted at an eighth, the first P pictures after
+// a cut to detail took what the last ones needed, and those were copies.
+TEST(RateControl, ThePicturesBeforeTheNextIPictureCountAtTheCoarsestScale)
+{
+    const int64_t per_picture = 1150000 / 25;
+    const int64_t least = per_picture / 8;
+    const auto limit_with = [&](int64_t b_complexity) {
+        rate_control control;
+        start_job(control, job(352, 288, 3, 1150, 1, 24));
+        vbv_delay_for(control, 200);
+        const picture_quantizers intra = plan_picture(control, picture_type_i, 8);
+        finish_picture(control, picture_type_i, intra, 100000, 100000);
+        // coding order I0 P3 B1 B2 I4: two B pictures between the P picture and an I
+        // picture of 400,000 bits at quant_scale 10
+        control.complexity[0] = int64_t{400000} * 160;
+        control.intra_scale16 = 160;
+        control.complexity[2] = control.complexity[3] = b_complexity;
+        return picture_bit_limit(control, picture_type_p);
+    };
+    const int64_t at_least = limit_with(16);
+    rate_control control;
+    start_job(control, job(352, 288, 3, 1150, 1, 24));
+    vbv_delay_for(control, 200);
+    finish_picture(control, picture_type_i, plan_picture(control, picture_type_i, 8), 100000, 100000);
+    const int64_t fullness_after_intra = fullness_bits(control);
+    for (const int64_t coarsest_bits : {least / 2, 2 * least, per_picture / 2, 2 * per_picture}) {
+        SCOPED_TRACE(coarsest_bits);
+        const int64_t counted = std::clamp(coarsest_bits, least, per_picture / 2);
+        EXPECT_NEAR(limit_with(coarsest_bits * 496), at_least - 2 * (counted - least), 2);
+    }
+    // (within 0..fullness in every case, so that the difference shows)
+    EXPECT_GT(at_least, 2 * (per_picture / 2 - least));
+    EXPECT_LT(at_least, fullness_after_intra);
 }
 
 }  // namespace
