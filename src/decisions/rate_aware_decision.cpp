@@ -52,6 +52,13 @@ constexpr int b_picture_percent = 150;
 constexpr int constant_rate_percent = 40;
 constexpr int intra_level_percent = 40;
 
+// Every whole-pel vector this near the diamond's end is tried (the diamond
+// stops 3 to 4 pels from the cheapest vector on repeating artwork): BD-rate
+// against ffmpeg's best on video-like sequences -4.7 % (camera), -28 %
+// (animation), -0.2 % (noisy zoom); 2 or 3 pels gained less, 16 pels 7 % more
+// on animation for 13 times the work.
+constexpr int search_window_pels = 4;
+
 // Bits of the DC codes of six blocks and of macroblock_type, about.
 constexpr int intra_bits = 24;
 // macroblock_type lengths of B macroblocks: forward, backward, interpolated.
@@ -94,6 +101,7 @@ motion::rate_aware_request make_request(const encoder_state& state, int x, int y
     area.error_criterion = state.mode.error_criterion;
     request.predictor = forward ? state.forward_mv_pred : state.backward_mv_pred;
     request.lambda16 = lambda16;
+    request.window = search_window_pels;
     request.rate = {(forward ? rate.forward_bits : rate.backward_bits).data(), area.r_size};
     request.candidates[static_cast<size_t>(request.candidate_count++)] =
         forward ? rate.row.left_forward : rate.row.left_backward;
@@ -156,7 +164,6 @@ void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
 
     motion::rate_aware_request request = make_request(state, x, y, direction::forward,
                                                       p_source(*rate.older_field, rate.frame_number), lambda16);
-    request.wide = true;
     const motion::rate_aware_result searched = motion::rate_aware_search(request);
     rate.row.left_forward = searched.mv;
 
@@ -221,7 +228,11 @@ motion::pair_result interpolated_pair(const encoder_state& state, const motion::
         pair.rounds = 1;
         interpolated = motion::refine_pair(pair, forward.mv, backward.mv);
     }
-    return interpolated;
+    // Each search alone can end far from a pair that only predicts as an
+    // average: the still one is tried as well.
+    pair.rounds = 0;
+    const motion::pair_result still = motion::refine_pair(pair, {}, {});
+    return still.cost < interpolated.cost ? still : interpolated;
 }
 
 void choose_b(encoder_state& state, const macroblock_at& at, int lambda16, uint32_t intra, candidate_list& list)

@@ -141,17 +141,6 @@ rate_aware_result rate_aware_search(const rate_aware_request& request)
         if (!seen) consider(area, c.horizontal, c.vertical, best);
     }
 
-    if (request.wide) {
-        for (int step = 8 << s.r_size; step >= (s.full_pel ? 1 : 2); step >>= 1) {
-            const motion_vector centre = best.mv;
-            for (int dv = -step; dv <= step; dv += step) {
-                for (int dh = -step; dh <= step; dh += step) {
-                    if (dh != 0 || dv != 0) consider(area, centre.horizontal + dh, centre.vertical + dv, best);
-                }
-            }
-        }
-    }
-
     // Whole-pel diamond: in half-pel units steps of 2, starting from the nearest
     // whole-pel position of the best candidate.
     const int step = s.full_pel ? 1 : 2;
@@ -166,6 +155,15 @@ rate_aware_result rate_aware_search(const rate_aware_request& request)
         consider(area, h, v - step, best);
         consider(area, h, v + step, best);
         if (best.mv == centre) break;
+    }
+    if (request.window > 0) {
+        const motion_vector centre = best.mv;
+        const int reach = request.window * step;
+        for (int dv = -reach; dv <= reach; dv += step) {
+            for (int dh = -reach; dh <= reach; dh += step) {
+                if (dh != 0 || dv != 0) consider(area, centre.horizontal + dh, centre.vertical + dv, best);
+            }
+        }
     }
     if (!s.full_pel) {
         const motion_vector centre = best.mv;

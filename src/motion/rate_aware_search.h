@@ -1,5 +1,6 @@
 // Rate-aware block matching (block match type 2): a few predicted candidates, a
-// small diamond in whole pels, then the eight half-pel neighbours. A vector's
+// small diamond in whole pels, every whole-pel vector in a window around where
+// it stops, then the eight half-pel neighbours. A vector's
 // cost is 16 x its error plus lambda16 x the bits of its difference to the
 // predictor, so that in flat areas the vectors stay with their neighbours.
 #pragma once
@@ -38,9 +39,10 @@ struct rate_aware_request {
     int candidate_count = 0;
     int lambda16 = 0;
     vector_rate rate;
-    // Also stages of eight neighbours at steps 8f, 4f, ... around the best
-    // candidate, for vectors the candidates do not come near.
-    bool wide = false;
+    // After the diamond, every whole-pel vector within this many pels of where
+    // it stopped: on fine or repeating detail the diamond stops in the first
+    // dip, often pels away from the cheapest vector.
+    int window = 0;
 };
 
 struct rate_aware_result {

@@ -32,7 +32,7 @@ struct setup {
     int x = 0, y = 0, r_size = 1, full_pel = 0, lambda16 = 16;
     motion_vector predictor;
     std::vector<motion_vector> candidates;
-    bool wide = false;
+    int window = 0;
 };
 
 rate_aware_result run(const picture& current, const picture& reference, const setup& s)
@@ -51,7 +51,7 @@ rate_aware_result run(const picture& current, const picture& reference, const se
     request.lambda16 = s.lambda16;
     // The table above is for r_size 2; centre it for smaller ones.
     request.rate = {test_bits().data() + (128 - (32 << s.r_size)), s.r_size};
-    request.wide = s.wide;
+    request.window = s.window;
     return rate_aware_search(request);
 }
 
@@ -72,7 +72,7 @@ uint32_t bits_of(motion_vector mv, motion_vector predictor)
                                  std::abs(mv.vertical - predictor.vertical) + 1);
 }
 
-TEST(RateAwareSearch, FollowsMotionFromTheCandidatesOrTheWideStages)
+TEST(RateAwareSearch, FollowsMotionFromTheCandidatesOrTheWindow)
 {
     std::mt19937 random(7);
     picture reference(96, 96, 8), current(96, 96, 8);
@@ -82,9 +82,9 @@ TEST(RateAwareSearch, FollowsMotionFromTheCandidatesOrTheWideStages)
         setup s;
     };
     const search_case cases[] = {
-        {"a candidate two pels off", {32, 32, 1, 0, 16, {}, {{9, -1}}, false}},
-        {"a predictor nearby", {48, 32, 1, 0, 16, {4, -2}, {}, false}},
-        {"nothing near: the wide stages", {32, 48, 1, 0, 16, {}, {}, true}},
+        {"a candidate two pels off", {32, 32, 1, 0, 16, {}, {{9, -1}}, 0}},
+        {"a predictor nearby", {48, 32, 1, 0, 16, {4, -2}, {}, 0}},
+        {"nothing near: the window", {32, 48, 1, 0, 16, {}, {}, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +106,7 @@ TEST(RateAwareSearch, ReportsTheCostOfItsVectorAndStaysInRange)
             for (int y = 0; y < 48; y += 16) {
                 for (int x = 0; x < 64; x += 16) {
                     // Candidates far outside the plane and the range are left out.
-                    const setup s{x, y, r_size, full_pel, 40, {3, -5}, {{-70, 0}, {0, 90}, {31, 31}, {-7, 2}}, true};
+                    const setup s{x, y, r_size, full_pel, 40, {3, -5}, {{-70, 0}, {0, 90}, {31, 31}, {-7, 2}}, 4};
                     const rate_aware_result result = run(current, reference, s);
                     const int limit = (16 << r_size) - 1;
                     EXPECT_LE(std::abs(result.mv.horizontal), limit);
@@ -130,8 +130,60 @@ TEST(RateAwareSearch, InAFlatAreaTheBitsDecide)
     std::fill(flat.storage.begin(), flat.storage.end(), 90);
     // Every vector predicts perfectly: with a lambda the predictor's short code
     // wins; without one the zero vector, tried first, stays.
-    EXPECT_EQ(run(flat, flat, {16, 16, 1, 0, 16, {6, 2}, {{1, 1}}, true}).mv, (motion_vector{6, 2}));
-    EXPECT_EQ(run(flat, flat, {16, 16, 1, 0, 0, {6, 2}, {{1, 1}}, true}).mv, (motion_vector{}));
+    EXPECT_EQ(run(flat, flat, {16, 16, 1, 0, 16, {6, 2}, {{1, 1}}, 4}).mv, (motion_vector{6, 2}));
+    EXPECT_EQ(run(flat, flat, {16, 16, 1, 0, 0, {6, 2}, {{1, 1}}, 4}).mv, (motion_vector{}));
+}
+
+// In whole pels (no half-pel stage) the search without a window ends where the
+// diamond stops; with one it must end at the cheapest of every vector within
+// the window around that, found here by trying them all. The block matches
+// the reference exactly three pels away, a vector the window reaches and the
+// diamond, on noise, seldom does.
+TEST(RateAwareSearch, TheWindowFindsTheCheapestWholePelVectorAroundTheDiamondsEnd)
+{
+    std::mt19937 random(17);
+    const int lambda16 = 300;
+    int jumps = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        picture reference(96, 96), current(96, 96);
+        model::fill_random(reference, random);
+        model::fill_random(current, random);
+        const motion_vector exact{static_cast<int16_t>(trial % 2 ? 3 : -3), static_cast<int16_t>(trial / 2 - 1)};
+        for (int r = 0; r < 16; ++r) {
+            for (int c = 0; c < 16; ++c) current.at(40 + c, 40 + r) = reference.at(40 + c + exact.horizontal, 40 + r + exact.vertical);
+        }
+        setup s{40, 40, 1, 1, lambda16, {}, {}, 0};
+        const motion_vector end = run(current, reference, s).mv;
+        for (const int window : {1, 2, 4}) {
+            SCOPED_TRACE(::testing::Message() << "trial " << trial << ", window " << window);
+            s.window = window;
+            const rate_aware_result result = run(current, reference, s);
+            uint32_t least = UINT32_MAX;
+            motion_vector cheapest;
+            for (int dv = -window; dv <= window; ++dv) {
+                for (int dh = -window; dh <= window; ++dh) {
+                    const motion_vector mv{static_cast<int16_t>(end.horizontal + dh), static_cast<int16_t>(end.vertical + dv)};
+                    if (std::max(std::abs(mv.horizontal), std::abs(mv.vertical)) > 31 ||
+                        !model::reads_inside(96, 96, 40, 40, mv.horizontal, mv.vertical, 1)) {
+                        continue;
+                    }
+                    const uint32_t error = model::block_error(current.data() + 40 * 96 + 40, 96, reference, 40, 40,
+                                                              mv.horizontal, mv.vertical, 1, 0);
+                    const uint32_t cost = 16 * error + lambda16 * bits_of(mv, {});
+                    if (cost < least) {
+                        least = cost;
+                        cheapest = mv;
+                    }
+                }
+            }
+            EXPECT_EQ(result.cost, least);
+            EXPECT_EQ(result.mv, cheapest);
+            const int distance = std::max(std::abs(exact.horizontal - end.horizontal), std::abs(exact.vertical - end.vertical));
+            EXPECT_EQ(result.mv == exact, distance <= window);
+            if (window == 4 && distance > 1 && distance <= 4) ++jumps;
+        }
+    }
+    EXPECT_GE(jumps, 4);  // the fixture makes the window jump, not the diamond
 }
 
 TEST(RateAwareSearch, PlainKernelsGiveTheSameResult)
@@ -140,7 +192,7 @@ TEST(RateAwareSearch, PlainKernelsGiveTheSameResult)
     picture reference(96, 96, 8), current(96, 96, 8);
     make_moved(reference, current, random);
     for (int i = 0; i < 96 * 96; i += 7) current.data()[i] = static_cast<uint8_t>(random());
-    const setup s{32, 32, 2, 0, 30, {1, 1}, {{-3, 4}}, true};
+    const setup s{32, 32, 2, 0, 30, {1, 1}, {{-3, 4}}, 4};
     rate_aware_result plain;
     {
         const testing::simd_level_guard guard(simd_level::scalar);
