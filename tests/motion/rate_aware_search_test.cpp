@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -184,6 +186,108 @@ TEST(RateAwareSearch, TheWindowFindsTheCheapestWholePelVectorAroundTheDiamondsEn
         }
     }
     EXPECT_GE(jumps, 4);  // the fixture makes the window jump, not the diamond
+}
+
+// The search stage by stage, every vector of a stage tried in turn, those
+// tried before again too: what the search must find, with fewer tries.
+rate_aware_result every_vector_again(const picture& current, const picture& reference, const setup& s)
+{
+    const uint8_t* block = current.data() + static_cast<ptrdiff_t>(s.y) * current.width + s.x;
+    const int limit = (16 << s.r_size) - 1;
+    rate_aware_result best;
+    const auto cost_of = [&](uint32_t error, motion_vector mv) {
+        return 16 * error + static_cast<uint32_t>(s.lambda16) * bits_of(mv, s.predictor);
+    };
+    best.zero_error = model::block_error(block, current.width, reference, s.x, s.y, 0, 0, s.full_pel, 0);
+    best.error = best.zero_error;
+    best.cost = cost_of(best.zero_error, {});
+    const auto consider = [&](int h, int v) {
+        if (std::abs(h) > limit || std::abs(v) > limit ||
+            !model::reads_inside(reference.width, reference.height, s.x, s.y, h, v, s.full_pel)) {
+            return;
+        }
+        ++best.evaluations;
+        const motion_vector mv{static_cast<int16_t>(h), static_cast<int16_t>(v)};
+        const uint32_t error = model::block_error(block, current.width, reference, s.x, s.y, h, v, s.full_pel, 0);
+        if (cost_of(error, mv) >= best.cost) return;
+        best.mv = mv;
+        best.error = error;
+        best.cost = cost_of(error, mv);
+    };
+    consider(s.predictor.horizontal, s.predictor.vertical);
+    for (size_t i = 0; i < s.candidates.size(); ++i) {
+        const motion_vector c = s.candidates[i];
+        if (c != motion_vector{} && c != s.predictor && std::find(s.candidates.begin(), s.candidates.begin() + i, c) ==
+                                                            s.candidates.begin() + i) {
+            consider(c.horizontal, c.vertical);
+        }
+    }
+    const int step = s.full_pel ? 1 : 2;
+    const auto ring = [&](int distance) {
+        const motion_vector centre = best.mv;
+        for (int dv = -distance; dv <= distance; dv += distance) {
+            for (int dh = -distance; dh <= distance; dh += distance) {
+                if (dh != 0 || dv != 0) consider(centre.horizontal + dh, centre.vertical + dv);
+            }
+        }
+    };
+    if (s.wide) {
+        for (int distance = 8 << s.r_size; distance >= step; distance >>= 1) ring(distance);
+    }
+    if (!s.full_pel && ((best.mv.horizontal | best.mv.vertical) & 1)) {
+        consider(best.mv.horizontal & ~1, best.mv.vertical & ~1);
+    }
+    for (int n = 0; n < 16; ++n) {
+        const motion_vector centre = best.mv;
+        consider(centre.horizontal - step, centre.vertical);
+        consider(centre.horizontal + step, centre.vertical);
+        consider(centre.horizontal, centre.vertical - step);
+        consider(centre.horizontal, centre.vertical + step);
+        if (best.mv == centre) break;
+    }
+    if (!s.full_pel) ring(1);
+    return best;
+}
+
+// Moving and noisy pictures, every place of a small plane (its edges too),
+// both vector units, three ranges, with and without the wide stages, lambdas
+// from none to large, predictors and candidates near and far.
+TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
+{
+    std::mt19937 random(19);
+    picture reference(96, 80), current(96, 80), noisy(96, 80);
+    make_moved(reference, current, random);
+    model::fill_random(noisy, random);
+    int fewer = 0;
+    for (const picture* source : {&current, &noisy}) {
+        for (int trial = 0; trial < 1000; ++trial) {
+            setup s;
+            s.x = 16 * static_cast<int>(random() % 5);
+            s.y = 16 * static_cast<int>(random() % 4);
+            s.r_size = static_cast<int>(random() % 3);
+            s.full_pel = static_cast<int>(random() % 2);
+            s.lambda16 = trial % 3 == 0 ? 0 : static_cast<int>(random() % 300);
+            s.wide = trial % 2 == 0;
+            const int reach = 8 << s.r_size;
+            const auto near = [&] {
+                return motion_vector{static_cast<int16_t>(static_cast<int>(random() % (2 * reach + 1)) - reach),
+                                     static_cast<int16_t>(static_cast<int>(random() % (2 * reach + 1)) - reach)};
+            };
+            s.predictor = near();
+            // a half-pel best before the whole-pel diamond, now and then
+            if (trial % 4 == 1) s.predictor.horizontal = static_cast<int16_t>(s.predictor.horizontal | 1);
+            for (int c = static_cast<int>(random() % 4); c > 0; --c) s.candidates.push_back(near());
+            const rate_aware_result expected = every_vector_again(*source, reference, s);
+            const rate_aware_result actual = run(*source, reference, s);
+            ASSERT_EQ(actual.mv, expected.mv) << trial;
+            ASSERT_EQ(actual.error, expected.error) << trial;
+            ASSERT_EQ(actual.cost, expected.cost) << trial;
+            ASSERT_EQ(actual.zero_error, expected.zero_error) << trial;
+            ASSERT_LE(actual.evaluations, expected.evaluations) << trial;
+            fewer += actual.evaluations < expected.evaluations;
+        }
+    }
+    EXPECT_GT(fewer, 0);  // the cases do reach vectors tried before
 }
 
 TEST(RateAwareSearch, PlainKernelsGiveTheSameResult)
