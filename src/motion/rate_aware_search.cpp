@@ -145,31 +145,11 @@ rate_aware_result rate_aware_search(const rate_aware_request& request)
     // Whole-pel diamond: in half-pel units steps of 2, starting from the nearest
     // whole-pel position of the best candidate.
     const int step = s.full_pel ? 1 : 2;
-    // The vectors tried already are not tried again (none of them can become
-    // the best once it has not, or no longer is): the last stage of eight
-    // neighbours at the diamond's step tried every vector within one step of
-    // its centre, and the diamond's previous centre is the way it came.
-    bool ring_tried = false;
-    motion_vector ring_centre;
-    if (request.wide) {
-        for (int wide_step = 8 << s.r_size; wide_step >= step; wide_step >>= 1) {
-            const motion_vector centre = best.mv;
-            for (int dv = -wide_step; dv <= wide_step; dv += wide_step) {
-                for (int dh = -wide_step; dh <= wide_step; dh += wide_step) {
-                    if (dh != 0 || dv != 0) consider(area, centre.horizontal + dh, centre.vertical + dv, best);
-                }
-            }
-            ring_centre = centre;
-            ring_tried = wide_step == step;
-        }
-    }
     if (!s.full_pel && ((best.mv.horizontal | best.mv.vertical) & 1)) {
-        // a better even vector leaves the ring's lattice
-        if (consider(area, best.mv.horizontal & ~1, best.mv.vertical & ~1, best)) ring_tried = false;
+        consider(area, best.mv.horizontal & ~1, best.mv.vertical & ~1, best);
     }
-    const auto in_ring = [&](int h, int v) {
-        return ring_tried && std::abs(h - ring_centre.horizontal) <= step && std::abs(v - ring_centre.vertical) <= step;
-    };
+    // The diamond's previous centre is not tried again from the new one: it
+    // could not become the best once it no longer is.
     int came_from = -1;  // the neighbour that is the previous centre
     for (int n = 0; n < max_diamond_steps; ++n) {
         const motion_vector centre = best.mv;
@@ -177,7 +157,7 @@ rate_aware_result rate_aware_search(const rate_aware_request& request)
         const int neighbours[4][2] = {{h - step, v}, {h + step, v}, {h, v - step}, {h, v + step}};
         int moved_to = -1;
         for (int i = 0; i < 4; ++i) {
-            if (i == came_from || in_ring(neighbours[i][0], neighbours[i][1])) continue;
+            if (i == came_from) continue;
             if (consider(area, neighbours[i][0], neighbours[i][1], best)) moved_to = i;
         }
         if (moved_to < 0) break;

@@ -202,8 +202,9 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
     best.error = best.zero_error;
     best.cost = cost_of(best.zero_error, {});
     const auto consider = [&](int h, int v) {
-        if (std::abs(h) > limit || std::abs(v) > limit ||
-            !model::reads_inside(reference.width, reference.height, s.x, s.y, h, v, s.full_pel)) {
+        const int scale = s.full_pel ? 1 : 2;
+        if (h < std::max(-limit, -scale * s.x) || h > std::min(limit, scale * (reference.width - 16 - s.x)) ||
+            v < std::max(-limit, -scale * s.y) || v > std::min(limit, scale * (reference.height - 16 - s.y))) {
             return;
         }
         ++best.evaluations;
@@ -223,17 +224,6 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
         }
     }
     const int step = s.full_pel ? 1 : 2;
-    const auto ring = [&](int distance) {
-        const motion_vector centre = best.mv;
-        for (int dv = -distance; dv <= distance; dv += distance) {
-            for (int dh = -distance; dh <= distance; dh += distance) {
-                if (dh != 0 || dv != 0) consider(centre.horizontal + dh, centre.vertical + dv);
-            }
-        }
-    };
-    if (s.wide) {
-        for (int distance = 8 << s.r_size; distance >= step; distance >>= 1) ring(distance);
-    }
     if (!s.full_pel && ((best.mv.horizontal | best.mv.vertical) & 1)) {
         consider(best.mv.horizontal & ~1, best.mv.vertical & ~1);
     }
@@ -245,12 +235,21 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
         consider(centre.horizontal, centre.vertical + step);
         if (best.mv == centre) break;
     }
-    if (!s.full_pel) ring(1);
+    const auto square = [&](int reach, int spacing) {
+        const motion_vector centre = best.mv;
+        for (int dv = -reach; dv <= reach; dv += spacing) {
+            for (int dh = -reach; dh <= reach; dh += spacing) {
+                if (dh != 0 || dv != 0) consider(centre.horizontal + dh, centre.vertical + dv);
+            }
+        }
+    };
+    if (s.window > 0) square(s.window * step, step);
+    if (!s.full_pel) square(1, 1);
     return best;
 }
 
 // Moving and noisy pictures, every place of a small plane (its edges too),
-// both vector units, three ranges, with and without the wide stages, lambdas
+// both vector units, three ranges, with and without the window, lambdas
 // from none to large, predictors and candidates near and far.
 TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
 {
@@ -267,7 +266,7 @@ TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
             s.r_size = static_cast<int>(random() % 3);
             s.full_pel = static_cast<int>(random() % 2);
             s.lambda16 = trial % 3 == 0 ? 0 : static_cast<int>(random() % 300);
-            s.wide = trial % 2 == 0;
+            s.window = trial % 2 == 0 ? 4 : 0;
             const int reach = 8 << s.r_size;
             const auto near = [&] {
                 return motion_vector{static_cast<int16_t>(static_cast<int>(random() % (2 * reach + 1)) - reach),
