@@ -494,7 +494,8 @@ bool picture_is_off(const rate_control& control, int picture_type, const picture
 {
     const int64_t expected = quantizers.expected_bits;
     const bool coarser = quantizers.scale16 < scale16_max;
-    const bool finer = quantizers.scale16 > scale16_min;
+    // A B picture is not coded again finer: nothing predicts from it.
+    const bool finer = quantizers.scale16 > scale16_min && picture_type != picture_type_b;
     // The other B pictures start from the first one's measured complexity, not from a guess.
     const int slot = slot_of(control, control.coded_pictures, picture_type);
     if (!control.seen[slot] && !(slot == 3 && control.seen[2]) && !planned(control, control.coded_pictures)) {

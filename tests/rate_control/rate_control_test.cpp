@@ -254,11 +254,17 @@ TEST(RateControl, TheSecondBPictureIsNotCodedAgainForTheFirstsGuess)
         finish_picture(control, quantizers.picture_type, quantizers, position, static_cast<uint32_t>(bits));
     };
     code(plan_picture(control, picture_type_i, 8), 90000);
-    code(plan_picture(control, picture_type_p, 10), 30000);
+    // The first P picture is coded again when it comes out at half its plan, finer;
+    // the first B picture only when it comes out larger: nothing predicts from it,
+    // and coded again finer (anim_720x528 at 2000 kbit/s) it took 200,000 bits, at a
+    // finer scale than the I picture's, that the anchors after it lacked.
+    const picture_quantizers first_p = plan_picture(control, picture_type_p, 10);
+    EXPECT_TRUE(picture_is_off(control, picture_type_p, first_p, first_p.expected_bits / 2));
+    code(first_p, 30000);
     const picture_quantizers first_b = plan_picture(control, picture_type_b, 12);
     const int64_t half_again = first_b.expected_bits * 8 / 5;
     EXPECT_TRUE(picture_is_off(control, picture_type_b, first_b, half_again));
-    EXPECT_TRUE(picture_is_off(control, picture_type_b, first_b, first_b.expected_bits / 2));
+    EXPECT_FALSE(picture_is_off(control, picture_type_b, first_b, first_b.expected_bits / 2));
     code(first_b, first_b.expected_bits);
     const picture_quantizers second_b = plan_picture(control, picture_type_b, 12);
     EXPECT_FALSE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits * 8 / 5));
