@@ -47,6 +47,17 @@ uint32_t sad(const uint8_t* current, const uint8_t* reference, int stride)
     return sum;
 }
 
+uint32_t sad_8x8(const uint8_t* current, const uint8_t* reference, int stride)
+{
+    uint32_t sum = 0;
+    for (int line = 0; line < 8; ++line) {
+        const uint8_t* c = current + line_offset(line, stride);
+        const uint8_t* a = reference + line_offset(line, stride);
+        for (int column = 0; column < 8; ++column) sum += static_cast<uint32_t>(absolute_difference(c[column], a[column]));
+    }
+    return sum;
+}
+
 uint32_t ssd_block(const uint8_t* current, reference_block reference, int stride)
 {
     uint32_t sum = 0;
@@ -235,6 +246,7 @@ void add_distortion_plain(kernel_table& table)
     table.sad_neighbours = sad_neighbours;
     table.sad_half_neighbours = sad_half_neighbours;
     table.sad_row_best = sad_row_best;
+    table.sad_8x8 = sad_8x8;
 }
 
 }  // namespace kavel::kernels

@@ -110,6 +110,21 @@ uint32_t sad_full_pel_sse41(const uint8_t* current, const uint8_t* reference, in
     return sum_of_sad(sums);
 }
 
+// Two lines of eight pels a register.
+uint32_t sad_8x8_sse41(const uint8_t* current, const uint8_t* reference, int stride)
+{
+    __m128i sums = _mm_setzero_si128();
+    for (int line = 0; line < 8; line += 2) {
+        const std::ptrdiff_t upper = line_offset(line, stride), lower = line_offset(line + 1, stride);
+        const __m128i c = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(current + upper)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(current + lower)));
+        const __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(reference + upper)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(reference + lower)));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(c, a));
+    }
+    return sum_of_sad(sums);
+}
+
 uint32_t sad_half_h_sse41(const uint8_t* current, const uint8_t* reference, int stride)
 {
     __m128i sums = _mm_setzero_si128();
@@ -261,6 +276,7 @@ void add_distortion_sse41(kernel_table& table)
     table.sad_neighbours = sad_neighbours_128;
     table.sad_half_neighbours = sad_half_neighbours_128;
     table.sad_row_best = sad_row_best_sse41;
+    table.sad_8x8 = sad_8x8_sse41;
     table.ssd_block = ssd_block_sse41;
     table.sad_bidirectional = sad_bidirectional_sse41;
     table.ssd_bidirectional = ssd_bidirectional_sse41;

@@ -136,6 +136,8 @@ struct kernel_table {
     // value of at least limit. The kernels may stop summing once every
     // candidate has reached the limit, and may read as candidate_row_kernel.
     uint32_t (*sad_row_best)(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit);
+    // SAD of an 8x8 block (the lookahead's half-size macroblock), in 32 bits.
+    uint32_t (*sad_8x8)(const uint8_t* current, const uint8_t* reference, int stride);
 
     // 8x8 DCTs in place: samples within -255..255 to coefficients clamped to
     // -2047..2047, and coefficients to samples clamped to -128..127.

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+
+#include "kernels/kernel_table.h"
 
 namespace kavel::coder {
 
@@ -74,13 +77,9 @@ struct block_search {
 
 int64_t block_error(const block_search& search, int bx, int by, int dx, int dy)
 {
-    int64_t error = 0;
-    for (int y = 0; y < block_size; ++y) {
-        const uint8_t* current = search.current + static_cast<size_t>((by + y) * search.width + bx);
-        const uint8_t* reference = search.reference + static_cast<size_t>((by + y + dy) * search.width + bx + dx);
-        for (int x = 0; x < block_size; ++x) error += std::abs(current[x] - reference[x]);
-    }
-    return error;
+    const uint8_t* current = search.current + static_cast<size_t>(by * search.width + bx);
+    const uint8_t* reference = search.reference + static_cast<ptrdiff_t>((by + dy) * search.width + bx + dx);
+    return kernels::active().sad_8x8(current, reference, search.width);
 }
 
 bool inside(const block_search& search, int bx, int by, int dx, int dy)

@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 34, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 35, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -95,6 +95,7 @@ const own_entry sse41_entries[] = {
     {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
     {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
     {"sad_row_best", differs<&kernel_table::sad_row_best>},
+    {"sad_8x8", differs<&kernel_table::sad_8x8>},
     {"sad_bidirectional", differs<&kernel_table::sad_bidirectional>},
     {"ssd_bidirectional", differs<&kernel_table::ssd_bidirectional>},
     {"variance_abs", differs<&kernel_table::variance_abs>},
@@ -263,6 +264,8 @@ TEST(DistortionKernels, SingleDirectionKernelsMatchPlainOnes)
                         const block_buffer reference = make_block(stride, half_h, half_v, p.reference, random);
                         EXPECT_EQ(fast.sad[half_h + 2 * half_v](current.start, reference.start, stride),
                                   plain().sad[half_h + 2 * half_v](current.start, reference.start, stride));
+                        EXPECT_EQ(fast.sad_8x8(current.start, reference.start, stride),
+                                  plain().sad_8x8(current.start, reference.start, stride));
                         const reference_block block{reference.start, half_h, half_v};
                         EXPECT_EQ(fast.ssd_block(current.start, block, stride),
                                   plain().ssd_block(current.start, block, stride));
@@ -346,6 +349,8 @@ TEST(DistortionKernels, LargestErrorsAreExactInEverySet)
             EXPECT_EQ(kernels.ssd_bidirectional(zeros.start, {full.start, half_h, half_v}, {full.start, 1, 1}, 33),
                       16646400u);
         }
+        EXPECT_EQ(kernels.sad_8x8(zeros.start, full.start, 33), 16320u);
+        EXPECT_EQ(kernels.sad_8x8(full.start, zeros.start, 33), 16320u);
         EXPECT_EQ(kernels.variance_abs(halves.start, 33), 32640u);
         EXPECT_EQ(kernels.variance_sq(halves.start, 33), 4161600u);
     }
