@@ -55,6 +55,61 @@ bool consider(const cost_area& area, int h, int v, rate_aware_result& best)
     return true;
 }
 
+// consider for the vectors centre + (dh, dv) of one line of the window, dh
+// from -reach to reach in steps of step (one pel), in that order, their
+// errors from the candidate-row kernel where every one is a whole-pel vector
+// whose line the kernel may read (else one by one). An error at or above the
+// limit, which the kernel may leave inexact, costs at least the best's cost.
+void consider_window_line(const cost_area& area, motion_vector centre, int dv, int reach, int step,
+                          rate_aware_result& best)
+{
+    const rate_aware_request& request = *area.request;
+    const search_request& s = request.area;
+    const int v = centre.vertical + dv;
+    const int scale = s.full_pel ? 1 : 2;
+    const bool whole_pel = s.full_pel || ((centre.horizontal | centre.vertical) & 1) == 0;
+    // the admissible vectors of the line: first to last
+    int first = centre.horizontal - reach;
+    if (first < area.h_low) first += (area.h_low - first + step - 1) / step * step;
+    const int last = std::min(centre.horizontal + reach, area.h_high);
+    const int count = first <= last ? (last - first) / step + 1 : 0;
+    const bool readable = s.x + last / scale + 16 + kernels::candidate_row_overread <= s.padded_width;
+    if (!whole_pel || v < area.v_low || v > area.v_high || count == 0 || count > kernels::candidate_row_length ||
+        !readable) {
+        for (int dh = -reach; dh <= reach; dh += step) {
+            if (dh != 0 || dv != 0) consider(area, centre.horizontal + dh, v, best);
+        }
+        return;
+    }
+    const kernels::candidate_row_kernel line_errors = s.error_criterion == squared_criterion
+                                                          ? area.kernels->ssd_candidate_row
+                                                          : area.kernels->sad_candidate_row;
+    const uint32_t limit = best.cost / 16 + (best.cost % 16 != 0);
+    uint32_t errors[kernels::candidate_row_length];
+    const reference_block start = split_vector(area.reference.at_macroblock, area.reference.stride, first, v, s.full_pel);
+    line_errors(s.current, start.start, s.padded_width, count, limit, errors);
+    for (int i = 0; i < count; ++i) {
+        const int h = first + i * step;
+        if (h == centre.horizontal && dv == 0) continue;
+        ++best.evaluations;
+        if (errors[i] >= limit) continue;
+        const motion_vector mv{static_cast<int16_t>(h), static_cast<int16_t>(v)};
+        const uint32_t cost = rate_cost(errors[i], request.lambda16, request.rate.vector(mv, request.predictor));
+        if (cost >= best.cost) continue;
+        best.cost = cost;
+        best.error = errors[i];
+        best.mv = mv;
+    }
+}
+
+// Every vector within window steps of the best, line by line.
+void search_window(const cost_area& area, int window, int step, rate_aware_result& best)
+{
+    const motion_vector centre = best.mv;
+    const int reach = window * step;
+    for (int dv = -reach; dv <= reach; dv += step) consider_window_line(area, centre, dv, reach, step, best);
+}
+
 // The admissible rectangle of one direction (in its units), as make_cost_area.
 struct vector_bounds {
     int h_low, h_high, v_low, v_high;
@@ -163,15 +218,7 @@ rate_aware_result rate_aware_search(const rate_aware_request& request)
         if (moved_to < 0) break;
         came_from = moved_to ^ 1;
     }
-    if (request.window > 0) {
-        const motion_vector centre = best.mv;
-        const int reach = request.window * step;
-        for (int dv = -reach; dv <= reach; dv += step) {
-            for (int dh = -reach; dh <= reach; dh += step) {
-                if (dh != 0 || dv != 0) consider(area, centre.horizontal + dh, centre.vertical + dv, best);
-            }
-        }
-    }
+    if (request.window > 0) search_window(area, request.window, step, best);
     if (!s.full_pel) {
         const motion_vector centre = best.mv;
         for (int dv = -1; dv <= 1; ++dv) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "motion/distortion.h"
 #include "motion_model.h"
 #include "support/simd_level_guard.h"
 
@@ -35,6 +36,7 @@ struct setup {
     motion_vector predictor;
     std::vector<motion_vector> candidates;
     int window = 0;
+    int error_criterion = absolute_criterion;
 };
 
 rate_aware_result run(const picture& current, const picture& reference, const setup& s)
@@ -54,6 +56,7 @@ rate_aware_result run(const picture& current, const picture& reference, const se
     // The table above is for r_size 2; centre it for smaller ones.
     request.rate = {test_bits().data() + (128 - (32 << s.r_size)), s.r_size};
     request.window = s.window;
+    request.area.error_criterion = s.error_criterion;
     return rate_aware_search(request);
 }
 
@@ -198,7 +201,8 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
     const auto cost_of = [&](uint32_t error, motion_vector mv) {
         return 16 * error + static_cast<uint32_t>(s.lambda16) * bits_of(mv, s.predictor);
     };
-    best.zero_error = model::block_error(block, current.width, reference, s.x, s.y, 0, 0, s.full_pel, 0);
+    best.zero_error =
+        model::block_error(block, current.width, reference, s.x, s.y, 0, 0, s.full_pel, s.error_criterion);
     best.error = best.zero_error;
     best.cost = cost_of(best.zero_error, {});
     const auto consider = [&](int h, int v) {
@@ -209,7 +213,8 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
         }
         ++best.evaluations;
         const motion_vector mv{static_cast<int16_t>(h), static_cast<int16_t>(v)};
-        const uint32_t error = model::block_error(block, current.width, reference, s.x, s.y, h, v, s.full_pel, 0);
+        const uint32_t error =
+            model::block_error(block, current.width, reference, s.x, s.y, h, v, s.full_pel, s.error_criterion);
         if (cost_of(error, mv) >= best.cost) return;
         best.mv = mv;
         best.error = error;
@@ -248,8 +253,9 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
     return best;
 }
 
-// Moving and noisy pictures, every place of a small plane (its edges too),
-// both vector units, three ranges, with and without the window, lambdas
+// Moving and noisy pictures, every place of a small plane (its edges too,
+// where the window's lines are tried one by one), both vector units, three
+// ranges, with and without the window, both error criteria, lambdas
 // from none to large, predictors and candidates near and far.
 TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
 {
@@ -265,8 +271,10 @@ TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
             s.y = 16 * static_cast<int>(random() % 4);
             s.r_size = static_cast<int>(random() % 3);
             s.full_pel = static_cast<int>(random() % 2);
-            s.lambda16 = trial % 3 == 0 ? 0 : static_cast<int>(random() % 300);
+            // tiny lambdas: costs just above a multiple of 16
+            s.lambda16 = trial % 3 == 0 ? 0 : static_cast<int>(trial % 3 == 1 ? 1 + random() % 4 : random() % 300);
             s.window = trial % 2 == 0 ? 4 : 0;
+            s.error_criterion = trial % 5 == 0 ? squared_criterion : absolute_criterion;
             const int reach = 8 << s.r_size;
             const auto near = [&] {
                 return motion_vector{static_cast<int16_t>(static_cast<int>(random() % (2 * reach + 1)) - reach),
