@@ -70,6 +70,40 @@ int header_bits(const encoder_state& decider, const macroblock_header& header, i
     return bitstream::address_increment_bits(run + 1) + macroblock_header_bits(decider, header, cbp);
 }
 
+// Block i of an inter macroblock at quant_scale: its levels from its
+// coefficients, its costs coded and not, and whether it may be coded.
+void level_inter_block(const encoder_state& decider, size_t i, int quant_scale, const costing& weights,
+                       costed_macroblock& out)
+{
+    block& values = out.levels[i];
+    values = out.coefficients[i];
+    const bool any = transform::quantize_non_intra(values, decider.non_intra_matrix, quant_scale);
+    const int lambda16 = weights.lambda16;
+    const kernels::trellis_outcome outcome =
+        weights.trellis && any
+            ? trellis_block(values, out.coefficients[i], decider.non_intra_matrix, quant_scale, lambda16, false)
+            : quantized_block(values, out.coefficients[i], decider.non_intra_matrix, quant_scale, lambda16, false);
+    out.uncoded[i] = uncoded_cost(outcome);
+    out.coded[i] = any ? coded_cost(outcome, lambda16) : out.uncoded[i];
+    if (any) out.allowed |= 32 >> i;
+}
+
+// The same for block i of an intra macroblock (its AC levels; the DC's level
+// does not depend on quant_scale): returns its cost.
+int64_t level_intra_block(const encoder_state& decider, size_t i, int quant_scale, const costing& weights,
+                          costed_macroblock& out)
+{
+    block& values = out.levels[i];
+    values = out.coefficients[i];
+    transform::quantize_intra(values, decider.intra_matrix, quant_scale);
+    const kernels::trellis_outcome outcome =
+        weights.trellis
+            ? trellis_block(values, out.coefficients[i], decider.intra_matrix, quant_scale, weights.intra_lambda16, true)
+            : quantized_block(values, out.coefficients[i], decider.intra_matrix, quant_scale, weights.lambda16, true);
+    out.coded[i] = coded_cost(outcome, weights.lambda16);
+    return out.coded[i];
+}
+
 }  // namespace
 
 namespace {
@@ -96,7 +130,6 @@ void cost_inter(encoder_state& decider, const macroblock_at& at, const costing& 
                 const macroblock_candidate& candidate, costed_macroblock& out)
 {
     const int x = at.x, y = at.y, lambda16 = weights.lambda16;
-    const bool trellis = weights.trellis;
     out.candidate = candidate;
     transform::predict_macroblock(candidate_references(decider, candidate, x, y), out.prediction);
     out.allowed = 0;
@@ -106,18 +139,10 @@ void cost_inter(encoder_state& decider, const macroblock_at& at, const costing& 
         int stride = 0, prediction_stride = 0;
         const uint8_t* source = source_block(*decider.row_strip, decider.padded_width, b, x, stride);
         const uint8_t* predicted = prediction_block(out.prediction, b, prediction_stride);
-        block& values = out.levels[i];
+        block& values = out.coefficients[i];
         get_difference(values, source, stride, predicted, prediction_stride);
         transform::forward_dct(values);
-        out.coefficients[i] = values;
-        const bool any = transform::quantize_non_intra(values, decider.non_intra_matrix, quant_scale);
-        const kernels::trellis_outcome outcome =
-            trellis && any
-                ? trellis_block(values, out.coefficients[i], decider.non_intra_matrix, quant_scale, lambda16, false)
-                : quantized_block(values, out.coefficients[i], decider.non_intra_matrix, quant_scale, lambda16, false);
-        out.uncoded[i] = uncoded_cost(outcome);
-        out.coded[i] = any ? coded_cost(outcome, lambda16) : out.uncoded[i];
-        if (any) out.allowed |= 32 >> b;
+        level_inter_block(decider, i, quant_scale, weights, out);
     }
     decider.mb_mode = candidate.mode;
     decider.forward_mv = candidate.forward_mv;
@@ -133,8 +158,7 @@ void cost_inter(encoder_state& decider, const macroblock_at& at, const costing& 
 
 void cost_intra(const encoder_state& decider, const macroblock_at& at, const costing& weights, costed_macroblock& out)
 {
-    const int x = at.x, lambda16 = weights.lambda16, intra_lambda16 = weights.intra_lambda16;
-    const bool trellis = weights.trellis;
+    const int x = at.x, lambda16 = weights.lambda16;
     out.candidate = {};
     out.cbp = 63;
     out.allowed = 63;
@@ -149,15 +173,9 @@ void cost_intra(const encoder_state& decider, const macroblock_at& at, const cos
         const size_t i = static_cast<size_t>(b);
         int stride = 0;
         const uint8_t* source = source_block(*decider.row_strip, decider.padded_width, b, x, stride);
-        block& values = out.levels[i];
-        transform::forward_dct_of_pels(source, stride, values);
-        out.coefficients[i] = values;
-        transform::quantize_intra(values, decider.intra_matrix, quant_scale);
-        const kernels::trellis_outcome outcome =
-            trellis ? trellis_block(values, out.coefficients[i], decider.intra_matrix, quant_scale, intra_lambda16, true)
-                    : quantized_block(values, out.coefficients[i], decider.intra_matrix, quant_scale, lambda16, true);
-        out.coded[i] = coded_cost(outcome, lambda16);
-        out.cost += out.coded[i];
+        transform::forward_dct_of_pels(source, stride, out.coefficients[i]);
+        out.cost += level_intra_block(decider, i, quant_scale, weights, out);
+        const block& values = out.levels[i];
         const int error = out.coefficients[i][0] - 8 * values[0];
         dc_error += int64_t{error} * error;
         const size_t component = b < 4 ? 0 : i - 3;
@@ -169,6 +187,59 @@ void cost_intra(const encoder_state& decider, const macroblock_at& at, const cos
     }
     out.fixed = 16 * dc_error + int64_t{lambda16} * bits;
     out.cost += out.fixed;
+}
+
+void cost_at_quantizer(const encoder_state& decider, int quant_scale, const costing& weights, costed_macroblock& mb)
+{
+    if (mb.candidate.mode == macroblock_mode::intra) {
+        mb.cost = mb.fixed;
+        for (size_t i = 0; i < 6; ++i) mb.cost += level_intra_block(decider, i, quant_scale, weights, mb);
+        return;
+    }
+    mb.allowed = 0;
+    for (size_t i = 0; i < 6; ++i) level_inter_block(decider, i, quant_scale, weights, mb);
+    choose_pattern(mb, weights.lambda16);
+    clear_left_out(mb);
+}
+
+int choose_macroblock_quantizer(const encoder_state& decider, const quantizer_choice& choice, costed_macroblock& mb,
+                                costed_macroblock& trial)
+{
+    const int type = decider.picture.picture_type;
+    const macroblock_mode mode = mb.candidate.mode;
+    const bool send_vectors =
+        !(type == picture_type_p && mode != macroblock_mode::intra && mb.candidate.forward_mv == motion_vector{});
+    const int64_t quant_cost = int64_t{choice.weights.lambda16} * macroblock_quant_bits(type, mode, send_vectors);
+    const auto total = [&](const costed_macroblock& m, int q) { return m.cost + (q != choice.in_effect ? quant_cost : 0); };
+    int best = choice.row_scale;
+    // Few levels cannot save what macroblock_quant costs; trying them only takes time.
+    int levels = 0;
+    for (size_t b = 0; b < 6; ++b) {
+        if (!(mb.cbp & (32 >> b))) continue;
+        for (const int16_t level : mb.levels[b]) levels += level != 0;
+    }
+    if (levels < choice.fewest_levels) return best;
+    int64_t best_cost = total(mb, best);
+    trial.candidate = mb.candidate;
+    trial.coefficients = mb.coefficients;
+    trial.coded_bits = mb.coded_bits;
+    trial.uncoded_bits = mb.uncoded_bits;
+    trial.fixed = mb.fixed;
+    trial.cbp = mb.cbp;
+    for (int q = choice.row_scale + 1; q <= std::min(31, choice.row_scale + choice.reach); ++q) {
+        cost_at_quantizer(decider, q, choice.weights, trial);
+        // (without coefficients the quantizer is not sent: no other choice)
+        if (mode != macroblock_mode::intra && trial.cbp == 0) continue;
+        const int64_t cost = total(trial, q);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = q;
+            mb.levels = trial.levels;
+            mb.cbp = trial.cbp;
+            mb.cost = trial.cost;
+        }
+    }
+    return best;
 }
 
 void trellis_macroblock(const encoder_state& decider, int lambda16, int intra_lambda16, costed_macroblock& mb)

@@ -66,4 +66,24 @@ void cost_intra(const encoder_state& decider, const macroblock_at& at, const cos
 // The trellis over the levels of a macroblock costed with the quantizer's, and its pattern and cost again.
 void trellis_macroblock(const encoder_state& decider, int lambda16, int intra_lambda16, costed_macroblock& mb);
 
+// The levels, pattern and cost of a costed macroblock (its coefficients,
+// and for inter its header bits, kept) at another quant_scale.
+void cost_at_quantizer(const encoder_state& decider, int quant_scale, const costing& weights, costed_macroblock& mb);
+
+// Which quantizer a coded macroblock costed at its row's takes: the row's or a
+// coarser one within reach (finer ones never paid for their macroblock_quant),
+// each weighed with the row's lambda and paying macroblock_quant (the longer
+// macroblock_type and quantizer_scale) where it is not the one in effect. Only
+// a macroblock with at least fewest_levels levels tries another.
+struct quantizer_choice {
+    int row_scale = 0, in_effect = 0, reach = 2;
+    int fewest_levels = 0;
+    costing weights;
+};
+
+// Returns the quantizer chosen; mb takes its levels, pattern and cost (a
+// candidate that leaves no coefficients is not one). trial: scratch.
+int choose_macroblock_quantizer(const encoder_state& decider, const quantizer_choice& choice, costed_macroblock& mb,
+                                costed_macroblock& trial);
+
 }  // namespace kavel::coder

@@ -43,12 +43,29 @@ macroblock_header decide_macroblock_header(const encoder_state& state, int x, in
     return header;
 }
 
+int macroblock_quant_bits(int picture_type, macroblock_mode mode, bool send_vectors)
+{
+    // I: 1 to 01; intra in P and B: 0001 1 to 0000 01; P: 1 (with vectors) or
+    // 01 to 0001 0 or 0000 1; B: 11, 0011, 011 (interpolated, forward,
+    // backward) to 0001 0, 0000 11, 0000 10
+    int longer = 1;
+    if (picture_type != picture_type_i && mode != macroblock_mode::intra) {
+        if (picture_type == picture_type_p) {
+            longer = send_vectors ? 4 : 3;
+        } else {
+            longer = mode == macroblock_mode::forward ? 2 : 3;
+        }
+    }
+    return longer + 5;
+}
+
 int macroblock_header_bits(const encoder_state& state, const macroblock_header& header, int cbp)
 {
     const int type = state.picture.picture_type;
     const macroblock_mode mode = state.mb_mode;
-    if (type == picture_type_i) return 1;
-    if (mode == macroblock_mode::intra) return 5;
+    const int quant_bits = header.quant ? macroblock_quant_bits(type, mode, header.send_vectors) : 0;
+    if (type == picture_type_i) return 1 + quant_bits;
+    if (mode == macroblock_mode::intra) return 5 + quant_bits;
     int bits = 0;
     if (type == picture_type_p) {
         bits = !header.coded ? 3 : !header.send_vectors ? 2 : 1;
@@ -71,7 +88,7 @@ int macroblock_header_bits(const encoder_state& state, const macroblock_header& 
         }
     }
     if (header.coded) bits += bitstream::coded_block_pattern_bits(cbp);
-    return bits;
+    return bits + quant_bits;
 }
 
 void write_macroblock_header(encoder_state& state, const macroblock_header& header, int cbp)
@@ -79,15 +96,29 @@ void write_macroblock_header(encoder_state& state, const macroblock_header& head
     bitstream::bit_writer& writer = state.writer;
     const int type = state.picture.picture_type;
     const macroblock_mode mode = state.mb_mode;
+    const uint32_t quant_scale = static_cast<uint32_t>(header.quant_scale);
     if (type == picture_type_i) {
-        bitstream::put_bits(writer, 1, 1);
+        bitstream::put_bits(writer, 1, header.quant ? 2 : 1);  // 1: intra, 01: with macroblock_quant
+        if (header.quant) bitstream::put_bits(writer, quant_scale, 5);
         return;
     }
     if (mode == macroblock_mode::intra) {
-        bitstream::put_bits(writer, 3, 5);  // 0001 1: intra
+        bitstream::put_bits(writer, header.quant ? 1 : 3, header.quant ? 6 : 5);  // 0001 1, or 0000 01 with quant
+        if (header.quant) bitstream::put_bits(writer, quant_scale, 5);
         return;
     }
-    if (type == picture_type_p) {
+    if (header.quant) {
+        // P: 0001 0 with vectors, 0000 1 without; B: 0001 0, 0000 11, 0000 10
+        // (interpolated, forward, backward)
+        if (type == picture_type_p) {
+            bitstream::put_bits(writer, header.send_vectors ? 2 : 1, 5);
+        } else if (mode == macroblock_mode::interpolated) {
+            bitstream::put_bits(writer, 2, 5);
+        } else {
+            bitstream::put_bits(writer, mode == macroblock_mode::forward ? 3 : 2, 6);
+        }
+        bitstream::put_bits(writer, quant_scale, 5);
+    } else if (type == picture_type_p) {
         if (!header.coded) {
             bitstream::put_bits(writer, 1, 3);  // 001: forward motion compensation only
         } else if (!header.send_vectors) {

@@ -21,7 +21,15 @@ struct macroblock_header {
     bool skipped = false;
     bool send_vectors = false;
     bool coded = false;
+    // a coded macroblock that changes the quantizer: macroblock_type with
+    // macroblock_quant, then quantizer_scale
+    bool quant = false;
+    int quant_scale = 0;
 };
+
+// The bits macroblock_quant adds to a coded macroblock's header of this mode
+// (P: with or without vectors): the longer macroblock_type and quantizer_scale.
+int macroblock_quant_bits(int picture_type, macroblock_mode mode, bool send_vectors);
 
 // Skip and vector decisions, once the coded-block pattern is known.
 macroblock_header decide_macroblock_header(const encoder_state& state, int x, int y, int cbp, macroblock_mode previous_mode);

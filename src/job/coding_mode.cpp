@@ -16,6 +16,7 @@ coding_mode choose_coding_mode(const coding_params& params)
     mode.seeded_search = mode.constant_rate && params.block_match == motion::logarithmic_block_match;
     mode.vector_fields = mode.rate_aware || mode.seeded_search;
     mode.slice_per_row = mode.rate_aware || mode.constant_rate;
+    mode.macroblock_quantizer = mode.rate_aware && !mode.constant_rate;
     return mode;
 }
 

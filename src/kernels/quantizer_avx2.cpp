@@ -3,6 +3,7 @@
 // of the step W * quant_scale, in two unsigned high-half products:
 // ((n * m) >> 16) * 2^(16 - s) >> 16 = (n * m) >> (16 + s) = floor(n / step)
 // for every n up to the largest numerator the quantizers form.
+#include <array>
 #include <immintrin.h>
 
 #include <cstdint>
@@ -36,7 +37,8 @@ inline __m256i load16(const uint16_t* p) { return _mm256_load_si256(reinterpret_
 // of each step as above, and the intra rounding term (step - 1) >> 1. The intra
 // DC, (|F| + 3) >> 3 with the sign of F, is floor((8 |F| + 24) / 64): step 64,
 // rounding 24, and no clamp (it reaches 256 at F = 2045). A picture keeps its
-// matrix and scale, so the last ones of each kind are kept, per thread.
+// matrix and mostly its scale (a macroblock may try a neighbour), so the last
+// few of each kind are kept, per thread.
 struct step_reciprocals {
     int quant_scale = 0;  // 0: nothing computed yet
     bool usable = false;  // every step at least smallest_step, every weight within 1..255
@@ -46,7 +48,12 @@ struct step_reciprocals {
     alignas(32) uint16_t rounding[64];
 };
 
-thread_local step_reciprocals intra_steps, non_intra_steps;
+constexpr size_t kept_steps = 4;
+struct kept_reciprocals {
+    std::array<step_reciprocals, kept_steps> entries;
+    size_t next = 0;  // the one to replace
+};
+thread_local kept_reciprocals intra_steps, non_intra_steps;
 
 inline bool same_weights(const int16_t* a, const int16_t* b)
 {
@@ -58,8 +65,12 @@ inline bool same_weights(const int16_t* a, const int16_t* b)
 template <bool intra>
 const step_reciprocals& steps_for(const int16_t* weights, int quant_scale)
 {
-    step_reciprocals& steps = intra ? intra_steps : non_intra_steps;
-    if (steps.quant_scale == quant_scale && same_weights(steps.weights, weights)) return steps;
+    kept_reciprocals& kept = intra ? intra_steps : non_intra_steps;
+    for (const step_reciprocals& entry : kept.entries) {
+        if (entry.quant_scale == quant_scale && same_weights(entry.weights, weights)) return entry;
+    }
+    step_reciprocals& steps = kept.entries[kept.next];
+    kept.next = (kept.next + 1) % kept_steps;
     steps.quant_scale = quant_scale;
     steps.usable = true;
     for (int i = 0; i < 64; ++i) {

@@ -113,6 +113,7 @@ struct row_analysis {
     bool standstill, budget, rate_aware_levels;
     macroblock_mode previous_mode;
     row_seeds seeds;
+    int quant_in_effect;  // the quantizer a decoder holds after the macroblocks so far
 };
 
 void add_seeds(const row_analysis& a, int x, motion::mode_request& request)
@@ -351,10 +352,9 @@ void reconstruct_intra_block(const encoder_state& job, int quant_scale, block va
 
 // The reconstruction of the macroblock at x into the picture's store.
 void reconstruct_macroblock(const row_analysis& a, int x, bool intra, int cbp, uint8_t* prediction,
-                            const std::array<block, 6>& levels)
+                            const std::array<block, 6>& levels, int quant_scale)
 {
     const encoder_state& job = a.job;
-    const int quant_scale = a.task.picture.quant_scale;
     for (int b = 0; b < 6; ++b) {
         const strip_area area = block_in_store(*a.task.references.target, job.padded_width, b, x, a.task.y);
         if (intra) {
@@ -377,6 +377,39 @@ void reconstruct_macroblock(const row_analysis& a, int x, bool intra, int cbp, u
         }
         put_sum(values, predicted.start, predicted.stride, area.start, area.stride);
     }
+}
+
+// Block match type 2 at a fixed quant_scale: the quantizer of a coded
+// macroblock, the row's or one or two steps coarser, by its cost as written;
+// levels and cbp become those of the one chosen. decided: a P or B picture's
+// macroblock as costed; in an I picture the macroblock's coefficients are
+// costed here.
+int choose_quantizer(row_analysis& a, costed_macroblock* decided, bool intra, std::array<block, 6>& levels,
+                     const std::array<block, 6>& coefficients, int& cbp)
+{
+    const encoder_state& decider = *a.decider;
+    const int row_scale = a.task.picture.quant_scale;
+    // Two steps coarser at the most, and only for macroblocks of 20 levels or more:
+    // on anim_720x528, street_768x576 and tree_320x240 that kept nearly all of
+    // what trying every coded macroblock gained, for a seventh of its time.
+    const quantizer_choice choice{row_scale, a.quant_in_effect, 2, 20,
+                                  {picture_lambda(decider, true), intra_lambda(decider), true}};
+    costed_macroblock* mb = decided;
+    if (!mb) {
+        // (the DC's cost is the same at every quantizer: left out)
+        mb = &a.scratch.intra_picture_macroblock;
+        mb->candidate = {};
+        mb->coefficients = coefficients;
+        mb->fixed = 0;
+        mb->cbp = mb->allowed = 63;
+        cost_at_quantizer(decider, row_scale, choice.weights, *mb);
+    }
+    const int chosen = choose_macroblock_quantizer(decider, choice, *mb, a.scratch.quantizer_trial);
+    if (chosen != row_scale) {
+        levels = mb->levels;
+        if (!intra) cbp = mb->cbp;
+    }
+    return chosen;
 }
 
 // Decides, transforms and quantizes the macroblock at x into out and levels,
@@ -411,12 +444,21 @@ void analyse_macroblock(row_analysis& a, int x, analysed_macroblock& out, std::a
         cbp = 0;
     }
     if (a.rate_aware_levels && !decided && !intra && cbp != 0) cbp = prune(a, x, levels, coefficients, cbp);
+    int quant_scale = picture.quant_scale;
+    // (B pictures only: the cost of an I or P macroblock leaves out the pictures
+    // predicted from it, and a coarser one there cost more than it saved)
+    if (a.job.mode.macroblock_quantizer && picture.picture_type == picture_type_b && !a.standstill &&
+        (intra || cbp != 0)) {
+        quant_scale = choose_quantizer(a, decided, intra, levels, coefficients, cbp);
+        a.quant_in_effect = quant_scale;
+    }
     if (a.budget && !intra && cbp == 0 && choose_budget_skip(*a.decider, x, a.task.y, a.previous_mode)) {
         mb = {a.decider->mb_mode, a.decider->forward_mv, a.decider->backward_mv};
         transform::predict_macroblock(references_of(references, a.job.padded_width, picture, mb, x, a.task.y),
                                       prediction);
     }
     out.cbp = intra ? 63 : cbp;
+    out.quant_scale = quant_scale;
     out.mode = mb.mode;
     out.forward_mv = intra ? motion_vector{} : mb.forward_mv;
     out.backward_mv = intra ? motion_vector{} : mb.backward_mv;
@@ -427,7 +469,7 @@ void analyse_macroblock(row_analysis& a, int x, analysed_macroblock& out, std::a
     }
     a.previous_mode = mb.mode;
     // The reconstruction goes straight to the picture's store, for pictures that are read later.
-    if (references.target) reconstruct_macroblock(a, x, intra, cbp, prediction, levels);
+    if (references.target) reconstruct_macroblock(a, x, intra, cbp, prediction, levels, quant_scale);
 }
 
 // The coefficients of macroblock i's coded blocks into the row's bits, while its
@@ -516,7 +558,12 @@ void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, i
         }
     }
 
-    const macroblock_header header = decide_macroblock_header(state, x, y, cbp, slice.previous_mode);
+    macroblock_header header = decide_macroblock_header(state, x, y, cbp, slice.previous_mode);
+    if ((intra || cbp != 0) && mb.quant_scale != slice.quant_scale) {
+        header.quant = true;
+        header.quant_scale = mb.quant_scale;
+        slice.quant_scale = mb.quant_scale;
+    }
     uint32_t bits_before = 0;
     if (params.verbosity >= 2) {
         print_macroblock_line(state, x, y, intra, cbp, header.skipped);
@@ -546,7 +593,7 @@ void write_macroblock(encoder_state& state, const analysed_row& row, size_t i, i
 writer_state state_of(const encoder_state& state, const slice_progress& slice)
 {
     return {state.dc_predictor, state.forward_mv_pred, state.backward_mv_pred, state.forward_mv, state.backward_mv,
-            state.mb_mode,      slice.previous_mode,   slice.skip_run};
+            state.mb_mode,      slice.previous_mode,   slice.skip_run,     slice.quant_scale};
 }
 
 void set_state(encoder_state& state, slice_progress& slice, const writer_state& values)
@@ -559,6 +606,7 @@ void set_state(encoder_state& state, slice_progress& slice, const writer_state& 
     state.mb_mode = values.mb_mode;
     slice.previous_mode = values.previous_mode;
     slice.skip_run = values.skip_run;
+    slice.quant_scale = values.quant_scale;
 }
 
 // The row's macroblocks written by the writer's own procedure into the row's
@@ -580,6 +628,7 @@ void code_whole_row(const encoder_state& job, const row_task& task, row_scratch&
     guess.forward_mv_pred = guess.forward_mv = start.forward_mv_pred;
     guess.backward_mv_pred = guess.backward_mv = start.backward_mv_pred;
     guess.previous_mode = start.previous_mode;
+    guess.quant_scale = task.picture.quant_scale;
     slice_progress slice;
     set_state(coder, slice, guess);
     row.coded_from = guess;
@@ -639,7 +688,7 @@ void analyse_row(const encoder_state& job, const row_task& task, row_scratch& sc
     const bool standstill = references.standstill && picture.picture_type != picture_type_i;
     const bool budget = references.budget_decisions && !job.mode.rate_aware && !standstill;
     row_analysis analysis{job,      task,   scratch, row, decider, standstill, budget, job.mode.rate_aware || budget,
-                          task.start.previous_mode, {}};
+                          task.start.previous_mode, {}, picture.quant_scale};
     for (size_t i = 0; i < count; ++i) {
         std::array<block, 6>& levels = row.levels_kept ? row.levels[i] : scratch.levels;
         analyse_macroblock(analysis, static_cast<int>(16 * i), row.macroblocks[i], levels);
@@ -673,7 +722,9 @@ void write_row(encoder_state& state, const analysed_row& row, int y, slice_progr
         bitstream::put_slice_header(state.writer, state.picture.quant_scale, y / 16 + 1);
         // (the vectors and mode too, which only the macroblocks after use: so
         // that a row coded whole from a slice's start agrees with this state)
-        set_state(state, slice, {});
+        writer_state start;
+        start.quant_scale = state.picture.quant_scale;
+        set_state(state, slice, start);
     }
     size_t line_start = 0;
     uint64_t coefficient_bit = 0;

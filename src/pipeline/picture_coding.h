@@ -29,6 +29,7 @@ struct writer_state {
     macroblock_mode mb_mode = macroblock_mode::intra;
     macroblock_mode previous_mode = macroblock_mode::intra;
     int skip_run = 0;
+    int quant_scale = 0;  // the quantizer in effect
     friend bool operator==(const writer_state&, const writer_state&) = default;
 };
 
@@ -39,6 +40,9 @@ struct analysed_macroblock {
     // B pictures, gives the direction a mode does not use its predictor.
     motion_vector forward_mv, backward_mv;
     int cbp = 0;
+    // the quantizer of its levels: where it is not the one in effect, a coded
+    // macroblock says so (macroblock_quant)
+    int quant_scale = 0;
     // What the writer takes of the blocks cbp names: the DC level of an intra
     // block, and the length of each one's coded coefficients in the row's bits.
     // (Small, so that the writer reads little made on another processor.)
@@ -89,6 +93,8 @@ struct analysed_row {
 struct row_scratch {
     strip_buffers strip;
     candidate_trials trials;  // block match type 2: the candidates of the macroblock being decided
+    // and a macroblock of an I picture, and one at another quantizer, when it chooses each one's
+    costed_macroblock intra_picture_macroblock, quantizer_trial;
     input::strip_reading reading;
     std::array<block, 6> levels{};  // of the macroblock in hand
     // the zero-block limits of the last quant_scale and matrix asked for
@@ -138,6 +144,7 @@ void analyse_row(const encoder_state& job, const row_task& task, row_scratch& sc
 struct slice_progress {
     int skip_run = 0;
     macroblock_mode previous_mode = macroblock_mode::intra;
+    int quant_scale = 0;  // the slice header's, or the last macroblock_quant's
 };
 
 // Writes the picture header of state.picture.

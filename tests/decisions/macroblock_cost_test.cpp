@@ -192,5 +192,105 @@ TEST(MacroblockCost, TrellisAfterwardsIsTheTrellisAtOnce)
     }
 }
 
+
+// The quantizer of a B macroblock, chosen among its row's and two coarser ones,
+// is the one of least cost as written, each tried here with its own costing at
+// that quantizer and written with the real writers: macroblock_quant where it
+// is not the one in effect, the levels, and the error a decoder reconstructs.
+TEST(MacroblockCost, QuantizerOfLeastCostAsWritten)
+{
+    struct quantizer_case {
+        macroblock_mode mode;
+        motion_vector forward, backward;
+        int x, quant_scale, in_effect;
+    };
+    const quantizer_case cases[] = {
+        {macroblock_mode::interpolated, {2, 0}, {1, 1}, 16, 2, 2},
+        {macroblock_mode::forward, {2, 0}, {}, 32, 3, 3},
+        {macroblock_mode::backward, {}, {2, 0}, 16, 4, 5},
+        {macroblock_mode::forward, {1, 0}, {}, 48, 1, 3},
+        {macroblock_mode::interpolated, {}, {}, 32, 8, 9},
+        {macroblock_mode::forward, {-3, 1}, {}, 48, 5, 5},
+        {macroblock_mode::intra, {}, {}, 16, 2, 2},
+        {macroblock_mode::intra, {}, {}, 32, 6, 7},
+    };
+    int index = 0, coarser = 0, own = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index++);
+        const bool intra = c.mode == macroblock_mode::intra;
+        const int lambda16 = 28 * c.quant_scale * c.quant_scale;
+        const costing weights{lambda16, lambda16 * 4 / 10, true};
+        const macroblock_at at{c.x, fixture::row_y, macroblock_mode::forward};
+        fixture f(picture_type_b, c.quant_scale, 70u + static_cast<unsigned>(index));
+        encoder_state& state = *f.state;
+        const auto costed_at = [&](int q, costed_macroblock& mb) {
+            state.picture.quant_scale = static_cast<int16_t>(q);
+            if (intra) {
+                cost_intra(state, at, weights, mb);
+            } else {
+                cost_inter(state, at, weights, {c.mode, c.forward, c.backward}, mb);
+            }
+            state.picture.quant_scale = static_cast<int16_t>(c.quant_scale);
+        };
+        // every quantizer tried, each written as a decoder reads it
+        int best = 0;
+        int64_t best_cost = 0;
+        block best_levels[6];
+        for (int q = c.quant_scale; q <= std::min(31, c.quant_scale + 2); ++q) {
+            costed_macroblock mb;
+            costed_at(q, mb);
+            if (!intra && mb.cbp == 0) continue;
+            bitstream::init_bit_writer(state.writer);
+            state.mb_mode = c.mode;
+            state.forward_mv = intra ? motion_vector{} : c.forward;
+            state.backward_mv = intra ? motion_vector{} : c.backward;
+            state.forward_mv_pred = state.backward_mv_pred = {};
+            macroblock_header header = decide_macroblock_header(state, c.x, fixture::row_y, mb.cbp, at.previous_mode);
+            header.quant = q != c.in_effect;
+            header.quant_scale = q;
+            bitstream::put_address_increment(state.writer, 1);
+            write_macroblock_header(state, header, mb.cbp);
+            std::array<int16_t, 3> predictor{};
+            int64_t error = 0;
+            for (size_t b = 0; b < 6; ++b) {
+                if (!(mb.cbp & (32 >> b))) {
+                    error += squared_error(mb.coefficients[b], block{}, 0);
+                    continue;
+                }
+                if (intra) bitstream::code_dc(state.writer, mb.levels[b][0], static_cast<int>(b), predictor);
+                bitstream::code_coefficients(state.writer, mb.levels[b], intra);
+                block reconstructed = mb.levels[b];
+                if (intra) {
+                    transform::dequantize_intra(reconstructed, state.intra_matrix, q);
+                } else {
+                    transform::dequantize_non_intra(reconstructed, state.non_intra_matrix, q);
+                }
+                error += squared_error(mb.coefficients[b], reconstructed, 0);
+            }
+            const int64_t cost = 16 * error + int64_t{lambda16} * bitstream::bit_count(state.writer);
+            if (best == 0 || cost < best_cost) {
+                best = q;
+                best_cost = cost;
+                for (size_t b = 0; b < 6; ++b) best_levels[b] = mb.levels[b];
+            }
+        }
+        ASSERT_NE(best, 0);
+        costed_macroblock chosen, trial;
+        costed_at(c.quant_scale, chosen);
+        const quantizer_choice choice{c.quant_scale, c.in_effect, 2, 0, weights};
+        EXPECT_EQ(choose_macroblock_quantizer(state, choice, chosen, trial), best);
+        for (size_t b = 0; b < 6; ++b) EXPECT_EQ(chosen.levels[b], best_levels[b]) << b;
+        (best == c.quant_scale ? own : coarser) += 1;
+        // with too few levels the row's stays
+        costed_macroblock kept;
+        costed_at(c.quant_scale, kept);
+        const quantizer_choice few{c.quant_scale, c.in_effect, 2, 385, weights};
+        EXPECT_EQ(choose_macroblock_quantizer(state, few, kept, trial), c.quant_scale);
+    }
+    // both outcomes occur
+    EXPECT_GT(coarser, 0);
+    EXPECT_GT(own, 0);
+}
+
 }  // namespace
 }  // namespace kavel::coder

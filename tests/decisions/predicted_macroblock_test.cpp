@@ -96,6 +96,7 @@ TEST(PredictedMacroblock, HeaderCodes)
         int cbp;
         motion_vector forward, backward, forward_pred;
         std::string bits;
+        int quant_scale = 0;  // with macroblock_quant and this quantizer_scale (5 is 00101)
     };
     // r_size 1: a difference of 0 is "1"; of +3 is motion_code 2 ("001", sign 0) with motion_r 0;
     // r_size 2 backward: -5 is motion_code -2 ("001", sign 1) and motion_r 00;
@@ -110,14 +111,30 @@ TEST(PredictedMacroblock, HeaderCodes)
         {"b_backward_coded", 3, bwd, 60, {}, {-5, 0}, {}, "011" "0011" "00" "1" "111"},
         {"b_interpolated_uncoded", 3, both, 0, {3, 0}, {-5, 0}, {}, "10" "0010" "0" "1" "0011" "00" "1"},
         {"b_intra", 3, intra, 63, {}, {}, {}, "00011"},
+        {"i_picture_quant", 1, intra, 63, {}, {}, {}, "01" "00101", 5},
+        {"p_intra_quant", 2, intra, 63, {}, {}, {}, "000001" "00101", 5},
+        {"p_coded_without_vectors_quant", 2, fwd, 32, {}, {}, {}, "00001" "00101" "1010", 5},
+        {"p_coded_with_vector_quant", 2, fwd, 60, {3, 0}, {}, {}, "00010" "00101" "0010" "0" "1" "111", 5},
+        {"b_forward_coded_quant", 3, fwd, 60, {3, 0}, {}, {}, "000011" "11111" "0010" "0" "1" "111", 31},
+        {"b_backward_coded_quant", 3, bwd, 60, {}, {-5, 0}, {}, "000010" "00001" "0011" "00" "1" "111", 1},
+        {"b_interpolated_coded_quant", 3, both, 60, {3, 0}, {-5, 0}, {},
+         "00010" "00101" "0010" "0" "1" "0011" "00" "1" "111", 5},
+        {"b_intra_quant", 3, intra, 63, {}, {}, {}, "000001" "00101", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = picture_of(c.type, c.mode, c.forward, c.backward, c.forward_pred);
-        const macroblock_header header = decide_macroblock_header(*state, 16, 0, c.cbp, c.mode);
+        macroblock_header header = decide_macroblock_header(*state, 16, 0, c.cbp, c.mode);
+        const int plain_bits = macroblock_header_bits(*state, header, c.cbp);
+        header.quant = c.quant_scale != 0;
+        header.quant_scale = c.quant_scale;
         write_macroblock_header(*state, header, c.cbp);
         EXPECT_EQ(bits_of(state->writer), c.bits);
         EXPECT_EQ(macroblock_header_bits(*state, header, c.cbp), static_cast<int>(c.bits.size()));
+        if (header.quant) {
+            EXPECT_EQ(macroblock_quant_bits(c.type, c.mode, header.send_vectors),
+                      static_cast<int>(c.bits.size()) - plain_bits);
+        }
     }
 }
 

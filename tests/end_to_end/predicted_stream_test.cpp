@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ const sample::scene_motion left_up{-37, -21, 50, -9, 10};
 const sample::scene_motion fast{-70, 46, 33, 0, 12};
 
 const std::string ibbp = "I 5\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\n";
+const std::string fine_ibbp = "I 2\nB 2 1 0 1 0\nB 2 1 0 1 0\nP 2 1 0\n";
 
 size_t intra_size_and_quality(const std::string& dir, int quant, std::vector<double>& quality,
                               const std::vector<luma_picture>& sources)
@@ -149,8 +152,53 @@ INSTANTIATE_TEST_SUITE_P(
         predicted_case{"rate_aware_r_size_0_and_6", "I 5\nB 5 0 0 6 0\nP 5 6 0\nB 5 6 1 0 0\nP 5 0 0\n", 128, 96, 10,
                        fast, 2, 0, 90},
         predicted_case{"rate_aware_squared", ibbp, 144, 96, 8, fast, 2, 1},
-        predicted_case{"rate_aware_odd_size_99x77", ibbp, 99, 77, 8, left_up, 2, 0}),
+        predicted_case{"rate_aware_odd_size_99x77", ibbp, 99, 77, 8, left_up, 2, 0},
+        // fine enough that B macroblocks take coarser quantizers (macroblock_quant)
+        predicted_case{"rate_aware_b_quantizers", fine_ibbp, 160, 112, 8, left_up, 2, 0, 200}),
     [](const ::testing::TestParamInfo<predicted_case>& info) { return std::string(info.param.name); });
+
+// At a fixed quantizer -m2 gives B macroblocks of many levels a coarser
+// quantizer where that costs less (I and P pictures keep the row's): ffmpeg
+// reports each macroblock's quantizer (-debug qp, twice quant_scale), picture by
+// picture. The stream decodes as the reconstruction says: rate_aware_b_quantizers above.
+TEST(PredictedStreams, RateAwareBMacroblocksTakeCoarserQuantizers)
+{
+    scratch_dir dir;
+    write_scene(dir.path().string(), image_kind::ppm, 160, 112, 8, left_up);
+    write_file(dir.file("job.ctl"), fine_ibbp);
+    ASSERT_EQ(run_kavel({"-m2", "job.ctl", "frames.txt", "out.mpg"}, dir.path().string()).exit_status, 0);
+    const run_result debug =
+        run_program("/usr/bin/ffmpeg", {"-nostdin", "-debug", "qp", "-i", "out.mpg", "-f", "null", "-"}, dir.path().string());
+    ASSERT_EQ(debug.exit_status, 0) << debug.err;
+    std::istringstream lines(debug.err);
+    std::string line;
+    char type = 0;
+    std::map<char, std::map<int, int>> quantizers;  // picture type: quant_scale, macroblocks
+    while (std::getline(lines, line)) {
+        const size_t frame = line.find("New frame, type: ");
+        if (frame != std::string::npos) {
+            type = line[frame + 17];
+            continue;
+        }
+        const size_t values = line.find("] ");
+        if (type == 0 || line.find("[mpeg1video") == std::string::npos || values == std::string::npos) continue;
+        std::istringstream row(line.substr(values + 2));
+        int doubled = 0;
+        while (row >> doubled) ++quantizers[type][doubled / 2];
+    }
+    ASSERT_EQ(quantizers.size(), 3u);
+    for (const char anchor : {'I', 'P'}) {
+        EXPECT_EQ(quantizers[anchor].size(), 1u) << anchor;
+        EXPECT_GT(quantizers[anchor][2], 0) << anchor;
+    }
+    int coarser = 0;
+    for (const auto& [quant_scale, count] : quantizers['B']) {
+        EXPECT_TRUE(quant_scale >= 2 && quant_scale <= 4) << quant_scale;
+        if (quant_scale > 2) coarser += count;
+    }
+    EXPECT_GT(coarser, 0);
+    EXPECT_GT(quantizers['B'][2], 0);
+}
 
 // slice_vertical_position of every slice, picture by picture.
 std::vector<std::vector<int>> slice_rows(const std::vector<uint8_t>& stream)
