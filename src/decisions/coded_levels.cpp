@@ -38,25 +38,30 @@ kernels::trellis_outcome quantized_block(const block& levels, const block& coeff
 pattern_choice cheapest_pattern(const std::array<int64_t, 6>& coded, const std::array<int64_t, 6>& uncoded, int allowed,
                                 int lambda16, int extra_bits)
 {
+    static const std::array<uint8_t, 64> pattern_bits = [] {
+        std::array<uint8_t, 64> bits{};
+        for (int pattern = 1; pattern < 64; ++pattern) {
+            bits[static_cast<size_t>(pattern)] = static_cast<uint8_t>(bitstream::coded_block_pattern_bits(pattern));
+        }
+        return bits;
+    }();
     int64_t none = -int64_t{lambda16} * extra_bits;
     for (const int64_t cost : uncoded) none += cost;
     pattern_choice best{0, none};
-    // Every subset of the allowed blocks, largest first (63 patterns at most);
-    // added[p]: what coding the blocks of p adds to coding none, built from the
-    // pattern with its lowest block left out.
+    // Every subset of the allowed blocks, smallest first (63 patterns at most),
+    // so that a later one of the same cost wins; added[p]: what coding the
+    // blocks of p adds to coding none, from the pattern with its lowest block
+    // left out, which comes before it.
     std::array<int64_t, 64> added;
     added[0] = 0;
-    for (int pattern = 1; pattern < 64; ++pattern) {
-        if ((pattern & ~allowed) != 0) continue;
+    const int64_t base = none + int64_t{lambda16} * extra_bits;
+    for (int pattern = allowed & -allowed; pattern != 0; pattern = (pattern - allowed) & allowed) {
         const int lowest = std::countr_zero(static_cast<unsigned>(pattern));
         const size_t b = static_cast<size_t>(5 - lowest);
-        added[static_cast<size_t>(pattern)] = added[static_cast<size_t>(pattern & (pattern - 1))] + coded[b] - uncoded[b];
-    }
-    const int64_t base = none + int64_t{lambda16} * extra_bits;
-    for (int pattern = allowed; pattern > 0; pattern = (pattern - 1) & allowed) {
-        const int64_t cost = base + added[static_cast<size_t>(pattern)] +
-                             int64_t{lambda16} * bitstream::coded_block_pattern_bits(pattern);
-        if (cost < best.cost || (best.pattern == 0 && cost == best.cost)) best = {pattern, cost};
+        const int64_t with = added[static_cast<size_t>(pattern & (pattern - 1))] + coded[b] - uncoded[b];
+        added[static_cast<size_t>(pattern)] = with;
+        const int64_t cost = base + with + int64_t{lambda16} * pattern_bits[static_cast<size_t>(pattern)];
+        if (cost <= best.cost) best = {pattern, cost};
     }
     return best;
 }

@@ -136,24 +136,31 @@ TEST(CodedLevels, CheapestPatternIsTheCheapestOfAll)
     std::mt19937 random(9);
     for (int trial = 0; trial < 3000; ++trial) {
         std::array<int64_t, 6> coded, uncoded;
+        const int lambda16 = 1 + static_cast<int>(random() % 300);
+        // a third with costs of a few lambdas only: many patterns tie
+        const bool ties = trial % 3 == 0;
         for (size_t b = 0; b < 6; ++b) {
-            uncoded[b] = static_cast<int64_t>(random() % 5000);
-            coded[b] = uncoded[b] + static_cast<int64_t>(random() % 3000) - 1500;
+            uncoded[b] = ties ? lambda16 * static_cast<int64_t>(random() % 3) : static_cast<int64_t>(random() % 5000);
+            coded[b] = uncoded[b] + (ties ? lambda16 * (static_cast<int64_t>(random() % 5) - 2)
+                                          : static_cast<int64_t>(random() % 3000) - 1500);
         }
         const int allowed = static_cast<int>(random() % 64);
-        const int lambda16 = 1 + static_cast<int>(random() % 300);
         const int extra_bits = static_cast<int>(random() % 12) - 2;
         const pattern_choice choice = cheapest_pattern(coded, uncoded, allowed, lambda16, extra_bits);
         int64_t best = INT64_MAX;
+        int best_pattern = -1;
         for (int pattern = 0; pattern < 64; ++pattern) {
             if ((pattern & ~allowed) != 0) continue;
             int64_t cost = pattern == 0 ? -int64_t{lambda16} * extra_bits
                                         : int64_t{lambda16} * bitstream::coded_block_pattern_bits(pattern);
             for (size_t b = 0; b < 6; ++b) cost += (pattern & (32 >> b)) ? coded[b] : uncoded[b];
-            best = std::min(best, cost);
+            if (cost <= best) {  // ties to the larger pattern
+                best = cost;
+                best_pattern = pattern;
+            }
         }
         ASSERT_EQ(choice.cost, best) << trial;
-        ASSERT_EQ(choice.pattern & ~allowed, 0) << trial;
+        ASSERT_EQ(choice.pattern, best_pattern) << trial;
     }
 }
 
