@@ -240,16 +240,21 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
         consider(centre.horizontal, centre.vertical + step);
         if (best.mv == centre) break;
     }
-    const auto square = [&](int reach, int spacing) {
-        const motion_vector centre = best.mv;
+    const auto square = [&](motion_vector centre, int reach, int spacing) {
         for (int dv = -reach; dv <= reach; dv += spacing) {
             for (int dh = -reach; dh <= reach; dh += spacing) {
                 if (dh != 0 || dv != 0) consider(centre.horizontal + dh, centre.vertical + dv);
             }
         }
     };
-    if (s.window > 0) square(s.window * step, step);
-    if (!s.full_pel) square(1, 1);
+    if (s.window > 0) {
+        // around the whole-pel vector at or below the best
+        const motion_vector whole{static_cast<int16_t>(best.mv.horizontal & ~(step - 1)),
+                                  static_cast<int16_t>(best.mv.vertical & ~(step - 1))};
+        if (whole != best.mv) consider(whole.horizontal, whole.vertical);
+        square(whole, s.window * step, step);
+    }
+    if (!s.full_pel) square(best.mv, 1, 1);
     return best;
 }
 
