@@ -106,6 +106,22 @@ uint32_t ssd_bidirectional(const uint8_t* current, reference_block forward, refe
     return sum;
 }
 
+uint32_t activity_8x8(const uint8_t* pels, int stride)
+{
+    uint32_t sum = 0;
+    for (int line = 0; line < 8; ++line) {
+        for (int column = 0; column < 8; ++column) sum += pels[line_offset(line, stride) + column];
+    }
+    const int mean = static_cast<int>((sum + 32) / 64);
+    uint32_t deviation = 0;
+    for (int line = 0; line < 8; ++line) {
+        for (int column = 0; column < 8; ++column) {
+            deviation += static_cast<uint32_t>(absolute_difference(pels[line_offset(line, stride) + column], mean));
+        }
+    }
+    return deviation;
+}
+
 uint32_t variance_abs(const uint8_t* current, int stride)
 {
     uint16_t s = 0;
@@ -241,6 +257,7 @@ void add_distortion_plain(kernel_table& table)
     table.ssd_bidirectional = ssd_bidirectional;
     table.variance_abs = variance_abs;
     table.variance_sq = variance_sq;
+    table.activity_8x8 = activity_8x8;
     table.sad_candidate_row = sad_candidate_row;
     table.ssd_candidate_row = ssd_candidate_row;
     table.sad_neighbours = sad_neighbours;

@@ -213,6 +213,24 @@ uint32_t ssd_bidirectional_sse41(const uint8_t* current, reference_block forward
     return sum_of_32(sums);
 }
 
+// As variance_abs_sse41, two lines of eight pels a register.
+uint32_t activity_8x8_sse41(const uint8_t* pels, int stride)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i pairs[4];
+    __m128i sums = zero;
+    for (int k = 0; k < 4; ++k) {
+        const uint8_t* upper = pels + line_offset(2 * k, stride);
+        pairs[k] = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper)),
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper + stride)));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(pairs[k], zero));
+    }
+    const __m128i means = _mm_set1_epi8(static_cast<char>((sum_of_sad(sums) + 32) / 64));
+    __m128i deviation = zero;
+    for (const __m128i pair : pairs) deviation = _mm_add_epi64(deviation, _mm_sad_epu8(pair, means));
+    return sum_of_sad(deviation);
+}
+
 // psadbw against zero gives the pel sum, against the broadcast mean the deviation.
 uint32_t variance_abs_sse41(const uint8_t* current, int stride)
 {
@@ -282,6 +300,7 @@ void add_distortion_sse41(kernel_table& table)
     table.ssd_bidirectional = ssd_bidirectional_sse41;
     table.variance_abs = variance_abs_sse41;
     table.variance_sq = variance_sq_sse41;
+    table.activity_8x8 = activity_8x8_sse41;
 }
 
 }  // namespace kavel::kernels

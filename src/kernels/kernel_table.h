@@ -118,6 +118,9 @@ struct kernel_table {
     // of |pel - mean| in 16 bits. Squared: s2 - ((s * s) >> 8), 32 bits unsigned.
     uint32_t (*variance_abs)(const uint8_t* current, int stride);
     uint32_t (*variance_sq)(const uint8_t* current, int stride);
+    // An 8x8 block's (the lookahead's half-size macroblock): the sum of
+    // |pel - mean| with the mean rounded, (pel sum + 32) / 64.
+    uint32_t (*activity_8x8)(const uint8_t* pels, int stride);
     // Rows of whole-pel candidates for full search: SAD in 16 bits, SSD in 32.
     candidate_row_kernel sad_candidate_row;
     candidate_row_kernel ssd_candidate_row;

@@ -49,19 +49,10 @@ void halve(const luma_picture& picture, int out_width, int out_height, std::vect
     }
 }
 
-// Sum of absolute differences from the block's mean.
+// Sum of absolute differences from the block's mean (rounded).
 int64_t block_activity(const std::vector<uint8_t>& picture, int width, int bx, int by)
 {
-    int sum = 0;
-    for (int y = 0; y < block_size; ++y) {
-        for (int x = 0; x < block_size; ++x) sum += picture[static_cast<size_t>((by + y) * width + bx + x)];
-    }
-    const int mean = (sum + block_size * block_size / 2) / (block_size * block_size);
-    int64_t activity = 0;
-    for (int y = 0; y < block_size; ++y) {
-        for (int x = 0; x < block_size; ++x) activity += std::abs(picture[static_cast<size_t>((by + y) * width + bx + x)] - mean);
-    }
-    return activity;
+    return kernels::active().activity_8x8(picture.data() + static_cast<size_t>(by * width + bx), width);
 }
 
 // One picture's blocks searched in another (both half size, width x height).

@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 35, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 36, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -100,6 +100,7 @@ const own_entry sse41_entries[] = {
     {"ssd_bidirectional", differs<&kernel_table::ssd_bidirectional>},
     {"variance_abs", differs<&kernel_table::variance_abs>},
     {"variance_sq", differs<&kernel_table::variance_sq>},
+    {"activity_8x8", differs<&kernel_table::activity_8x8>},
     {"convert_line", differs<&kernel_table::convert_line>},
     {"convert_line_pair", differs<&kernel_table::convert_line_pair>},
     {"add_prediction", differs<&kernel_table::add_prediction>},
@@ -317,6 +318,7 @@ TEST(DistortionKernels, ActivityKernelsMatchPlainOnes)
                         const block_buffer current = make_block(stride, 0, 0, source, random);
                         EXPECT_EQ(fast.variance_abs(current.start, stride), plain().variance_abs(current.start, stride));
                         EXPECT_EQ(fast.variance_sq(current.start, stride), plain().variance_sq(current.start, stride));
+                        EXPECT_EQ(fast.activity_8x8(current.start, stride), plain().activity_8x8(current.start, stride));
                     }
                 }
             }
