@@ -53,11 +53,12 @@ constexpr int constant_rate_percent = 40;
 constexpr int intra_level_percent = 40;
 
 // Every whole-pel vector this near the diamond's end is tried (the diamond
-// stops 3 to 4 pels from the cheapest vector on repeating artwork): BD-rate
-// against ffmpeg's best on video-like sequences -4.7 % (camera), -28 %
-// (animation), -0.2 % (noisy zoom); 2 or 3 pels gained less, 16 pels 7 % more
-// on animation for 13 times the work.
-constexpr int search_window_pels = 4;
+// stops 3 to 4 pels from the cheapest vector on repeating artwork). BD-rate
+// against ffmpeg's best on video-like sequences, against no window: 4 pels
+// -4.7 % (camera), -28 % (animation), -0.2 % (noisy zoom); 6 pels 1.1 and 1.8
+// % more than 4 for 11 to 21 % more time; 7 pels 0.2 and 1.2 % more again for
+// 5 to 10 % more time.
+constexpr int search_window_pels = 6;
 
 // Bits of the DC codes of six blocks and of macroblock_type, about.
 constexpr int intra_bits = 24;
