@@ -379,35 +379,22 @@ void reconstruct_macroblock(const row_analysis& a, int x, bool intra, int cbp, u
     }
 }
 
-// Block match type 2 at a fixed quant_scale: the quantizer of a coded
-// macroblock, the row's or one or two steps coarser, by its cost as written;
-// levels and cbp become those of the one chosen. decided: a P or B picture's
-// macroblock as costed; in an I picture the macroblock's coefficients are
-// costed here.
-int choose_quantizer(row_analysis& a, costed_macroblock* decided, bool intra, std::array<block, 6>& levels,
-                     const std::array<block, 6>& coefficients, int& cbp)
+// Block match type 2 at a fixed quant_scale: the quantizer of a coded B
+// macroblock as decided, the row's or one or two steps coarser, by its cost as
+// written; levels and cbp become those of the one chosen.
+int choose_quantizer(row_analysis& a, costed_macroblock& decided, std::array<block, 6>& levels, int& cbp)
 {
     const encoder_state& decider = *a.decider;
     const int row_scale = a.task.picture.quant_scale;
     // Two steps coarser at the most, and only for macroblocks of 20 levels or more:
     // on anim_720x528, street_768x576 and tree_320x240 that kept nearly all of
-    // what trying every coded macroblock gained, for a seventh of its time.
+    // what trying every coded macroblock gained, for a third of its extra time.
     const quantizer_choice choice{row_scale, a.quant_in_effect, 2, 20,
                                   {picture_lambda(decider, true), intra_lambda(decider), true}};
-    costed_macroblock* mb = decided;
-    if (!mb) {
-        // (the DC's cost is the same at every quantizer: left out)
-        mb = &a.scratch.intra_picture_macroblock;
-        mb->candidate = {};
-        mb->coefficients = coefficients;
-        mb->fixed = 0;
-        mb->cbp = mb->allowed = 63;
-        cost_at_quantizer(decider, row_scale, choice.weights, *mb);
-    }
-    const int chosen = choose_macroblock_quantizer(decider, choice, *mb, a.scratch.quantizer_trial);
+    const int chosen = choose_macroblock_quantizer(decider, choice, decided, a.scratch.quantizer_trial);
     if (chosen != row_scale) {
-        levels = mb->levels;
-        if (!intra) cbp = mb->cbp;
+        levels = decided.levels;
+        cbp = decided.cbp;
     }
     return chosen;
 }
@@ -447,9 +434,8 @@ void analyse_macroblock(row_analysis& a, int x, analysed_macroblock& out, std::a
     int quant_scale = picture.quant_scale;
     // (B pictures only: the cost of an I or P macroblock leaves out the pictures
     // predicted from it, and a coarser one there cost more than it saved)
-    if (a.job.mode.macroblock_quantizer && picture.picture_type == picture_type_b && !a.standstill &&
-        (intra || cbp != 0)) {
-        quant_scale = choose_quantizer(a, decided, intra, levels, coefficients, cbp);
+    if (a.job.mode.macroblock_quantizer && picture.picture_type == picture_type_b && decided && (intra || cbp != 0)) {
+        quant_scale = choose_quantizer(a, *decided, levels, cbp);
         a.quant_in_effect = quant_scale;
     }
     if (a.budget && !intra && cbp == 0 && choose_budget_skip(*a.decider, x, a.task.y, a.previous_mode)) {

@@ -93,8 +93,8 @@ struct analysed_row {
 struct row_scratch {
     strip_buffers strip;
     candidate_trials trials;  // block match type 2: the candidates of the macroblock being decided
-    // and a macroblock of an I picture, and one at another quantizer, when it chooses each one's
-    costed_macroblock intra_picture_macroblock, quantizer_trial;
+    // and the decided one at another quantizer, when it chooses each one's
+    costed_macroblock quantizer_trial;
     input::strip_reading reading;
     std::array<block, 6> levels{};  // of the macroblock in hand
     // the zero-block limits of the last quant_scale and matrix asked for
