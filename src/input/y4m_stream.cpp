@@ -95,7 +95,7 @@ void look_for_header(y4m_stream& stream)
 // The frame's data from where the file stands; bytes the file does not give read as 255.
 void read_frame_data(y4m_stream& stream, y4m_stream::held_frame& frame)
 {
-    frame.data = spare_buffer(stream);
+    if (frame.data.capacity() < stream.frame_bytes) frame.data = spare_buffer(stream);
     frame.data.resize(stream.frame_bytes);
     const size_t got = std::fread(frame.data.data(), 1, frame.data.size(), stream.file);
     if (got < frame.data.size()) std::memset(frame.data.data() + got, 255, frame.data.size() - got);
@@ -125,15 +125,25 @@ void read_next_frame(y4m_stream& stream, bool wanted = true)
 }
 
 // Reads forward to frame number (the frames before it passed over where the
-// file can be read again); false when the stream ends before it.
-bool read_forward_to(y4m_stream& stream, int32_t number)
+// file can be read again, and it too unless it is wanted); false when the
+// stream ends before it.
+bool read_forward_to(y4m_stream& stream, int32_t number, bool wanted = true)
 {
     while (stream.frames_read <= number) {
         look_for_header(stream);
         if (stream.next_header == 0) return false;
-        read_next_frame(stream, stream.frames_read == number);
+        read_next_frame(stream, wanted && stream.frames_read == number);
     }
     return true;
+}
+
+// Reads into data what the file holds at offset, then goes on from where it stood.
+void read_again(y4m_stream& stream, off_t offset, y4m_stream::held_frame& frame)
+{
+    const off_t resume = ftello(stream.file);
+    if (resume < 0 || fseeko(stream.file, offset, SEEK_SET) != 0) fatal_error("cannot read the y4m stream\n");
+    read_frame_data(stream, frame);
+    if (fseeko(stream.file, resume, SEEK_SET) != 0) fatal_error("cannot read the y4m stream\n");
 }
 
 // The held frame number with its data read, or null when it is not held.
@@ -142,14 +152,8 @@ y4m_stream::held_frame* held_data(y4m_stream& stream, int32_t number)
     for (auto& frame : stream.held) {
         if (frame.number != number) continue;
         if (frame.offset >= 0) {
-            // back to the frame, then on from where the stream stood
-            const off_t resume = ftello(stream.file);
-            if (resume < 0 || fseeko(stream.file, frame.offset, SEEK_SET) != 0) {
-                fatal_error("cannot read the y4m stream\n");
-            }
-            read_frame_data(stream, frame);
+            read_again(stream, frame.offset, frame);
             frame.offset = -1;
-            if (fseeko(stream.file, resume, SEEK_SET) != 0) fatal_error("cannot read the y4m stream\n");
         }
         return &frame;
     }
@@ -283,9 +287,19 @@ void open_y4m_frame(y4m_stream& stream, int32_t number)
 
 const uint8_t* peek_y4m_frame(y4m_stream& stream, int32_t number)
 {
-    if (!read_forward_to(stream, number)) return nullptr;
-    const y4m_stream::held_frame* frame = held_data(stream, number);
-    return frame ? frame->data.data() : nullptr;
+    if (!read_forward_to(stream, number, false)) return nullptr;
+    for (const auto& frame : stream.held) {
+        if (frame.number != number) continue;
+        if (frame.offset < 0) return frame.data.data();
+        if (stream.peeked_number != number) {
+            y4m_stream::held_frame peeked{number, std::move(stream.peeked), false};
+            read_again(stream, frame.offset, peeked);
+            stream.peeked = std::move(peeked.data);
+            stream.peeked_number = number;
+        }
+        return stream.peeked.data();
+    }
+    return nullptr;
 }
 
 const uint8_t* y4m_frame_data(const y4m_stream& stream)

@@ -72,6 +72,10 @@ struct y4m_stream {
     };
     std::vector<held_frame> held;
     std::vector<std::vector<uint8_t>> spare;
+    // in such a file, the frame last peeked at, read on its own: a look ahead
+    // at every frame then holds none of them
+    std::vector<uint8_t> peeked;
+    int32_t peeked_number = -1;
     int32_t current = -1;  // the open frame, one of held
 };
 

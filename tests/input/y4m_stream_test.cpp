@@ -70,8 +70,10 @@ TEST(Y4mStream, FramesPassedOverInAFileAreReadWhenOpened)
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(third[0], 'c');
     ASSERT_EQ(stream.held.size(), 3u);
-    EXPECT_TRUE(stream.held[0].data.empty());
-    EXPECT_TRUE(stream.held[1].data.empty());
+    // (nor is the frame peeked at kept: it is read again when opened)
+    for (const auto& frame : stream.held) EXPECT_TRUE(frame.data.empty()) << frame.number;
+    EXPECT_EQ(peek_y4m_frame(stream, 1)[0], 'b');
+    EXPECT_EQ(peek_y4m_frame(stream, 2)[11], 'c');
     for (int k : {1, 0, 3, 2}) {
         open_y4m_frame(stream, k);
         const bool last = k == 3;
