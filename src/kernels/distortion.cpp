@@ -172,6 +172,13 @@ void sad_candidate_row(const uint8_t* current, const uint8_t* reference, int str
     }
 }
 
+void sad_candidate_pair(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
+                        uint32_t* errors)
+{
+    sad_candidate_row(current, reference, stride, count, limit, errors);
+    sad_candidate_row(current, reference + stride, stride, count, limit, errors + candidate_pair_length);
+}
+
 void ssd_candidate_row(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
                        uint32_t* errors)
 {
@@ -259,6 +266,7 @@ void add_distortion_plain(kernel_table& table)
     table.variance_sq = variance_sq;
     table.activity_8x8 = activity_8x8;
     table.sad_candidate_row = sad_candidate_row;
+    table.sad_candidate_pair = sad_candidate_pair;
     table.ssd_candidate_row = ssd_candidate_row;
     table.sad_neighbours = sad_neighbours;
     table.sad_half_neighbours = sad_half_neighbours;

@@ -215,6 +215,40 @@ void sad_candidate_row_avx2(const uint8_t* current, const uint8_t* reference, in
     }
 }
 
+// Two lines of up to eight candidates: the upper line's in the low half, the
+// lower line's (one reference line down) in the high half, with the
+// sixteen-candidate kernel's vmpsadbw selections; each reference line is
+// loaded once, as the lower candidates' line and then the upper ones'.
+void sad_candidate_pair_avx2(const uint8_t* current, const uint8_t* reference, int stride, int count,
+                             uint32_t limit, uint32_t* errors)
+{
+    const __m256i lane = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8);
+    const __m256i absent = _mm256_cmpgt_epi16(lane, _mm256_set1_epi16(static_cast<int16_t>(count)));
+    const __m256i limit_lanes = _mm256_set1_epi16(static_cast<int16_t>(limit));
+    __m128i upper_left = load_line(reference), upper_right = load_line(reference + 8);
+    __m256i sums = _mm256_setzero_si256();
+    for (int line = 0; line < 16; ++line) {
+        const std::ptrdiff_t offset = line_offset(line, stride);
+        const uint8_t* below = reference + offset + stride;
+        const __m128i lower_left = load_line(below), lower_right = load_line(below + 8);
+        const __m256i c = _mm256_broadcastsi128_si256(load_line(current + offset));
+        const __m256i left = _mm256_inserti128_si256(_mm256_castsi128_si256(upper_left), lower_left, 1);
+        const __m256i right = _mm256_inserti128_si256(_mm256_castsi128_si256(upper_right), lower_right, 1);
+        const __m256i low = _mm256_add_epi16(_mm256_mpsadbw_epu8(left, c, 0), _mm256_mpsadbw_epu8(left, c, 0x2d));
+        const __m256i high = _mm256_add_epi16(_mm256_mpsadbw_epu8(right, c, 0x12), _mm256_mpsadbw_epu8(right, c, 0x3f));
+        sums = _mm256_add_epi16(sums, _mm256_add_epi16(low, high));
+        upper_left = lower_left;
+        upper_right = lower_right;
+        if ((line & 1) && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
+    }
+    alignas(32) uint16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    for (int i = 0; i < count; ++i) {
+        errors[i] = lanes[i];
+        errors[candidate_pair_length + i] = lanes[candidate_pair_length + i];
+    }
+}
+
 // The row kernels' sums with phminposuw on each half.
 uint32_t sad_row_best_avx2(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
 {
@@ -234,6 +268,7 @@ void add_distortion_avx2(kernel_table& table)
     table.sad[2] = sad_half_v_avx2;
     table.sad[3] = sad_half_hv_avx2;
     table.sad_candidate_row = sad_candidate_row_avx2;
+    table.sad_candidate_pair = sad_candidate_pair_avx2;
     table.sad_row_best = sad_row_best_avx2;
     table.sad_neighbours = sad_neighbours_128;
     table.sad_half_neighbours = sad_half_neighbours_128;

@@ -42,6 +42,12 @@ inline constexpr int candidate_row_overread = 8;
 using candidate_row_kernel = void (*)(const uint8_t* current, const uint8_t* reference, int stride, int count,
                                       uint32_t limit, uint32_t* errors);
 
+// Two lines of up to candidate_pair_length whole-pel candidates, in the form
+// of a candidate row: errors[i] from reference + i and
+// errors[candidate_pair_length + i] from the line below, reference + stride + i
+// (count of each); the same reads.
+inline constexpr int candidate_pair_length = 8;
+
 // A stage of logarithmic search asks for the eight neighbours of one position
 // at once, numbered in the order it visits them: k for (dh, dv) = (-1, -1),
 // (0, -1), (1, -1), (-1, 0), (1, 0), (-1, 1), (0, 1), (1, 1). The kernels
@@ -124,6 +130,8 @@ struct kernel_table {
     // Rows of whole-pel candidates for full search: SAD in 16 bits, SSD in 32.
     candidate_row_kernel sad_candidate_row;
     candidate_row_kernel ssd_candidate_row;
+    // Two lines of SAD candidates (the window of the rate-aware search).
+    candidate_row_kernel sad_candidate_pair;
     // The best of the SADs (16 bits) of the eight whole-pel neighbours of
     // centre at (dh, dv) x step pels, or of the eight half-pel neighbours of
     // the whole-pel position centre (the predictions of sad[]).

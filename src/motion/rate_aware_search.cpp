@@ -55,54 +55,74 @@ bool consider(const cost_area& area, int h, int v, rate_aware_result& best)
     return true;
 }
 
-// consider for the vectors centre + (dh, dv) of one line of the window, dh
-// from -reach to reach in steps of step (one pel), in that order, their
-// errors from the candidate-row kernel where every one is a whole-pel vector
-// whose line the kernel may read (else one by one). An error at or above the
-// limit, which the kernel may leave inexact, costs at least the best's cost.
-void consider_window_line(const cost_area& area, motion_vector centre, int dv, int reach, int step,
-                          rate_aware_result& best)
-{
-    const rate_aware_request& request = *area.request;
-    const search_request& s = request.area;
-    const int v = centre.vertical + dv;
-    const int scale = s.full_pel ? 1 : 2;
-    const bool whole_pel = s.full_pel || ((centre.horizontal | centre.vertical) & 1) == 0;
-    // the admissible vectors of the line: first to last
-    int first = centre.horizontal - reach;
-    if (first < area.h_low) first += (area.h_low - first + step - 1) / step * step;
-    const int last = std::min(centre.horizontal + reach, area.h_high);
-    const int count = first <= last ? (last - first) / step + 1 : 0;
-    const bool readable = s.x + last / scale + 16 + kernels::candidate_row_overread <= s.padded_width;
-    if (!whole_pel || v < area.v_low || v > area.v_high || count == 0 || count > kernels::candidate_row_length ||
-        !readable) {
-        for (int dh = -reach; dh <= reach; dh += step) {
-            if (dh != 0 || dv != 0) consider(area, centre.horizontal + dh, v, best);
-        }
-        return;
-    }
-    const kernels::candidate_row_kernel line_errors = s.error_criterion == squared_criterion
-                                                          ? area.kernels->ssd_candidate_row
-                                                          : area.kernels->sad_candidate_row;
-    const uint32_t limit = best.cost / 16 + (best.cost % 16 != 0);
-    uint32_t errors[kernels::candidate_row_length];
-    const reference_block start = split_vector(area.reference.at_macroblock, area.reference.stride, first, v, s.full_pel);
-    line_errors(s.current, start.start, s.padded_width, count, limit, errors);
-    for (int i = 0; i < count; ++i) {
-        const int h = first + i * step;
-        if (h == centre.horizontal && dv == 0) continue;
-        ++best.evaluations;
-        if (errors[i] >= limit) continue;
-        const motion_vector mv{static_cast<int16_t>(h), static_cast<int16_t>(v)};
-        const uint32_t cost = rate_cost(errors[i], request.lambda16, request.rate.vector(mv, request.predictor));
-        if (cost >= best.cost) continue;
-        best.cost = cost;
-        best.error = errors[i];
-        best.mv = mv;
-    }
-}
+// The window around centre: every vector centre + (dh, dv), dh and dv from
+// -reach to reach in steps of step (one pel), line by line, weighed as
+// consider weighs them. Where every vector of a line is a whole-pel one whose
+// line the kernels may read, their errors come from the candidate kernels, two
+// lines at a time where both can and the error is the absolute one: an error
+// at or above the limit, which a kernel may leave inexact, costs at least the
+// best's cost (the limit is taken before the lines are weighed; the best only
+// gets cheaper). Elsewhere the vectors are tried one by one.
+struct window_lines {
+    const cost_area* area;
+    motion_vector centre;
+    int reach, step;
+    int first = 0, count = 0;  // the admissible columns: first + i * step
+    bool by_kernel = false;    // the columns may go through the kernels
 
-// Every vector within window steps of the best, line by line.
+    window_lines(const cost_area& a, motion_vector c, int window, int s) : area(&a), centre(c), reach(window * s), step(s)
+    {
+        const search_request& request = a.request->area;
+        const int scale = request.full_pel ? 1 : 2;
+        first = centre.horizontal - reach;
+        if (first < a.h_low) first += (a.h_low - first + step - 1) / step * step;
+        const int last = std::min(centre.horizontal + reach, a.h_high);
+        count = first <= last ? (last - first) / step + 1 : 0;
+        const bool whole_pel = request.full_pel || ((centre.horizontal | centre.vertical) & 1) == 0;
+        const bool readable = request.x + last / scale + 16 + kernels::candidate_row_overread <= request.padded_width;
+        by_kernel = whole_pel && readable && count > 0 && count <= kernels::candidate_row_length;
+    }
+
+    bool measured(int dv) const
+    {
+        const int v = centre.vertical + dv;
+        return by_kernel && v >= area->v_low && v <= area->v_high;
+    }
+
+    const uint8_t* start(int dv) const
+    {
+        const search_request& request = area->request->area;
+        return split_vector(area->reference.at_macroblock, area->reference.stride, first, centre.vertical + dv,
+                            request.full_pel)
+            .start;
+    }
+
+    void one_by_one(int dv, rate_aware_result& best) const
+    {
+        for (int dh = -reach; dh <= reach; dh += step) {
+            if (dh != 0 || dv != 0) consider(*area, centre.horizontal + dh, centre.vertical + dv, best);
+        }
+    }
+
+    void weigh(int dv, const uint32_t* errors, uint32_t limit, rate_aware_result& best) const
+    {
+        const rate_aware_request& request = *area->request;
+        const int v = centre.vertical + dv;
+        for (int i = 0; i < count; ++i) {
+            const int h = first + i * step;
+            if (h == centre.horizontal && dv == 0) continue;
+            ++best.evaluations;
+            if (errors[i] >= limit) continue;
+            const motion_vector mv{static_cast<int16_t>(h), static_cast<int16_t>(v)};
+            const uint32_t cost = rate_cost(errors[i], request.lambda16, request.rate.vector(mv, request.predictor));
+            if (cost >= best.cost) continue;
+            best.cost = cost;
+            best.error = errors[i];
+            best.mv = mv;
+        }
+    }
+};
+
 void search_window(const cost_area& area, int window, int step, rate_aware_result& best)
 {
     // Around the whole-pel vector nearest the best towards minus infinity: all
@@ -111,8 +131,41 @@ void search_window(const cost_area& area, int window, int step, rate_aware_resul
     const motion_vector centre{static_cast<int16_t>(best.mv.horizontal & ~(step - 1)),
                                static_cast<int16_t>(best.mv.vertical & ~(step - 1))};
     if (centre != best.mv) consider(area, centre.horizontal, centre.vertical, best);
-    const int reach = window * step;
-    for (int dv = -reach; dv <= reach; dv += step) consider_window_line(area, centre, dv, reach, step, best);
+    const window_lines lines(area, centre, window, step);
+    const search_request& s = area.request->area;
+    const bool absolute = s.error_criterion != squared_criterion;
+    const kernels::candidate_row_kernel line_errors =
+        absolute ? area.kernels->sad_candidate_row : area.kernels->ssd_candidate_row;
+    const int stride = s.padded_width;
+    constexpr int pair = kernels::candidate_pair_length;
+    for (int dv = -lines.reach; dv <= lines.reach; dv += step) {
+        if (!lines.measured(dv)) {
+            lines.one_by_one(dv, best);
+            continue;
+        }
+        const uint32_t limit = best.cost / 16 + (best.cost % 16 != 0);
+        if (absolute && dv + step <= lines.reach && lines.measured(dv + step)) {
+            uint32_t upper[kernels::candidate_row_length], lower[kernels::candidate_row_length];
+            uint32_t both[2 * pair];
+            const uint8_t* start = lines.start(dv);
+            const int paired = std::min(lines.count, pair);
+            area.kernels->sad_candidate_pair(s.current, start, stride, paired, limit, both);
+            std::copy(both, both + paired, upper);
+            std::copy(both + pair, both + pair + paired, lower);
+            for (int i = pair; i < lines.count; ++i) {
+                // the columns beyond the pair kernel's (one in a window of 4 pels): a block each
+                upper[i] = area.kernels->sad[0](s.current, start + i, stride);
+                lower[i] = area.kernels->sad[0](s.current, start + stride + i, stride);
+            }
+            lines.weigh(dv, upper, limit, best);
+            lines.weigh(dv + step, lower, limit, best);
+            dv += step;
+            continue;
+        }
+        uint32_t errors[kernels::candidate_row_length];
+        line_errors(s.current, lines.start(dv), stride, lines.count, limit, errors);
+        lines.weigh(dv, errors, limit, best);
+    }
 }
 
 // The admissible rectangle of one direction (in its units), as make_cost_area.

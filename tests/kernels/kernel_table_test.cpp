@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 36, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 37, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -94,6 +94,7 @@ const own_entry sse41_entries[] = {
     {"ssd_block", differs<&kernel_table::ssd_block>},
     {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
     {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
+    {"sad_candidate_pair", differs<&kernel_table::sad_candidate_pair>},
     {"sad_row_best", differs<&kernel_table::sad_row_best>},
     {"sad_8x8", differs<&kernel_table::sad_8x8>},
     {"sad_bidirectional", differs<&kernel_table::sad_bidirectional>},
@@ -117,6 +118,7 @@ const own_entry avx2_entries[] = {
     {"ssd_block", differs<&kernel_table::ssd_block>},
     {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
     {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
+    {"sad_candidate_pair", differs<&kernel_table::sad_candidate_pair>},
     {"sad_row_best", differs<&kernel_table::sad_row_best>},
     {"forward_dct", differs<&kernel_table::forward_dct>},
     {"forward_dct_pels", differs<&kernel_table::forward_dct_pels>},
@@ -409,6 +411,58 @@ TEST(DistortionKernels, CandidateRowsAreExactBelowTheLimit)
     }
     EXPECT_GT(below, 1000);
     EXPECT_GT(above, 1000);
+}
+
+// The two-line kernel likewise, each candidate against the plain block
+// kernel: the reference is exactly what it reads (the lower line's blocks and
+// the overread), at the end of its buffer.
+TEST(DistortionKernels, CandidatePairsAreExactBelowTheLimit)
+{
+    std::mt19937 random(23);
+    std::vector<simd_level> levels = faster_levels();
+    levels.push_back(simd_level::scalar);
+    int below = 0, above = 0;
+    for (simd_level level : levels) {
+        const kernel_table& kernels = table_for(level);
+        for (int stride : {48, 53, 721}) {
+            for (const pattern& p : patterns) {
+                for (int count = 1; count <= candidate_pair_length; ++count) {
+                    SCOPED_TRACE(::testing::Message() << level_name(level) << ", stride " << stride << ", " << p.name
+                                                    << ", " << count << " candidates");
+                    const block_buffer current = make_block(stride, 0, 0, p.current, random);
+                    const block_buffer reference =
+                        make_block(stride, count - 1 + candidate_row_overread, 1, p.reference, random);
+                    uint32_t exact[2 * candidate_pair_length];
+                    for (int line = 0; line < 2; ++line) {
+                        for (int i = 0; i < count; ++i) {
+                            exact[line * candidate_pair_length + i] =
+                                plain().sad[0](current.start, reference.start + line * stride + i, stride);
+                        }
+                    }
+                    for (uint32_t limit : {0u, 1u, 1000u, 4000u, 20000u, 65280u, 65281u, ~0u, exact[count / 2],
+                                           exact[candidate_pair_length + count / 2]}) {
+                        uint32_t errors[2 * candidate_pair_length];
+                        kernels.sad_candidate_pair(current.start, reference.start, stride, count, limit, errors);
+                        for (int line = 0; line < 2; ++line) {
+                            for (int i = 0; i < count; ++i) {
+                                const int k = line * candidate_pair_length + i;
+                                if (exact[k] < limit) {
+                                    EXPECT_EQ(errors[k], exact[k]) << "line " << line << ", candidate " << i << ", limit " << limit;
+                                    ++below;
+                                } else {
+                                    EXPECT_GE(errors[k], limit) << "line " << line << ", candidate " << i << ", limit " << limit;
+                                    EXPECT_LE(errors[k], exact[k]) << "line " << line << ", candidate " << i << ", limit " << limit;
+                                    ++above;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(below, 500);
+    EXPECT_GT(above, 500);
 }
 
 // The neighbour kernels against the plain block kernel at each of the eight
