@@ -265,7 +265,7 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
 TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
 {
     std::mt19937 random(19);
-    picture reference(96, 80), current(96, 80), noisy(96, 80);
+    picture reference(96, 80, 8), current(96, 80, 8), noisy(96, 80, 8);
     make_moved(reference, current, random);
     model::fill_random(noisy, random);
     int fewer = 0;
