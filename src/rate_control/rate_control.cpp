@@ -499,8 +499,11 @@ bool picture_is_off(const rate_control& control, int picture_type, const picture
     // The other B pictures start from the first one's measured complexity, not from a guess.
     const int slot = slot_of(control, control.coded_pictures, picture_type);
     if (!control.seen[slot] && !(slot == 3 && control.seen[2]) && !planned(control, control.coded_pictures)) {
-        // The starting guess of the complexity was wrong.
-        return (coarser && 2 * used_bits > 3 * expected) || (finer && 3 * used_bits < 2 * expected);
+        // The starting guess of the complexity was wrong. The first I picture of a
+        // job may take more while the buffer stays half full.
+        const bool roomy = picture_type == picture_type_i && control.coded_pictures == 0 &&
+                           2 * (bits_of(control, control.fullness) - used_bits) >= bits_of(control, control.buffer_units);
+        return (coarser && 2 * used_bits > 3 * expected && !roomy) || (finer && 3 * used_bits < 2 * expected);
     }
     // Far more than planned takes what the next pictures need from the buffer.
     return coarser && used_bits > 2 * expected + bits_of(control, control.units_per_picture) / 2;

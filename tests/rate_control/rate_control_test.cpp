@@ -272,6 +272,26 @@ TEST(RateControl, TheSecondBPictureIsNotCodedAgainForTheFirstsGuess)
     EXPECT_TRUE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits * 2 + 46000));
 }
 
+// The job's first I picture, planned from a guess of its complexity, is kept when it
+// comes out at half again its plan or more but leaves the buffer half full
+// (anim_720x528 at 2000 kbit/s: coded again coarser it came out 8 dB below ffmpeg's
+// with 80 % of the buffer still there); one that leaves less is coded again.
+TEST(RateControl, TheFirstIPictureMayTakeMoreWhileTheBufferStaysHalfFull)
+{
+    rate_control control;
+    start_job(control, job(352, 288, 3, 4000, 1, 48));
+    vbv_delay_for(control, 200);
+    const picture_quantizers first = plan_picture(control, picture_type_i, 8);
+    const int64_t fullness = fullness_bits(control);
+    const int64_t half = buffer_bits(control) / 2;
+    const int64_t half_again = first.expected_bits * 8 / 5;
+    ASSERT_LT(half_again, fullness - half);
+    EXPECT_FALSE(picture_is_off(control, picture_type_i, first, half_again));
+    EXPECT_FALSE(picture_is_off(control, picture_type_i, first, fullness - half));
+    EXPECT_TRUE(picture_is_off(control, picture_type_i, first, fullness - half + 8));
+    EXPECT_TRUE(picture_is_off(control, picture_type_i, first, first.expected_bits / 2));
+}
+
 // What the plan chose for each picture of a job coded with made-up picture sizes.
 struct planned_job {
     std::vector<int32_t> scale16;
