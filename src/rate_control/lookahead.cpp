@@ -64,6 +64,13 @@ struct block_search {
     std::vector<int8_t>& vectors;                 // of the current picture's blocks, filled in
     const std::vector<int8_t>& previous_vectors;  // seeds: the same blocks' in the search before (or none)
     int reach = search_reach;                     // half-size pels from the block, either way
+    // After the steps, rings of 4 and then 2 pels round the best seed (round
+    // the best of the first ring once it beats the steps), and the steps again
+    // from a better one: a P picture's reference, pictures away, moved further
+    // than the seeds say, and the steps alone stop in the first dip (the
+    // propagation then took too little of an animation's anchors to live on).
+    // B pictures, nearer their references, do without (as well, and cheaper).
+    bool rings = false;
 };
 
 int64_t block_error(const block_search& search, int bx, int by, int dx, int dy)
@@ -102,14 +109,30 @@ int64_t inter_error(block_search& search, int column, int row)
     if (column > 0) consider(vectors[2 * (at - 1)], vectors[2 * (at - 1) + 1]);
     if (row > 0) consider(vectors[2 * (at - static_cast<size_t>(columns))], vectors[2 * (at - static_cast<size_t>(columns)) + 1]);
     if (!search.previous_vectors.empty()) consider(search.previous_vectors[2 * at], search.previous_vectors[2 * at + 1]);
-    for (int step = 0; step < 2 * search_reach; ++step) {
-        const int cx = best_dx, cy = best_dy;
-        // Every neighbour is tried, left to right: the first of equal errors wins.
-        bool moved = consider(cx - 1, cy);
-        moved = consider(cx + 1, cy) || moved;
-        moved = consider(cx, cy - 1) || moved;
-        moved = consider(cx, cy + 1) || moved;
-        if (!moved) break;
+    const auto descend = [&] {
+        for (int step = 0; step < 2 * search_reach; ++step) {
+            const int cx = best_dx, cy = best_dy;
+            // Every neighbour is tried, left to right: the first of equal errors wins.
+            bool moved = consider(cx - 1, cy);
+            moved = consider(cx + 1, cy) || moved;
+            moved = consider(cx, cy - 1) || moved;
+            moved = consider(cx, cy + 1) || moved;
+            if (!moved) break;
+        }
+    };
+    const int seed_dx = best_dx, seed_dy = best_dy;
+    descend();
+    if (search.rings) {
+        bool moved = false;
+        for (int ring = 4; ring >= 2; ring /= 2) {
+            const int cx = moved ? best_dx : seed_dx, cy = moved ? best_dy : seed_dy;
+            for (int dy = -ring; dy <= ring; dy += ring) {
+                for (int dx = -ring; dx <= ring; dx += ring) {
+                    if (dx != 0 || dy != 0) moved = consider(cx + dx, cy + dy) || moved;
+                }
+            }
+        }
+        if (moved) descend();
     }
     search.vectors[2 * at] = static_cast<int8_t>(best_dx);
     search.vectors[2 * at + 1] = static_cast<int8_t>(best_dy);
@@ -195,7 +218,7 @@ macroblock_costs analyse_macroblocks(const half_picture& picture, const half_pic
         if (!reference || reference->columns != picture.columns || reference->rows != picture.rows) continue;
         std::fill(vectors.begin(), vectors.end(), int8_t{0});
         block_search search{picture.pels.data(), reference->pels.data(), width, picture.rows * block_size, vectors,
-                            no_seeds, std::clamp(reach[r], 1, search_reach)};
+                            no_seeds, std::clamp(reach[r], 1, search_reach), backward == nullptr};
         for (int row = 0; row < picture.rows; ++row) {
             for (int column = 0; column < picture.columns; ++column) {
                 const size_t at = static_cast<size_t>(row * picture.columns + column);

@@ -44,7 +44,9 @@ half_picture halve_picture(const uint8_t* luminance, int width, int height, int 
 // intra_cost counts it), inter against the better of the references given (at
 // most the intra cost), which reference that is (0 forward, 1 backward, -1
 // none beats intra) and its vector in half-size pels (dx, dy), within reach of
-// each reference (half-size pels either way, at most 12).
+// each reference (half-size pels either way, at most 12). A picture with a
+// forward reference only (a P picture) is searched wider, in rings of 4 and 2
+// pels round the seed.
 struct macroblock_costs {
     int columns = 0, rows = 0;
     std::vector<int32_t> intra, inter;

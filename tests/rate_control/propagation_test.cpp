@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 #include <vector>
 
 namespace kavel::coder {
@@ -125,6 +126,31 @@ TEST(Propagation, TheLookaheadFindsEachMacroblocksBetterReference)
     // (a picture of another size is no reference)
     const half_picture other = halve_picture(texture(32, 32, 0).data(), 32, 32, 32);
     EXPECT_EQ(analyse_macroblocks(current, &other, nullptr, reach).inter, intra.intra);
+}
+
+// Noise moved by eight pels (four at half size): the steps from the zero vector
+// find no slope to follow, the rings round it find the move.
+TEST(Propagation, TheLookaheadFindsAFarMoveInNoise)
+{
+    constexpr int width = 64, height = 32;
+    std::mt19937 random(3);
+    std::vector<uint8_t> noise(static_cast<size_t>((width + 8) * height));
+    for (uint8_t& pel : noise) pel = static_cast<uint8_t>(random() & 0xFF);
+    const int stride = width + 8;
+    const half_picture reference = halve_picture(noise.data(), width, height, stride);
+    const half_picture moved = halve_picture(noise.data() + 8, width, height, stride);
+    const int reach[2] = {12, 12};
+    const macroblock_costs costs = analyse_macroblocks(moved, &reference, nullptr, reach);
+    for (size_t b = 0; b < costs.intra.size(); ++b) {
+        if (b % 4 == 3) continue;  // its move would leave the picture
+        EXPECT_EQ(costs.inter[b], 0) << b;
+        EXPECT_EQ(costs.vectors[2 * b], 4) << b;
+        EXPECT_EQ(costs.vectors[2 * b + 1], 0) << b;
+    }
+    // Out of reach (r_size 0 of a P picture three frames on would allow 7): an intra cost.
+    const int near[2] = {3, 3};
+    const macroblock_costs short_reach = analyse_macroblocks(moved, &reference, nullptr, near);
+    EXPECT_GT(short_reach.inter[0] * 2, short_reach.intra[0]);
 }
 
 }  // namespace
