@@ -106,6 +106,13 @@ uint32_t ssd_bidirectional(const uint8_t* current, reference_block forward, refe
     return sum;
 }
 
+void halve_line(const uint8_t* upper, const uint8_t* lower, int count, uint8_t* out)
+{
+    for (int x = 0; x < count; ++x) {
+        out[x] = static_cast<uint8_t>((upper[2 * x] + upper[2 * x + 1] + lower[2 * x] + lower[2 * x + 1] + 2) >> 2);
+    }
+}
+
 uint32_t activity_8x8(const uint8_t* pels, int stride)
 {
     uint32_t sum = 0;
@@ -265,6 +272,7 @@ void add_distortion_plain(kernel_table& table)
     table.variance_abs = variance_abs;
     table.variance_sq = variance_sq;
     table.activity_8x8 = activity_8x8;
+    table.halve_line = halve_line;
     table.sad_candidate_row = sad_candidate_row;
     table.sad_candidate_pair = sad_candidate_pair;
     table.ssd_candidate_row = ssd_candidate_row;

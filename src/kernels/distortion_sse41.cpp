@@ -213,6 +213,23 @@ uint32_t ssd_bidirectional_sse41(const uint8_t* current, reference_block forward
     return sum_of_32(sums);
 }
 
+// pmaddubsw against ones sums each pair of neighbouring pels in 16 bits.
+void halve_line_sse41(const uint8_t* upper, const uint8_t* lower, int count, uint8_t* out)
+{
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i two = _mm_set1_epi16(2);
+    const auto pairs = [&](const uint8_t* line, int x) { return _mm_maddubs_epi16(load_line(line + 2 * x), ones); };
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m128i sums = _mm_add_epi16(pairs(upper, x), pairs(lower, x));
+        const __m128i means = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(means, means));
+    }
+    for (; x < count; ++x) {
+        out[x] = static_cast<uint8_t>((upper[2 * x] + upper[2 * x + 1] + lower[2 * x] + lower[2 * x + 1] + 2) >> 2);
+    }
+}
+
 // As variance_abs_sse41, two lines of eight pels a register.
 uint32_t activity_8x8_sse41(const uint8_t* pels, int stride)
 {
@@ -309,6 +326,7 @@ void add_distortion_sse41(kernel_table& table)
     table.variance_abs = variance_abs_sse41;
     table.variance_sq = variance_sq_sse41;
     table.activity_8x8 = activity_8x8_sse41;
+    table.halve_line = halve_line_sse41;
 }
 
 }  // namespace kavel::kernels

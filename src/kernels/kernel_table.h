@@ -127,6 +127,9 @@ struct kernel_table {
     // An 8x8 block's (the lookahead's half-size macroblock): the sum of
     // |pel - mean| with the mean rounded, (pel sum + 32) / 64.
     uint32_t (*activity_8x8)(const uint8_t* pels, int stride);
+    // A line of the picture at half size from two lines of pels: out[x] =
+    // (upper[2x] + upper[2x + 1] + lower[2x] + lower[2x + 1] + 2) >> 2 for x < count.
+    void (*halve_line)(const uint8_t* upper, const uint8_t* lower, int count, uint8_t* out);
     // Rows of whole-pel candidates for full search: SAD in 16 bits, SSD in 32.
     candidate_row_kernel sad_candidate_row;
     candidate_row_kernel ssd_candidate_row;

@@ -29,16 +29,15 @@ void halve(const luma_picture& picture, int out_width, int out_height, std::vect
     const uint8_t* luminance = picture.pels;
     const int stride = picture.stride;
     out.assign(static_cast<size_t>(out_width) * static_cast<size_t>(out_height), 0);
-    // the columns whose two pels are both inside, in a loop the compiler can vectorise
+    // the columns whose two pels are both inside, by the kernel
     const int inner = std::min(out_width, picture.width / 2);
+    const kernels::kernel_table& kernels = kernels::active();
     for (int y = 0; y < out_height; ++y) {
         const int y0 = std::min(2 * y, picture.height - 1), y1 = std::min(2 * y + 1, picture.height - 1);
         const uint8_t* line0 = luminance + static_cast<ptrdiff_t>(y0) * stride;
         const uint8_t* line1 = luminance + static_cast<ptrdiff_t>(y1) * stride;
         uint8_t* halved = out.data() + static_cast<size_t>(y) * static_cast<size_t>(out_width);
-        for (int x = 0; x < inner; ++x) {
-            halved[x] = static_cast<uint8_t>((line0[2 * x] + line0[2 * x + 1] + line1[2 * x] + line1[2 * x + 1] + 2) >> 2);
-        }
+        kernels.halve_line(line0, line1, inner, halved);
         for (int x = inner; x < out_width; ++x) {
             const int x0 = std::min(2 * x, picture.width - 1), x1 = std::min(2 * x + 1, picture.width - 1);
             const int sum = luminance[y0 * stride + x0] + luminance[y0 * stride + x1] + luminance[y1 * stride + x0] +

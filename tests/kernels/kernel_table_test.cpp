@@ -102,6 +102,7 @@ const own_entry sse41_entries[] = {
     {"variance_abs", differs<&kernel_table::variance_abs>},
     {"variance_sq", differs<&kernel_table::variance_sq>},
     {"activity_8x8", differs<&kernel_table::activity_8x8>},
+    {"halve_line", differs<&kernel_table::halve_line>},
     {"convert_line", differs<&kernel_table::convert_line>},
     {"convert_line_pair", differs<&kernel_table::convert_line_pair>},
     {"add_prediction", differs<&kernel_table::add_prediction>},
@@ -302,6 +303,30 @@ TEST(DistortionKernels, BidirectionalKernelsMatchPlainOnes)
                                   plain().ssd_bidirectional(current.start, f, b, stride));
                     }
                 }
+            }
+        }
+    }
+}
+
+// Every count from none to several registers' worth, pels at random and at
+// the extremes (the pair sums' largest): the same line as the plain one, and
+// nothing written beyond count.
+TEST(DistortionKernels, HalvedLinesMatchThePlainOne)
+{
+    std::mt19937 random(41);
+    for (simd_level level : faster_levels()) {
+        const kernel_table& fast = table_for(level);
+        for (int count = 0; count <= 40; ++count) {
+            for (int fill : {-1, 0, 255}) {
+                std::vector<uint8_t> upper(2 * count + 1), lower(2 * count + 1);
+                for (size_t i = 0; i < upper.size(); ++i) {
+                    upper[i] = static_cast<uint8_t>(fill < 0 ? random() : fill);
+                    lower[i] = static_cast<uint8_t>(fill < 0 ? random() : 255 - fill);
+                }
+                std::vector<uint8_t> expected(count + 1, 7), got(count + 1, 7);
+                plain().halve_line(upper.data(), lower.data(), count, expected.data());
+                fast.halve_line(upper.data(), lower.data(), count, got.data());
+                EXPECT_EQ(got, expected) << level_name(level) << " count " << count << " fill " << fill;
             }
         }
     }
