@@ -33,8 +33,8 @@ struct coding_mode {
     // Every row that slice_vertical_position can name starts a slice; a row
     // that cannot continues the slice of the row above, whose end it needs.
     bool slice_per_row = false;
-    // -m2 at fixed quantizers: each coded macroblock takes the quantizer of
-    // least cost, its row's or a neighbour (macroblock_quant).
+    // -m2 at fixed quantizers: a coded B macroblock may take a coarser
+    // quantizer than its row's where that costs less (macroblock_quant).
     bool macroblock_quantizer = false;
 };
 
