@@ -4,6 +4,7 @@
 #include "motion/rate_aware_search.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "motion/distortion.h"
@@ -69,6 +70,8 @@ struct window_lines {
     int reach, step;
     int first = 0, count = 0;  // the admissible columns: first + i * step
     bool by_kernel = false;    // the columns may go through the kernels
+    int horizontal_bits[kernels::candidate_row_length]{};  // of each column's vector component
+    int centre_column = -1;
 
     window_lines(const cost_area& a, motion_vector c, int window, int s) : area(&a), centre(c), reach(window * s), step(s)
     {
@@ -81,6 +84,12 @@ struct window_lines {
         const bool whole_pel = request.full_pel || ((centre.horizontal | centre.vertical) & 1) == 0;
         const bool readable = request.x + last / scale + 16 + kernels::candidate_row_overread <= request.padded_width;
         by_kernel = whole_pel && readable && count > 0 && count <= kernels::candidate_row_length;
+        if (!by_kernel) return;
+        const rate_aware_request& r = *a.request;
+        for (int i = 0; i < count; ++i) {
+            horizontal_bits[i] = r.rate.component(first + i * step - r.predictor.horizontal);
+            if (first + i * step == centre.horizontal) centre_column = i;
+        }
     }
 
     bool measured(int dv) const
@@ -104,22 +113,34 @@ struct window_lines {
         }
     }
 
+    // The first of the cheapest below the best's cost becomes the best, as
+    // weighing them in turn would make it: all costs first, then one choice.
     void weigh(int dv, const uint32_t* errors, uint32_t limit, rate_aware_result& best) const
     {
         const rate_aware_request& request = *area->request;
         const int v = centre.vertical + dv;
+        const int vertical_bits = request.rate.component(v - request.predictor.vertical);
+        uint32_t costs[kernels::candidate_row_length];
         for (int i = 0; i < count; ++i) {
-            const int h = first + i * step;
-            if (h == centre.horizontal && dv == 0) continue;
-            ++best.evaluations;
-            if (errors[i] >= limit) continue;
-            const motion_vector mv{static_cast<int16_t>(h), static_cast<int16_t>(v)};
-            const uint32_t cost = rate_cost(errors[i], request.lambda16, request.rate.vector(mv, request.predictor));
-            if (cost >= best.cost) continue;
-            best.cost = cost;
-            best.error = errors[i];
-            best.mv = mv;
+            const uint32_t cost = rate_cost(errors[i], request.lambda16, horizontal_bits[i] + vertical_bits);
+            costs[i] = errors[i] >= limit ? UINT32_MAX : cost;
         }
+        best.evaluations += count;
+        if (dv == 0 && centre_column >= 0) {
+            costs[centre_column] = UINT32_MAX;  // the centre is not part of the window
+            --best.evaluations;
+        }
+        int chosen = -1;
+        uint32_t least = best.cost;
+        for (int i = 0; i < count; ++i) {
+            const bool cheaper = costs[i] < least;
+            chosen = cheaper ? i : chosen;
+            least = cheaper ? costs[i] : least;
+        }
+        if (chosen < 0) return;
+        best.cost = least;
+        best.error = errors[chosen];
+        best.mv = {static_cast<int16_t>(first + chosen * step), static_cast<int16_t>(v)};
     }
 };
 
