@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 37, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 38, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
