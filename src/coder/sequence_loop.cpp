@@ -42,7 +42,7 @@ void record_first_pass(encoder_state& state, const picture_quantizers& quantizer
 {
     first_pass_picture picture;
     picture.picture_type = static_cast<int8_t>(state.picture.picture_type);
-    picture.quality = static_cast<int16_t>(quantizers.quality);
+    picture.quality256 = static_cast<int32_t>(quantizers.quality256 > 0 ? quantizers.quality256 : quantizers.quality * 256);
     picture.scale16 = mean_scale16(quantizers.row_quant);
     picture.slice_bits = slice_bits;
     picture.other_bits = used_bits - slice_bits;

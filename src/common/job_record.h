@@ -19,12 +19,12 @@ inline constexpr int max_scheme_length = 32;
 using matrix_file_values = std::array<uint8_t, 64>;
 
 // What the first pass of a two-pass constant-rate job found of one picture: its
-// type and control-file quant_scale, its slices' bits at its rows' mean scale
+// type and the quality it was planned at, its slices' bits at its rows' mean scale
 // (in 1/16 steps), the bits of everything else it took from the buffer (its
 // headers, the byte alignment), and each row's (slice's) bits.
 struct first_pass_picture {
     int8_t picture_type = 0;
-    int16_t quality = 1;
+    int32_t quality256 = 256;  // the quality one pass planned it at, in 1/256 of a quant_scale
     int32_t scale16 = 16;
     int64_t slice_bits = 0;
     int64_t other_bits = 0;

@@ -486,7 +486,10 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     }
     if (!coarse) control.last_scale = scale;
     scale16 = scale * quality256 / (256 * 256);
-    return within_buffer(control, picture_type, expected_complexity(control, n, picture_type), scale16, quality);
+    picture_quantizers quantizers =
+        within_buffer(control, picture_type, expected_complexity(control, n, picture_type), scale16, quality);
+    quantizers.quality256 = quality256;
+    return quantizers;
 }
 
 bool picture_is_off(const rate_control& control, int picture_type, const picture_quantizers& quantizers,
@@ -518,6 +521,7 @@ picture_quantizers rescale_picture(const rate_control& control, const picture_qu
     const int64_t scale16 = std::clamp<int64_t>(complexity / std::max<int64_t>(1, previous.expected_bits),
                                                 previous.scale16 / 2, previous.scale16 * 2);
     picture_quantizers quantizers = within_buffer(control, previous.picture_type, complexity, scale16, previous.quality);
+    quantizers.quality256 = previous.quality256;
     quantizers.expected_bits = previous.expected_bits;
     return quantizers;
 }
@@ -530,6 +534,7 @@ picture_quantizers replan_picture(const rate_control& control, const picture_qua
     const int64_t scale16 = std::max<int64_t>(previous.scale16 + 16, mul_div(previous.scale16, too_many_bits, limit));
     picture_quantizers quantizers = quantizers_at(control, static_cast<int32_t>(std::min<int64_t>(scale16, scale16_max)));
     quantizers.quality = previous.quality;
+    quantizers.quality256 = previous.quality256;
     quantizers.picture_type = previous.picture_type;
     quantizers.expected_bits = previous.expected_bits;
     return quantizers;

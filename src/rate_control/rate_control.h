@@ -42,6 +42,7 @@ struct picture_quantizers {
     int32_t scale16 = 0;              // the picture's quantizer in 1/16 steps, 16..496
     std::vector<int16_t> row_quant;   // one quant_scale per macroblock row, 1..31
     int quality = 1;                  // the control file's quant_scale for the picture
+    int64_t quality256 = 0;           // the quality planned (1/256 of a quant_scale): the control file's, or with what the picture passes on
     int picture_type = 1;
     int64_t expected_bits = 0;        // what the plan expects the slices to take
 };

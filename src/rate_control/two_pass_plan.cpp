@@ -59,8 +59,8 @@ std::vector<corridor_point> corridor(const std::vector<first_pass_picture>& pict
     const std::vector<int> coarseness = cycle_coarseness(pictures);
     for (int64_t i = 1; i <= count; ++i) {
         const first_pass_picture& picture = pictures[static_cast<size_t>(i - 1)];
-        const int64_t quality = int64_t{coarseness[static_cast<size_t>(i - 1)]} * std::max<int>(1, picture.quality);
-        const int64_t weight = std::max<int64_t>(1, pass_complexity(picture) * 256 / quality);
+        const int64_t quality256 = coarseness[static_cast<size_t>(i - 1)] * std::max<int64_t>(16, picture.quality256);
+        const int64_t weight = std::max<int64_t>(1, pass_complexity(picture) * 4096 / quality256);
         others += picture.other_bits;
         corridor_point& point = points[static_cast<size_t>(i)];
         point.x = points[static_cast<size_t>(i - 1)].x + weight;

@@ -1,6 +1,7 @@
 // -p2: the whole sequence's bits planned from the first pass. One quality for
-// all pictures (each picture's scale in proportion to its control-file
-// quant_scale) spends the total budget; where that would empty the buffer or
+// all pictures (each picture's scale in proportion to the quality one pass
+// planned it at: its control-file quant_scale, or with what it passes on to
+// the pictures that predict from it) spends the total budget; where that would empty the buffer or
 // let it overflow, the sequence is cut into stretches, each at its own
 // quality, so that the buffer simulated with the first pass's sizes (scaled as
 // bits = complexity / scale) holds at the stretches' ends. Of all plans that

@@ -443,7 +443,7 @@ std::vector<first_pass_picture> even_first_pass(const coding_params& params, int
     for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) {
         first_pass_picture first;
         first.picture_type = static_cast<int8_t>(picture->entry.picture_type);
-        first.quality = picture->entry.quant_scale;
+        first.quality256 = picture->entry.quant_scale * 256;
         first.scale16 = scale16;
         first.slice_bits = bits;
         pictures.push_back(first);

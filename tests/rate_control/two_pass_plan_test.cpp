@@ -20,7 +20,7 @@ std::vector<first_pass_picture> sequence(int count, int cycle, const std::vector
         first_pass_picture picture;
         const bool intra = j % cycle == 0;
         picture.picture_type = static_cast<int8_t>(intra ? picture_type_i : picture_type_p);
-        picture.quality = static_cast<int16_t>(intra ? 5 : 10);
+        picture.quality256 = (intra ? 5 : 10) * 256;
         picture.scale16 = 8 * 16;
         picture.slice_bits = bits_at_8[static_cast<size_t>(j)] * (intra ? 3 : 1);
         picture.other_bits = 100;
