@@ -632,8 +632,15 @@ void account_planned_picture(rate_control& control, int64_t used_bits)
 {
     const int64_t n = control.coded_pictures;
     if (!planned(control, n)) return;
+    // The buffer after the picture as planned and as it is, each held to the
+    // top by stuffing: bits stuffed away are not there to spend later.
     const first_pass_picture& first = (*control.first_pass)[static_cast<size_t>(n)];
-    control.plan_drift += used_bits - first.other_bits - control.targets[static_cast<size_t>(n)].slice_bits;
+    const int64_t buffer = buffer_bits(control);
+    const int64_t arrival = bits_of(control, control.units_per_picture);
+    if (n == 0) control.plan_fullness = fullness_bits(control);
+    const int64_t planned_bits = first.other_bits + control.targets[static_cast<size_t>(n)].slice_bits;
+    control.plan_fullness = std::min(buffer, control.plan_fullness - planned_bits + arrival);
+    control.plan_drift = control.plan_fullness - std::min(buffer, fullness_bits(control) - used_bits + arrival);
 }
 
 }  // namespace kavel::coder

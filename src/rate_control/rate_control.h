@@ -111,11 +111,13 @@ struct rate_control {
     int64_t intra_scale16 = 31 * 16;
 
     // -p2, the second pass: the first pass's pictures (coding order) and the
-    // whole sequence's plan made from them (empty in one pass); the bits the
-    // pictures coded so far took beyond their plan, stuffing aside; and how each
-    // slot's complexity came out against the first pass's (in 1/4096).
+    // whole sequence's plan made from them (empty in one pass); the buffer the
+    // plan expects after the last picture coded, and how far below it the
+    // buffer is (the bits taken beyond the plan that are still to make up);
+    // and how each slot's complexity came out against the first pass's (in 1/4096).
     const std::vector<first_pass_picture>* first_pass = nullptr;
     std::vector<picture_target> targets;
+    int64_t plan_fullness = 0;
     int64_t plan_drift = 0;
     int64_t pass_scale[4] = {4096, 4096, 4096, 4096};
 

@@ -635,3 +635,34 @@ TEST(RateControl, ThePicturesBeforeTheNextIPictureCountAtTheCoarsestScale)
 
 }  // namespace
 }  // namespace kavel::coder
+
+namespace kavel::coder {
+namespace {
+
+// Under -p2, pictures that come out far smaller than planned fill the buffer and
+// are stuffed: those bits are gone, and the pictures after them are not asked to
+// make them up (which would overspend the rate and empty the buffer). What is
+// left to make up is how far the buffer is below the plan's, never more than it holds.
+TEST(RateControl, StuffedBitsAreNotMadeUpLater)
+{
+    const coding_params params = job(352, 288, 3, 1150, 1, 24);
+    rate_control control;
+    start_job(control, params);
+    const std::vector<first_pass_picture> first = even_first_pass(params, 40000, 6 * 16);
+    plan_from_first_pass(control, first);
+    vbv_delay_for(control, 200);
+    uint32_t position = 200;
+    for (int j = 0; j < 24; ++j) {
+        const int type = control.coding_types[static_cast<size_t>(j - control.first_listed)];
+        const picture_quantizers quantizers = plan_picture(control, type, 10);
+        position += 2000;
+        account_planned_picture(control, position - control.data_start);
+        position += static_cast<uint32_t>(8 * stuffing_bytes(control, position));
+        finish_picture(control, type, quantizers, position, 2000);
+        EXPECT_GE(control.plan_drift, -buffer_bits(control)) << j;
+    }
+    EXPECT_LT(control.plan_drift, 0);
+}
+
+}  // namespace
+}  // namespace kavel::coder
