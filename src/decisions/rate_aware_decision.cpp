@@ -32,6 +32,9 @@ namespace {
 // nearly all of a B picture's residual (6 dB below its references, 4 % of
 // their bits) while the references coded their noise; 1.5 times gained 13 %
 // there and lost 0.4 % on the clean camera sequence (1 to 2.9 times tried).
+// At quant_scale 1 and 2, where the noise is coarser than the step, B
+// pictures take 1.25 times: 0.9 % more on the noisy zoom, 0.1 % less on the
+// camera sequence (1 and 1.25 below 3 or below 2 tried).
 constexpr std::array<int16_t, 32> absolute_lambdas = [] {
     std::array<int16_t, 32> table{};
     for (int q = 1; q < 32; ++q) table[static_cast<size_t>(q)] = static_cast<int16_t>(11 * q);
@@ -43,6 +46,8 @@ constexpr std::array<int32_t, 32> squared_lambdas = [] {
     return table;
 }();
 constexpr int b_picture_percent = 150;
+constexpr int fine_b_picture_percent = 125;
+constexpr int finest_quant_scales = 2;
 // Under -b the rate control sets the quantizers, and the control file's coarser
 // B quant_scale already raises their lambda by q^2: there every picture type
 // takes 0.4 times the table's (about 0.7 q^2 for squared errors), which gave
@@ -288,7 +293,8 @@ int picture_lambda(const encoder_state& state, bool squared)
     const int quant_scale = state.picture.quant_scale;
     const int lambda16 = squared ? lambda_squared(quant_scale) : lambda_absolute(quant_scale);
     if (state.mode.constant_rate) return lambda16 * constant_rate_percent / 100;
-    return state.picture.picture_type == picture_type_b ? lambda16 * b_picture_percent / 100 : lambda16;
+    if (state.picture.picture_type != picture_type_b) return lambda16;
+    return lambda16 * (quant_scale <= finest_quant_scales ? fine_b_picture_percent : b_picture_percent) / 100;
 }
 
 uint32_t intra_cost(uint32_t var, int lambda16)

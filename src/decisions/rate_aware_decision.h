@@ -25,7 +25,7 @@ struct encoder_state;
 int lambda_absolute(int quant_scale);
 int lambda_squared(int quant_scale);
 // The lambda16 of the picture being coded: the table's, 1.5 times it for a B
-// picture; under -b 0.4 times it for every picture.
+// picture (1.25 at quant_scale 1 and 2); under -b 0.4 times it for every picture.
 int picture_lambda(const encoder_state& state, bool squared);
 // The lambda16 of intra level thresholding (squared error).
 int intra_lambda(const encoder_state& state);

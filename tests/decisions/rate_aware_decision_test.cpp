@@ -34,6 +34,22 @@ TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
         EXPECT_GT(lambda_absolute(q), lambda_absolute(q - 1));
         EXPECT_GT(lambda_squared(q), lambda_squared(q - 1));
     }
+    // B pictures weigh rate more than P pictures, less so at the finest quantizers.
+    coding_params params;
+    const std::unique_ptr<encoder_state> owned = std::make_unique<encoder_state>();
+    encoder_state& state = *owned;
+    state.params = &params;
+    state.mode = choose_coding_mode(params);
+    struct share_case {
+        int quant_scale, b_percent;
+    };
+    for (const share_case c : {share_case{1, 125}, share_case{2, 125}, share_case{3, 150}, share_case{31, 150}}) {
+        state.picture.quant_scale = static_cast<int16_t>(c.quant_scale);
+        state.picture.picture_type = picture_type_p;
+        EXPECT_EQ(picture_lambda(state, true), lambda_squared(c.quant_scale));
+        state.picture.picture_type = picture_type_b;
+        EXPECT_EQ(picture_lambda(state, true), lambda_squared(c.quant_scale) * c.b_percent / 100) << c.quant_scale;
+    }
     EXPECT_GT(intra_cost(1000, 30), intra_cost(1000, 10));
     EXPECT_GT(intra_cost(1001, 10), intra_cost(1000, 10));
 }
