@@ -165,7 +165,9 @@ void search_window(const cost_area& area, int window, int step, rate_aware_resul
             continue;
         }
         const uint32_t limit = best.cost / 16 + (best.cost % 16 != 0);
-        if (absolute && dv + step <= lines.reach && lines.measured(dv + step)) {
+        // two lines at a time while they have at most one column beyond the
+        // pair kernel's (one whole block each); wider lines fill the row kernel
+        if (absolute && lines.count <= pair + 1 && dv + step <= lines.reach && lines.measured(dv + step)) {
             uint32_t upper[kernels::candidate_row_length], lower[kernels::candidate_row_length];
             uint32_t both[2 * pair];
             const uint8_t* start = lines.start(dv);
@@ -173,10 +175,9 @@ void search_window(const cost_area& area, int window, int step, rate_aware_resul
             area.kernels->sad_candidate_pair(s.current, start, stride, paired, limit, both);
             std::copy(both, both + paired, upper);
             std::copy(both + pair, both + pair + paired, lower);
-            for (int i = pair; i < lines.count; ++i) {
-                // the columns beyond the pair kernel's (one in a window of 4 pels): a block each
-                upper[i] = area.kernels->sad[0](s.current, start + i, stride);
-                lower[i] = area.kernels->sad[0](s.current, start + stride + i, stride);
+            if (lines.count > pair) {
+                upper[pair] = area.kernels->sad[0](s.current, start + pair, stride);
+                lower[pair] = area.kernels->sad[0](s.current, start + stride + pair, stride);
             }
             lines.weigh(dv, upper, limit, best);
             lines.weigh(dv + step, lower, limit, best);

@@ -278,7 +278,7 @@ TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
             s.full_pel = static_cast<int>(random() % 2);
             // tiny lambdas: costs just above a multiple of 16
             s.lambda16 = trial % 3 == 0 ? 0 : static_cast<int>(trial % 3 == 1 ? 1 + random() % 4 : random() % 300);
-            s.window = trial % 2 == 0 ? 4 : 0;
+            s.window = trial % 2 == 0 ? (trial % 4 == 0 ? 4 : 6) : 0;  // two lines at a time, or one
             s.error_criterion = trial % 5 == 0 ? squared_criterion : absolute_criterion;
             const int reach = 8 << s.r_size;
             const auto near = [&] {
