@@ -22,8 +22,10 @@ std::vector<uint8_t> video_of(const std::filesystem::path& output)
     if (elementary || bytes.empty()) return bytes;
     if (!system && !transport) return {};
     const std::filesystem::path video = output.string() + ".video.m1v";
-    const run_result demux = run_program("ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", output.string(), "-map", "0:v",
-                                                    "-c", "copy", "-f", "mpeg1video", video.string()});
+    const run_result demux = run_program("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", output.string(), "-map", "0:v",
+                                                             "-c", "copy", "-f", "mpeg1video", video.string()});
+    // A container whose video cannot be taken out is a fault of its own, not a pass.
+    EXPECT_EQ(demux.exit_status, 0) << "taking the video out of " << output.string() << ": " << demux.err;
     if (demux.exit_status != 0) return {};
     bytes = read_file(video.string());
     std::filesystem::remove(video);
