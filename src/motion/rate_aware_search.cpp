@@ -117,6 +117,11 @@ struct window_lines {
     // weighing them in turn would make it: all costs first, then one choice.
     void weigh(int dv, const uint32_t* errors, uint32_t limit, rate_aware_result& best) const
     {
+        best.evaluations += count - (dv == 0 && centre_column >= 0 ? 1 : 0);
+        // mostly none is below the limit (where the kernel stopped early)
+        bool any_below = false;
+        for (int i = 0; i < count; ++i) any_below |= errors[i] < limit;
+        if (!any_below) return;
         const rate_aware_request& request = *area->request;
         const int v = centre.vertical + dv;
         const int vertical_bits = request.rate.component(v - request.predictor.vertical);
@@ -125,11 +130,7 @@ struct window_lines {
             const uint32_t cost = rate_cost(errors[i], request.lambda16, horizontal_bits[i] + vertical_bits);
             costs[i] = errors[i] >= limit ? UINT32_MAX : cost;
         }
-        best.evaluations += count;
-        if (dv == 0 && centre_column >= 0) {
-            costs[centre_column] = UINT32_MAX;  // the centre is not part of the window
-            --best.evaluations;
-        }
+        if (dv == 0 && centre_column >= 0) costs[centre_column] = UINT32_MAX;  // the centre is not part of the window
         int chosen = -1;
         uint32_t least = best.cost;
         for (int i = 0; i < count; ++i) {
