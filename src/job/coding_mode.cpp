@@ -17,6 +17,7 @@ coding_mode choose_coding_mode(const coding_params& params)
     mode.vector_fields = mode.rate_aware || mode.seeded_search;
     mode.slice_per_row = mode.rate_aware || mode.constant_rate;
     mode.macroblock_quantizer = mode.rate_aware && !mode.constant_rate;
+    mode.unclamped_levels = mode.rate_aware || mode.constant_rate;
     return mode;
 }
 

@@ -36,6 +36,10 @@ struct coding_mode {
     // -m2 at fixed quantizers: a coded B macroblock may take a coarser
     // quantizer than its row's where that costs less (macroblock_quant).
     bool macroblock_quantizer = false;
+    // -b and -m2: a coded macroblock whose levels its quantizer would clamp
+    // takes the smallest one that holds them (macroblock_quant). Other jobs
+    // keep their streams.
+    bool unclamped_levels = false;
 };
 
 coding_mode choose_coding_mode(const coding_params& params);

@@ -320,7 +320,7 @@ int quantize_macroblock(row_analysis& a, int x, bool intra, uint8_t* prediction,
             }
             transform::forward_dct(values);
         }
-        if (rate_aware_levels) coefficients[static_cast<size_t>(b)] = values;
+        if (rate_aware_levels || (!intra && job.mode.unclamped_levels)) coefficients[static_cast<size_t>(b)] = values;
         if (intra) {
             if (rate_aware_levels) {
                 transform::quantize_intra(values, job.intra_matrix, quant_scale);
@@ -399,6 +399,55 @@ int choose_quantizer(row_analysis& a, costed_macroblock& decided, std::array<blo
     return chosen;
 }
 
+// The quantizer of a coded macroblock whose levels at quant_scale would be
+// clamped: the smallest that holds them, its levels and cbp those at it (a level
+// clamped at quant_scale 1 left P pictures 8-10 dB below their neighbours).
+// coefficients: those of its coded non-intra blocks, or of every block when the
+// levels are rate-aware; decided: the rate-aware choice's own.
+int unclamped_quantizer(row_analysis& a, int x, bool intra, costed_macroblock* decided, std::array<block, 6>& levels,
+                        std::array<block, 6>& coefficients, int& cbp, int quant_scale)
+{
+    const encoder_state& job = a.job;
+    const quant_matrix& matrix = intra ? job.intra_matrix : job.non_intra_matrix;
+    if (intra && !decided && !a.rate_aware_levels) {
+        // Levels straight from the pels: only a level at the limit may have been clamped.
+        bool at_limit = false;
+        for (const block& values : levels) {
+            for (size_t i = 1; i < 64; ++i) at_limit |= std::abs(values[i]) == kernels::largest_level;
+        }
+        if (!at_limit) return quant_scale;
+        for (int b = 0; b < 6; ++b) {
+            const strip_area area = block_in_strip(a.scratch.strip, job.padded_width, b, x);
+            transform::forward_dct_of_pels(area.start, area.stride, coefficients[static_cast<size_t>(b)]);
+        }
+    }
+    const std::array<block, 6>& source = decided ? decided->coefficients : coefficients;
+    int holding = quant_scale;
+    for (size_t b = 0; b < 6; ++b) {
+        if (intra || (cbp & (32 >> b))) holding = transform::unclamped_quant_scale(source[b], matrix, holding, intra);
+    }
+    if (holding == quant_scale) return quant_scale;
+    if (decided) {
+        const encoder_state& decider = *a.decider;
+        cost_at_quantizer(decider, holding, {picture_lambda(decider, true), intra_lambda(decider), true}, *decided);
+        levels = decided->levels;
+        cbp = intra ? 63 : decided->cbp;
+        return holding;
+    }
+    for (size_t b = 0; b < 6; ++b) {
+        block& values = levels[b];
+        if (intra) {
+            values = coefficients[b];
+            transform::quantize_intra(values, matrix, holding);
+            if (a.rate_aware_levels) trellis_block(values, coefficients[b], matrix, holding, intra_lambda(*a.decider), true);
+        } else if ((cbp & (32 >> b)) != 0) {
+            values = coefficients[b];
+            if (!transform::quantize_non_intra(values, matrix, holding)) cbp &= ~(32 >> b);
+        }
+    }
+    return holding;
+}
+
 // Decides, transforms and quantizes the macroblock at x into out and levels,
 // and reconstructs it when the picture is read later.
 void analyse_macroblock(row_analysis& a, int x, analysed_macroblock& out, std::array<block, 6>& levels)
@@ -436,8 +485,11 @@ void analyse_macroblock(row_analysis& a, int x, analysed_macroblock& out, std::a
     // predicted from it, and a coarser one there cost more than it saved)
     if (a.job.mode.macroblock_quantizer && picture.picture_type == picture_type_b && decided && (intra || cbp != 0)) {
         quant_scale = choose_quantizer(a, *decided, levels, cbp);
-        a.quant_in_effect = quant_scale;
     }
+    if (a.job.mode.unclamped_levels && !a.standstill && (intra || cbp != 0)) {
+        quant_scale = unclamped_quantizer(a, x, intra, decided, levels, coefficients, cbp, quant_scale);
+    }
+    if (intra || cbp != 0) a.quant_in_effect = quant_scale;
     if (a.budget && !intra && cbp == 0 && choose_budget_skip(*a.decider, x, a.task.y, a.previous_mode)) {
         mb = {a.decider->mb_mode, a.decider->forward_mv, a.decider->backward_mv};
         transform::predict_macroblock(references_of(references, a.job.padded_width, picture, mb, x, a.task.y),

@@ -7,6 +7,8 @@
 // kernels are in the kernel table.
 #pragma once
 
+#include <cstdlib>
+
 #include "common/value_types.h"
 #include "kernels/kernel_table.h"
 
@@ -29,6 +31,21 @@ inline void quantize_intra_pels(const uint8_t* pels, int stride, const quant_mat
 inline bool quantize_non_intra(block& values, const quant_matrix& non_intra_matrix, int quant_scale)
 {
     return kernels::active().quantize_non_intra(values, non_intra_matrix, quant_scale);
+}
+
+// The smallest quant_scale from quant_scale on (31 at the most) at which no
+// level of the coefficients is clamped: non-intra ones truncate, intra ones
+// (their AC; the DC's level does not depend on it) round to nearest.
+inline int unclamped_quant_scale(const block& coefficients, const quant_matrix& matrix, int quant_scale, bool intra)
+{
+    for (size_t i = intra ? 1 : 0; i < 64; ++i) {
+        const int scaled = 8 * std::abs(coefficients[i]);
+        for (; quant_scale < 31; ++quant_scale) {
+            const int step = matrix[i] * quant_scale;
+            if ((intra ? scaled + ((step - 1) >> 1) : scaled) < (kernels::largest_level + 1) * step) break;
+        }
+    }
+    return quant_scale;
 }
 
 inline void dequantize_intra(block& values, const quant_matrix& intra_matrix, int quant_scale)

@@ -1,10 +1,11 @@
 // The smallest quantizer scales: levels beyond what MPEG-1 carries are clamped
-// to -255..255, the job completes, and the encoder's own reconstruction (made
-// from the clamped levels) is what ffmpeg and mpeg2dec decode, chrominance
-// included.
+// to -255..255 (or, under -b and with -m2, the macroblock takes the smallest
+// quantizer that holds them), the job completes, and the encoder's own
+// reconstruction is what ffmpeg and mpeg2dec decode, chrominance included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -80,6 +81,14 @@ int largest_difference(const planes& a, const planes& b)
     return a.size() == b.size() ? largest : 256;
 }
 
+// Of the whole picture, Y, Cb and Cr.
+double psnr(const planes& a, const planes& b)
+{
+    double squares = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) squares += (a[i] - b[i]) * (a[i] - b[i]);
+    return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
+}
+
 std::vector<uint8_t> flat(uint8_t r, uint8_t g, uint8_t b)
 {
     std::vector<uint8_t> rgb;
@@ -112,6 +121,10 @@ struct clamp_case {
     std::string scheme;
     std::vector<std::vector<uint8_t>> frames;
     int block_match;
+    int bit_rate = 0;
+    // where the levels are not clamped: a scheme whose quantizers clamp nothing,
+    // whose pictures the job's must come close to
+    std::string unclamped_reference = "";
 };
 
 void PrintTo(const clamp_case& c, std::ostream* out) { *out << c.name; }
@@ -130,12 +143,26 @@ TEST_P(SmallestQuantizers, CompleteAndDecodeToTheOwnReconstruction)
     }
     write_file(dir.file("frames.txt"), list);
     write_file(dir.file("job.ctl"), c.scheme);
-    const auto result = run_kavel({"-m" + std::to_string(c.block_match), "job.ctl", "frames.txt", "out.mpg"},
-                                  dir.path().string());
+    std::vector<std::string> arguments{"-m" + std::to_string(c.block_match), "job.ctl", "frames.txt", "out.mpg"};
+    if (c.bit_rate > 0) arguments.insert(arguments.begin(), "-b" + std::to_string(c.bit_rate));
+    const auto result = run_kavel(arguments, dir.path().string());
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
 
-    const auto own = encode_in_process(dir.path().string(), c.scheme, dir.file("own.mpg"), false, c.block_match, 0, true);
+    const auto own = encode_in_process(dir.path().string(), c.scheme, dir.file("own.mpg"), false, c.block_match, 0, true,
+                                       c.bit_rate);
+    if (!c.unclamped_reference.empty()) {
+        // A clamped level leaves a block tens of pels off (15 to 26 dB here).
+        const auto reference = encode_in_process(dir.path().string(), c.unclamped_reference, dir.file("reference.mpg"),
+                                                 false, c.block_match, 0, true);
+        ASSERT_EQ(reference.size(), own.size());
+        for (const auto& picture : own) {
+            const auto same = std::find_if(reference.begin(), reference.end(),
+                                           [&](const auto& r) { return r.frame_number == picture.frame_number; });
+            ASSERT_NE(same, reference.end());
+            EXPECT_GE(psnr(planes_of(picture.store), planes_of(same->store)), 38) << "picture " << picture.frame_number;
+        }
+    }
     EXPECT_EQ(read_file(dir.file("own.mpg")), read_file(dir.file("out.mpg")));
     ASSERT_FALSE(own.empty());
     for (const auto& decoded : {decode_planes_with_ffmpeg(dir.path().string()),
@@ -154,7 +181,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(clamp_case{"intra_1", "I 1\n", {stripes(0), stripes(2)}, 0},
                       clamp_case{"p_2", "I 2\nP 2 1 0\n", {red, blue}, 0},
                       clamp_case{"b_2", "I 2\nB 2 1 0 1 0\nP 2 1 0\n", {red, blue, red}, 0},
-                      clamp_case{"p_2_rate_aware", "I 2\nP 2 1 0\n", {red, blue}, 2}),
+                      // the levels held by a coarser quantizer
+                      clamp_case{"p_2_rate_aware", "I 2\nP 2 1 0\n", {red, blue}, 2, 0, "I 2\nI 2\n"},
+                      clamp_case{"p_1_rate_aware", "I 1\nP 1 1 0\n", {red, blue}, 2, 0, "I 2\nI 2\n"},
+                      clamp_case{"b_1_rate_aware", "I 1\nB 1 1 0 1 0\nP 1 1 0\n", {red, blue, red}, 2, 0,
+                                 "I 2\nI 2\nI 2\n"},
+                      clamp_case{"intra_1_rate_aware", "I 1\n", {stripes(0), stripes(2)}, 2, 0, "I 3\n"},
+                      // a rate far beyond what the pictures need: quant_scale 1 throughout
+                      clamp_case{"intra_1_constant_rate", "I 1\n", {stripes(0), stripes(2)}, 0, 4000, "I 3\n"},
+                      clamp_case{"p_1_constant_rate", "I 1\nP 1 1 0\n", {red, blue, red, blue}, 0, 4000,
+                                 "I 2\nI 2\n"},
+                      clamp_case{"b_1_constant_rate", "I 1\nB 1 1 0 1 0\nP 1 1 0\n", {red, blue, red, blue}, 1,
+                                 4000, "I 2\nI 2\nI 2\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
