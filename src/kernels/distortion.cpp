@@ -229,11 +229,11 @@ uint32_t sad_neighbours(const uint8_t* current, const uint8_t* centre, int strid
 }
 
 // Half-pel vector component -1 starts one pel before centre with the half flag set, +1 at centre.
-uint32_t sad_half_neighbours(const uint8_t* current, const uint8_t* centre, int stride, uint32_t)
+void sad_half_neighbour_errors(const uint8_t* current, const uint8_t* centre, int stride, uint32_t,
+                               uint32_t* errors)
 {
     using kernel = uint32_t (*)(const uint8_t*, const uint8_t*, int);
     static constexpr kernel by_half[4] = {sad<0, 0>, sad<1, 0>, sad<0, 1>, sad<1, 1>};
-    uint32_t errors[neighbour_count];
     int k = 0;
     for (int dv = -1; dv <= 1; ++dv) {
         for (int dh = -1; dh <= 1; ++dh) {
@@ -242,6 +242,12 @@ uint32_t sad_half_neighbours(const uint8_t* current, const uint8_t* centre, int 
             errors[k++] = by_half[(dh & 1) + 2 * (dv & 1)](current, start, stride);
         }
     }
+}
+
+uint32_t sad_half_neighbours(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit)
+{
+    uint32_t errors[neighbour_count];
+    sad_half_neighbour_errors(current, centre, stride, limit, errors);
     return first_smallest(errors);
 }
 
@@ -278,6 +284,7 @@ void add_distortion_plain(kernel_table& table)
     table.ssd_candidate_row = ssd_candidate_row;
     table.sad_neighbours = sad_neighbours;
     table.sad_half_neighbours = sad_half_neighbours;
+    table.sad_half_neighbour_errors = sad_half_neighbour_errors;
     table.sad_row_best = sad_row_best;
     table.sad_8x8 = sad_8x8;
 }

@@ -272,6 +272,7 @@ void add_distortion_avx2(kernel_table& table)
     table.sad_row_best = sad_row_best_avx2;
     table.sad_neighbours = sad_neighbours_128;
     table.sad_half_neighbours = sad_half_neighbours_128;
+    table.sad_half_neighbour_errors = sad_half_neighbour_errors_128;
     table.ssd_block = ssd_block_avx2;
 }
 

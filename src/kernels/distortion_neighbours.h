@@ -99,7 +99,10 @@ inline __m128i four_pel_bytes(__m128i x, __m128i y, __m128i x_parity, __m128i y_
 // before of the candidates below (v = +1); the horizontal ones come from
 // single lines. Reads columns -1 to 16 only. After lines 4, 8 and 12 it stops
 // once every sum has reached the limit, as sad_neighbours_128 does.
-inline uint32_t sad_half_neighbours_128(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit)
+// The eight sums in neighbour order (32-bit lanes, the first four and the
+// last four); true when it stopped early, every sum then at least the limit.
+inline bool half_neighbour_sums_128(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit,
+                                    __m128i& first_four, __m128i& last_four)
 {
     const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
     __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
@@ -124,11 +127,11 @@ inline uint32_t sad_half_neighbours_128(const uint8_t* current, const uint8_t* c
             }
             previous = c;
             if ((line & 3) == 3 && line != 15 && limit <= 0xffff) {
-                const __m128i sums = _mm_packus_epi32(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
+                first_four = four_sums(s0, s1, s2, s3);
+                last_four = four_sums(s4, s5, s6, s7);
+                const __m128i sums = _mm_packus_epi32(first_four, last_four);
                 const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
-                if (_mm_movemask_epi8(reached) == 0xffff) {
-                    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(sums)));
-                }
+                if (_mm_movemask_epi8(reached) == 0xffff) return true;
             }
         } else {
             s5 = _mm_add_epi64(s5, _mm_sad_epu8(previous, left));
@@ -137,7 +140,28 @@ inline uint32_t sad_half_neighbours_128(const uint8_t* current, const uint8_t* c
         }
         above = below;
     }
-    return first_smallest(four_sums(s0, s1, s2, s3), four_sums(s4, s5, s6, s7));
+    first_four = four_sums(s0, s1, s2, s3);
+    last_four = four_sums(s4, s5, s6, s7);
+    return false;
+}
+
+inline uint32_t sad_half_neighbours_128(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit)
+{
+    __m128i first_four, last_four;
+    if (half_neighbour_sums_128(current, centre, stride, limit, first_four, last_four)) {
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_packus_epi32(first_four, last_four))));
+    }
+    return first_smallest(first_four, last_four);
+}
+
+// Each of the eight sums, in the form of a candidate row (exact below the limit).
+inline void sad_half_neighbour_errors_128(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit,
+                                          uint32_t* errors)
+{
+    __m128i first_four, last_four;
+    half_neighbour_sums_128(current, centre, stride, limit, first_four, last_four);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(errors), first_four);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(errors + 4), last_four);
 }
 
 // Rows of up to eight whole-pel candidates for full search: mpsadbw sums

@@ -318,6 +318,7 @@ void add_distortion_sse41(kernel_table& table)
     table.sad_candidate_pair = sad_candidate_pair_sse41;
     table.sad_neighbours = sad_neighbours_128;
     table.sad_half_neighbours = sad_half_neighbours_128;
+    table.sad_half_neighbour_errors = sad_half_neighbour_errors_128;
     table.sad_row_best = sad_row_best_sse41;
     table.sad_8x8 = sad_8x8_sse41;
     table.ssd_block = ssd_block_sse41;

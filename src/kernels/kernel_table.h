@@ -143,6 +143,10 @@ struct kernel_table {
     // that is not below its best so far).
     uint32_t (*sad_neighbours)(const uint8_t* current, const uint8_t* centre, int stride, int step, uint32_t limit);
     uint32_t (*sad_half_neighbours)(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit);
+    // The SADs of the same eight half-pel neighbours, in their order, in the
+    // form of a candidate row: each exact below limit, else at least limit.
+    void (*sad_half_neighbour_errors)(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit,
+                                      uint32_t* errors);
     // Up to candidate_row_length whole-pel candidates side by side (candidate i
     // predicts from reference + i), in the form of best_neighbour (k up to 15 in
     // bits 16-19): when the smallest

@@ -145,6 +145,46 @@ struct window_lines {
     }
 };
 
+// The eight half-pel neighbours of the best, in turn as consider tries them:
+// around a whole-pel best with all eight admissible, their absolute errors
+// from one kernel call (exact below the limit, as in the window).
+void search_half_pel_neighbours(const cost_area& area, rate_aware_result& best)
+{
+    const rate_aware_request& request = *area.request;
+    const search_request& s = request.area;
+    const motion_vector centre = best.mv;
+    const int h = centre.horizontal, v = centre.vertical;
+    const bool whole_pel = ((h | v) & 1) == 0;
+    if (!whole_pel || s.error_criterion == squared_criterion || !area.admissible(h - 1, v - 1) ||
+        !area.admissible(h + 1, v + 1)) {
+        for (int dv = -1; dv <= 1; ++dv) {
+            for (int dh = -1; dh <= 1; ++dh) {
+                if (dh != 0 || dv != 0) consider(area, h + dh, v + dv, best);
+            }
+        }
+        return;
+    }
+    const uint32_t limit = best.cost / 16 + (best.cost % 16 != 0);
+    uint32_t errors[kernels::neighbour_count];
+    const uint8_t* at = split_vector(area.reference.at_macroblock, area.reference.stride, h, v, 0).start;
+    area.kernels->sad_half_neighbour_errors(s.current, at, s.padded_width, limit, errors);
+    int k = 0;
+    for (int dv = -1; dv <= 1; ++dv) {
+        for (int dh = -1; dh <= 1; ++dh) {
+            if (dh == 0 && dv == 0) continue;
+            const uint32_t error = errors[k++];
+            ++best.evaluations;
+            if (error >= limit) continue;
+            const motion_vector mv{static_cast<int16_t>(h + dh), static_cast<int16_t>(v + dv)};
+            const uint32_t cost = rate_cost(error, request.lambda16, request.rate.vector(mv, request.predictor));
+            if (cost >= best.cost) continue;
+            best.cost = cost;
+            best.error = error;
+            best.mv = mv;
+        }
+    }
+}
+
 void search_window(const cost_area& area, int window, int step, rate_aware_result& best)
 {
     // Around the whole-pel vector nearest the best towards minus infinity: all
@@ -300,14 +340,7 @@ rate_aware_result rate_aware_search(const rate_aware_request& request)
         came_from = moved_to ^ 1;
     }
     if (request.window > 0) search_window(area, request.window, step, best);
-    if (!s.full_pel) {
-        const motion_vector centre = best.mv;
-        for (int dv = -1; dv <= 1; ++dv) {
-            for (int dh = -1; dh <= 1; ++dh) {
-                if (dh != 0 || dv != 0) consider(area, centre.horizontal + dh, centre.vertical + dv, best);
-            }
-        }
-    }
+    if (!s.full_pel) search_half_pel_neighbours(area, best);
     return best;
 }
 

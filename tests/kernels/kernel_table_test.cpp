@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 38, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 39, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -93,6 +93,7 @@ const own_entry sse41_entries[] = {
     {"sad", sad_differs},
     {"ssd_block", differs<&kernel_table::ssd_block>},
     {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
+    {"sad_half_neighbour_errors", differs<&kernel_table::sad_half_neighbour_errors>},
     {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
     {"sad_candidate_pair", differs<&kernel_table::sad_candidate_pair>},
     {"sad_row_best", differs<&kernel_table::sad_row_best>},
@@ -118,6 +119,7 @@ const own_entry avx2_entries[] = {
     {"sad", sad_differs},
     {"ssd_block", differs<&kernel_table::ssd_block>},
     {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
+    {"sad_half_neighbour_errors", differs<&kernel_table::sad_half_neighbour_errors>},
     {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
     {"sad_candidate_pair", differs<&kernel_table::sad_candidate_pair>},
     {"sad_row_best", differs<&kernel_table::sad_row_best>},
@@ -546,6 +548,20 @@ TEST(DistortionKernels, NeighbourKernelsMatchTheBlockKernels)
                                 EXPECT_EQ(limited, expected_best(errors)) << "limit " << limit;
                             } else {
                                 EXPECT_GE(limited & 0xffff, limit) << "limit " << limit;
+                            }
+                        }
+                        // The half-pel ones each, in the form of a candidate row.
+                        for (uint32_t limit : {0u, 1u, 1000u, 4000u, 20000u, smallest, smallest + 1, 65280u, 65281u, ~0u}) {
+                            if (step != 0) break;
+                            uint32_t each[neighbour_count];
+                            kernels.sad_half_neighbour_errors(current.start, centre, stride, limit, each);
+                            for (int k = 0; k < neighbour_count; ++k) {
+                                if (errors[k] < limit) {
+                                    EXPECT_EQ(each[k], errors[k]) << "neighbour " << k << ", limit " << limit;
+                                } else {
+                                    EXPECT_GE(each[k], limit) << "neighbour " << k << ", limit " << limit;
+                                    EXPECT_LE(each[k], errors[k]) << "neighbour " << k << ", limit " << limit;
+                                }
                             }
                         }
                     }
