@@ -72,18 +72,25 @@ struct block_search {
     bool rings = false;
 };
 
-int64_t block_error(const block_search& search, int bx, int by, int dx, int dy)
-{
-    const uint8_t* current = search.current + static_cast<size_t>(by * search.width + bx);
-    const uint8_t* reference = search.reference + static_cast<ptrdiff_t>((by + dy) * search.width + bx + dx);
-    return kernels::active().sad_8x8(current, reference, search.width);
-}
+// The block at (bx, by) and its errors: the vectors within the reach whose
+// block lies inside the reference, the kernel and the pels taken once.
+struct block_errors {
+    int low_dx, high_dx, low_dy, high_dy;
+    uint32_t (*sad)(const uint8_t*, const uint8_t*, int);
+    const uint8_t* current;
+    const uint8_t* reference;
+    int width;
 
-bool inside(const block_search& search, int bx, int by, int dx, int dy)
-{
-    return std::abs(dx) <= search.reach && std::abs(dy) <= search.reach && bx + dx >= 0 && by + dy >= 0 &&
-           bx + dx + block_size <= search.width && by + dy + block_size <= search.height;
-}
+    block_errors(const block_search& search, int bx, int by)
+        : low_dx(std::max(-search.reach, -bx)), high_dx(std::min(search.reach, search.width - block_size - bx)),
+          low_dy(std::max(-search.reach, -by)), high_dy(std::min(search.reach, search.height - block_size - by)),
+          sad(kernels::active().sad_8x8), current(search.current + static_cast<size_t>(by * search.width + bx)),
+          reference(search.reference + static_cast<size_t>(by * search.width + bx)), width(search.width)
+    {
+    }
+    bool inside(int dx, int dy) const { return dx >= low_dx && dx <= high_dx && dy >= low_dy && dy <= high_dy; }
+    int64_t at(int dx, int dy) const { return sad(current, reference + static_cast<ptrdiff_t>(dy * width + dx), width); }
+};
 
 // The least error of the block: the zero vector, the vectors of the blocks to
 // the left and above and of the same block in the search before, then steps
@@ -93,10 +100,11 @@ int64_t inter_error(block_search& search, int column, int row)
     const int columns = search.width / block_size;
     const int bx = column * block_size, by = row * block_size;
     int best_dx = 0, best_dy = 0;
-    int64_t best = block_error(search, bx, by, 0, 0);
+    const block_errors errors(search, bx, by);
+    int64_t best = errors.at(0, 0);
     const auto consider = [&](int dx, int dy) {
-        if (!inside(search, bx, by, dx, dy)) return false;
-        const int64_t error = block_error(search, bx, by, dx, dy);
+        if (!errors.inside(dx, dy)) return false;
+        const int64_t error = errors.at(dx, dy);
         if (error >= best) return false;
         best = error;
         best_dx = dx;
