@@ -7,6 +7,8 @@
 // kernels are in the kernel table.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/value_types.h"
@@ -38,6 +40,14 @@ inline bool quantize_non_intra(block& values, const quant_matrix& non_intra_matr
 // (their AC; the DC's level does not depend on it) round to nearest.
 inline int unclamped_quant_scale(const block& coefficients, const quant_matrix& matrix, int quant_scale, bool intra)
 {
+    // Mostly nothing is clamped at quant_scale already: 8 |c| below 255 steps
+    // at every position keeps it so (the intra rounding adds less than a step).
+    int largest = 0, finest = INT16_MAX;
+    for (size_t i = intra ? 1 : 0; i < 64; ++i) {
+        largest = std::max(largest, std::abs(static_cast<int>(coefficients[i])));
+        finest = std::min(finest, static_cast<int>(matrix[i]));
+    }
+    if (8 * largest < kernels::largest_level * finest * quant_scale) return quant_scale;
     for (size_t i = intra ? 1 : 0; i < 64; ++i) {
         const int scaled = 8 * std::abs(coefficients[i]);
         for (; quant_scale < 31; ++quant_scale) {

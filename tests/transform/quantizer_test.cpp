@@ -178,3 +178,45 @@ TEST(Quantizer, IntraNeverReadsTheDcWeight)
 
 }  // namespace
 }  // namespace kavel::transform
+
+namespace kavel::transform {
+namespace {
+
+// unclamped_quant_scale against its definition: the smallest scale from the
+// given one (31 at most) at which every position's level stays within the
+// largest, non-intra truncating and intra (AC) rounding half a step less one; blocks
+// far inside the range (the quick answer), at its edge and with one
+// coefficient about at a step's clamp, every scale.
+TEST(Quantizer, UnclampedScaleIsTheSmallestThatClampsNothing)
+{
+    std::mt19937 random(31);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const bool intra = trial % 2 == 1;
+        quant_matrix matrix;
+        for (auto& w : matrix) w = static_cast<int16_t>(trial % 3 == 0 ? 1 + random() % 4 : 1 + random() % 255);
+        block coefficients;
+        const int reach = trial % 4 == 0 ? 2047 : 1 + static_cast<int>(random() % 400);
+        for (auto& c : coefficients) c = static_cast<int16_t>(static_cast<int>(random() % (2 * reach + 1)) - reach);
+        const int start = 1 + static_cast<int>(random() % 31);
+        if (trial % 3 == 2) {
+            // one coefficient about at the clamp of its step
+            const size_t i = 1 + random() % 63;
+            const int edge = 32 * matrix[i] * start + static_cast<int>(random() % 9) - 4;
+            if (edge <= 2047) coefficients[i] = static_cast<int16_t>(random() % 2 ? edge : -edge);
+        }
+        int expected = start;
+        const auto clamps = [&](int scale) {
+            for (size_t i = intra ? 1 : 0; i < 64; ++i) {
+                const int step = matrix[i] * scale;
+                const int scaled = 8 * std::abs(coefficients[i]) + (intra ? (step - 1) >> 1 : 0);
+                if (scaled / step > kernels::largest_level) return true;
+            }
+            return false;
+        };
+        while (expected < 31 && clamps(expected)) ++expected;
+        ASSERT_EQ(unclamped_quant_scale(coefficients, matrix, start, intra), expected) << trial;
+    }
+}
+
+}  // namespace
+}  // namespace kavel::transform
