@@ -2,6 +2,7 @@
 // must give.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +173,55 @@ TEST(Quantizer, IntraNeverReadsTheDcWeight)
             variant.dequantize_intra(b, m, 1);
             EXPECT_EQ(b[0], 1016) << variant.name;
             EXPECT_EQ(b[1], 3) << variant.name;
+        }
+    }
+}
+
+// The smallest quant_scale at which a coefficient's level is not clamped to
+// 255: non-intra levels truncate 8F / (w q), intra AC ones round it; the intra
+// DC never counts. Each case's quantizer, at the scale returned, gives the
+// unclamped level, and one scale finer would clamp.
+TEST(Quantizer, UnclampedScaleIsTheSmallestThatHoldsEveryLevel)
+{
+    struct scale_case {
+        int coefficient;
+        size_t at;
+        int weight;
+        bool intra;
+        int from;
+        int expected;
+    };
+    for (const scale_case& c : std::vector<scale_case>{{511, 5, 16, false, 1, 1},
+                                                       {512, 5, 16, false, 1, 2},
+                                                       {-512, 5, 16, false, 1, 2},
+                                                       {2047, 5, 16, false, 1, 4},
+                                                       {2047, 5, 16, false, 6, 6},
+                                                       {2047, 5, 1, false, 1, 31},
+                                                       {511, 5, 16, true, 1, 1},
+                                                       {512, 5, 16, true, 1, 2},
+                                                       {-1023, 9, 8, true, 1, 5},
+                                                       {2047, 0, 16, true, 1, 1}}) {
+        block coefficients{};
+        coefficients[c.at] = static_cast<int16_t>(c.coefficient);
+        quant_matrix matrix;
+        matrix.fill(static_cast<int16_t>(c.weight));
+        const int scale = unclamped_quant_scale(coefficients, matrix, c.from, c.intra);
+        EXPECT_EQ(scale, c.expected) << c.coefficient << " at " << c.at << (c.intra ? " intra" : "");
+        const auto level = [&](int quant_scale) {
+            block values = coefficients;
+            if (c.intra) {
+                quantize_intra(values, matrix, quant_scale);
+            } else {
+                quantize_non_intra(values, matrix, quant_scale);
+            }
+            return std::abs(values[c.at]);
+        };
+        if (c.at == 0 || scale == 31) continue;
+        const int step = c.weight * scale;
+        const int magnitude = 8 * std::abs(c.coefficient);
+        EXPECT_EQ(level(scale), (c.intra ? magnitude + (step - 1) / 2 : magnitude) / step);
+        if (scale > c.from) {
+            EXPECT_EQ(level(scale - 1), 255);
         }
     }
 }
