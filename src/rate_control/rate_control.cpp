@@ -501,15 +501,22 @@ bool picture_is_off(const rate_control& control, int picture_type, const picture
     const bool finer = quantizers.scale16 > scale16_min && picture_type != picture_type_b;
     // The other B pictures start from the first one's measured complexity, not from a guess.
     const int slot = slot_of(control, control.coded_pictures, picture_type);
+    // the buffer after the picture at least half full, the next I picture's room kept
+    const bool roomy =
+        2 * (picture_bit_limit(control, picture_type) - used_bits) >= bits_of(control, control.buffer_units);
     if (!control.seen[slot] && !(slot == 3 && control.seen[2]) && !planned(control, control.coded_pictures)) {
         // The starting guess of the complexity was wrong. The first I picture of a
         // job may take more while the buffer stays half full.
-        const bool roomy = picture_type == picture_type_i && control.coded_pictures == 0 &&
-                           2 * (bits_of(control, control.fullness) - used_bits) >= bits_of(control, control.buffer_units);
-        return (coarser && 2 * used_bits > 3 * expected && !roomy) || (finer && 3 * used_bits < 2 * expected);
+        const bool first_intra = picture_type == picture_type_i && control.coded_pictures == 0;
+        return (coarser && 2 * used_bits > 3 * expected && !(first_intra && roomy)) ||
+               (finer && 3 * used_bits < 2 * expected);
     }
-    // Far more than planned takes what the next pictures need from the buffer.
-    return coarser && used_bits > 2 * expected + bits_of(control, control.units_per_picture) / 2;
+    // Far more than planned takes what the next pictures need from the buffer;
+    // a P picture is kept while the buffer stays roomy: after a cut its plan
+    // came from the scene before, and coded again at that plan's bits it was a
+    // near copy of its reference.
+    const bool kept = roomy && picture_type == picture_type_p;
+    return coarser && used_bits > 2 * expected + bits_of(control, control.units_per_picture) / 2 && !kept;
 }
 
 picture_quantizers rescale_picture(const rate_control& control, const picture_quantizers& previous,

@@ -266,6 +266,61 @@ TEST(RateStreams, EveryModeHoldsALowRate)
     }
 }
 
+// A cut from a flat shot to a detailed one: the first P picture after the cut's
+// I picture has no usable plan (its type's complexity is the flat shot's). Coded
+// again at that plan's bits with the buffer still more than half full, it came
+// out 7 dB below the P picture after it (at quant_scale 4, 42 against 49 dB, in
+// both modes). It may now keep the bits the buffer can give.
+TEST(RateStreams, TheFirstPPictureAfterACutTakesTheBitsItNeeds)
+{
+    scratch_dir dir;
+    constexpr int width = 176, height = 144, frames = 24, cut = 12, blur = 5;
+    std::mt19937 random(7);
+    constexpr int texture_width = width + 32, texture_height = height + 32;
+    std::vector<int> noise(static_cast<size_t>((texture_width + blur) * (texture_height + blur)));
+    for (int& pel : noise) pel = static_cast<int>(random() % 256);
+    std::vector<uint8_t> texture(static_cast<size_t>(texture_width * texture_height));
+    for (int y = 0; y < texture_height; ++y) {
+        for (int x = 0; x < texture_width; ++x) {
+            int sum = 0;
+            for (int a = 0; a < blur; ++a) {
+                for (int b = 0; b < blur; ++b) sum += noise[static_cast<size_t>((y + a) * (texture_width + blur) + x + b)];
+            }
+            texture[static_cast<size_t>(y * texture_width + x)] =
+                static_cast<uint8_t>(std::clamp((sum / (blur * blur) - 128) * 3 + 128, 0, 255));
+        }
+    }
+    std::string stream = "YUV4MPEG2 W176 H144 F25:1 Ip C420jpeg\n";
+    std::vector<luma_picture> sources;
+    for (int f = 0; f < frames; ++f) {
+        luma_picture picture{width, height, std::vector<uint8_t>(width * height)};
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int d = f - cut;
+                picture.pels[static_cast<size_t>(y * width + x)] =
+                    f < cut ? static_cast<uint8_t>(40 + (x + f) / 2 + y / 2)
+                            : texture[static_cast<size_t>((y + d / 2) * texture_width + x + d)];
+            }
+        }
+        stream += "FRAME\n" + std::string(picture.pels.begin(), picture.pels.end()) + std::string(width * height / 2, '\x80');
+        sources.push_back(picture);
+    }
+    write_file(dir.file("in.y4m"), stream);
+    write_file(dir.file("job.ctl"), constant_rate_sample);
+    for (const std::string mode : {"-m0", "-m2"}) {
+        const auto result = run_kavel({"-b1000", mode, "job.ctl", "in.y4m", "out.m1v"}, dir.path().string());
+        ASSERT_EQ(result.exit_status, 0) << mode << ": " << result.err;
+        EXPECT_EQ(check_vbv(read_file(dir.file("out.m1v"))).first_problem, "") << mode;
+        const auto decoded = decode_with_ffmpeg(dir.file("out.m1v"));
+        EXPECT_TRUE(decoded.ok) << decoded.errors;
+        ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(frames));
+        // the cut's I picture is frame 12, its P pictures 15 and 18
+        const double first = psnr(decoded.pictures[15], sources[15]);
+        const double second = psnr(decoded.pictures[18], sources[18]);
+        EXPECT_GT(first, second - 3) << mode;
+    }
+}
+
 // -p2 codes the job twice: the first pass, quietly and into nothing, records each
 // picture's and each row's bits, the second plans the whole sequence with them.
 // The stream keeps the buffer and decodes, is the same for every thread count,

@@ -272,6 +272,45 @@ TEST(RateControl, TheSecondBPictureIsNotCodedAgainForTheFirstsGuess)
     EXPECT_TRUE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits * 2 + 46000));
 }
 
+// After a cut the P picture's plan comes from the scene before: coded again at
+// that plan's bits it was a near copy of its reference (anim_720x528 -m0 at
+// 2000 kbit/s: quant_scale 22 after the I picture's 10, 6.6 dB below the mean,
+// with the buffer 90 % full). It is kept while the buffer stays half full after
+// it, the next I picture's room kept; coded again when it leaves less. A B
+// picture far above its plan is coded again: nothing predicts from it.
+TEST(RateControl, APPictureFarAboveItsPlanIsKeptWhileTheBufferStaysHalfFull)
+{
+    rate_control control;
+    start_job(control, job(352, 288, 3, 4000, 1, 48));
+    vbv_delay_for(control, 200);
+    uint32_t position = 0;
+    const auto code = [&](const picture_quantizers& quantizers, int64_t bits) {
+        position += static_cast<uint32_t>(bits);
+        finish_picture(control, quantizers.picture_type, quantizers, position, static_cast<uint32_t>(bits));
+    };
+    // a flat scene: every type seen, small pictures
+    code(plan_picture(control, picture_type_i, 8), 100000);
+    for (const int type : {picture_type_b, picture_type_b, picture_type_p}) {
+        const picture_quantizers quantizers = plan_picture(control, type, type == picture_type_p ? 10 : 12);
+        code(quantizers, type == picture_type_p ? 20000 : 8000);
+    }
+    for (const int type : {picture_type_b, picture_type_b}) code(plan_picture(control, type, 12), 8000);
+    const picture_quantizers p = plan_picture(control, picture_type_p, 10);
+    const int64_t half = buffer_bits(control) / 2;
+    const int64_t limit = picture_bit_limit(control, picture_type_p);
+    const int64_t half_arrival = 4000000 / 25 / 2;
+    const int64_t far_more = p.expected_bits * 2 + half_arrival + 8;
+    ASSERT_LT(far_more, limit - half);
+    EXPECT_FALSE(picture_is_off(control, picture_type_p, p, far_more));
+    EXPECT_FALSE(picture_is_off(control, picture_type_p, p, limit - half));
+    EXPECT_TRUE(picture_is_off(control, picture_type_p, p, limit - half + 8));
+    code(p, far_more);
+    const picture_quantizers b = plan_picture(control, picture_type_b, 12);
+    const int64_t b_far_more = b.expected_bits * 2 + half_arrival + 8;
+    ASSERT_LT(b_far_more, picture_bit_limit(control, picture_type_b) - half);
+    EXPECT_TRUE(picture_is_off(control, picture_type_b, b, b_far_more));
+}
+
 // The job's first I picture, planned from a guess of its complexity, is kept when it
 // comes out at half again its plan or more but leaves the buffer half full
 // (anim_720x528 at 2000 kbit/s: coded again coarser it came out 8 dB below ffmpeg's
