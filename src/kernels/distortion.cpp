@@ -179,11 +179,22 @@ void sad_candidate_row(const uint8_t* current, const uint8_t* reference, int str
     }
 }
 
-void sad_candidate_pair(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
-                        uint32_t* errors)
+window_choice sad_window_best(const uint8_t* current, const uint8_t* reference, int stride, int count, int lines,
+                              const uint32_t* column_costs, const uint32_t* line_costs, uint32_t ceiling, int skip)
 {
-    sad_candidate_row(current, reference, stride, count, limit, errors);
-    sad_candidate_row(current, reference + stride, stride, count, limit, errors + candidate_pair_length);
+    window_choice best;
+    best.cost = ceiling;
+    for (int line = 0; line < lines; ++line) {
+        for (int i = 0; i < count; ++i) {
+            const int index = line * candidate_row_length + i;
+            if (index == skip) continue;
+            const uint32_t error = sad<0, 0>(current, reference + line_offset(line, stride) + i, stride);
+            const uint32_t cost = 16 * error + line_costs[line] + column_costs[i];
+            if (cost < best.cost) best = {index, cost, error};
+        }
+    }
+    if (best.index < 0) best.cost = 0;
+    return best;
 }
 
 void ssd_candidate_row(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit,
@@ -280,7 +291,7 @@ void add_distortion_plain(kernel_table& table)
     table.activity_8x8 = activity_8x8;
     table.halve_line = halve_line;
     table.sad_candidate_row = sad_candidate_row;
-    table.sad_candidate_pair = sad_candidate_pair;
+    table.sad_window_best = sad_window_best;
     table.ssd_candidate_row = ssd_candidate_row;
     table.sad_neighbours = sad_neighbours;
     table.sad_half_neighbours = sad_half_neighbours;

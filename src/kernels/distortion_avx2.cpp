@@ -10,6 +10,10 @@
 // holds only functions of an unnamed namespace, private to each file.)
 #include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
 #include <cstddef>
 
 #include "kernels/distortion_neighbours.h"
@@ -215,38 +219,68 @@ void sad_candidate_row_avx2(const uint8_t* current, const uint8_t* reference, in
     }
 }
 
-// Two lines of up to eight candidates: the upper line's in the low half, the
-// lower line's (one reference line down) in the high half, with the
-// sixteen-candidate kernel's vmpsadbw selections; each reference line is
-// loaded once, as the lower candidates' line and then the upper ones'.
-void sad_candidate_pair_avx2(const uint8_t* current, const uint8_t* reference, int stride, int count,
-                             uint32_t limit, uint32_t* errors)
+// The window a line at a time with the sixteen-candidate sums, each line
+// stopping once every candidate's sum is at or above what would let the
+// line's cheapest rate beat the best so far (such a sum, exact or not, then
+// costs at least the best); the costs in 32 bits, the first of the least by
+// its mask.
+window_choice sad_window_best_avx2(const uint8_t* current, const uint8_t* reference, int stride, int count,
+                                   int lines, const uint32_t* column_costs, const uint32_t* line_costs,
+                                   uint32_t ceiling, int skip)
 {
-    const __m256i lane = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8);
-    const __m256i absent = _mm256_cmpgt_epi16(lane, _mm256_set1_epi16(static_cast<int16_t>(count)));
-    const __m256i limit_lanes = _mm256_set1_epi16(static_cast<int16_t>(limit));
-    __m128i upper_left = load_line(reference), upper_right = load_line(reference + 8);
-    __m256i sums = _mm256_setzero_si256();
-    for (int line = 0; line < 16; ++line) {
-        const std::ptrdiff_t offset = line_offset(line, stride);
-        const uint8_t* below = reference + offset + stride;
-        const __m128i lower_left = load_line(below), lower_right = load_line(below + 8);
-        const __m256i c = _mm256_broadcastsi128_si256(load_line(current + offset));
-        const __m256i left = _mm256_inserti128_si256(_mm256_castsi128_si256(upper_left), lower_left, 1);
-        const __m256i right = _mm256_inserti128_si256(_mm256_castsi128_si256(upper_right), lower_right, 1);
-        const __m256i low = _mm256_add_epi16(_mm256_mpsadbw_epu8(left, c, 0), _mm256_mpsadbw_epu8(left, c, 0x2d));
-        const __m256i high = _mm256_add_epi16(_mm256_mpsadbw_epu8(right, c, 0x12), _mm256_mpsadbw_epu8(right, c, 0x3f));
-        sums = _mm256_add_epi16(sums, _mm256_add_epi16(low, high));
-        upper_left = lower_left;
-        upper_right = lower_right;
-        if ((line & 1) && line != 15 && limit <= 0xffff && all_reached(sums, limit_lanes, absent)) break;
-    }
-    alignas(32) uint16_t lanes[16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    alignas(32) uint32_t columns[candidate_row_length] = {};
+    uint32_t fewest = UINT32_MAX;
     for (int i = 0; i < count; ++i) {
-        errors[i] = lanes[i];
-        errors[candidate_pair_length + i] = lanes[candidate_pair_length + i];
+        columns[i] = column_costs[i];
+        fewest = std::min(fewest, column_costs[i]);
     }
+    const __m256i low_columns = _mm256_load_si256(reinterpret_cast<const __m256i*>(columns));
+    const __m256i high_columns = _mm256_load_si256(reinterpret_cast<const __m256i*>(columns + 8));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // the columns beyond count never win
+    const __m256i low_absent = _mm256_cmpgt_epi32(lane, _mm256_set1_epi32(count - 1));
+    const __m256i high_absent = _mm256_cmpgt_epi32(lane, _mm256_set1_epi32(count - 9));
+    window_choice best;
+    best.cost = ceiling;
+    for (int line = 0; line < lines; ++line) {
+        const uint32_t line_cost = line_costs[line];
+        const uint64_t cheapest_rate = uint64_t{line_cost} + fewest;
+        if (cheapest_rate >= best.cost) continue;  // no candidate of the line can be cheaper
+        const uint64_t room = best.cost - cheapest_rate;
+        const uint32_t limit = static_cast<uint32_t>((room + 15) / 16);
+        const uint8_t* candidates = reference + line_offset(line, stride);
+        // up to eight through the 128-bit sums, which read no further than the candidate rows
+        const __m256i sums = count > 8 ? sixteen_candidate_sums(current, candidates, stride, count, limit)
+                                       : _mm256_zextsi128_si256(eight_candidate_sums(current, candidates, stride, count, limit));
+        const __m256i rate = _mm256_set1_epi32(static_cast<int32_t>(line_cost));
+        const __m256i low = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(sums));
+        const __m256i high = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(sums, 1));
+        __m256i low_costs = _mm256_or_si256(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(low, 4), rate), low_columns), low_absent);
+        __m256i high_costs = _mm256_or_si256(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(high, 4), rate), high_columns), high_absent);
+        const int skipped = skip - line * candidate_row_length;
+        if (skipped >= 0 && skipped < candidate_row_length) {
+            const __m256i never = _mm256_set1_epi32(-1);
+            low_costs = _mm256_blendv_epi8(low_costs, never, _mm256_cmpeq_epi32(lane, _mm256_set1_epi32(skipped)));
+            high_costs =
+                _mm256_blendv_epi8(high_costs, never, _mm256_cmpeq_epi32(lane, _mm256_set1_epi32(skipped - 8)));
+        }
+        __m256i least = _mm256_min_epu32(low_costs, high_costs);
+        least = _mm256_min_epu32(least, _mm256_permute4x64_epi64(least, 0x4e));
+        least = _mm256_min_epu32(least, _mm256_shuffle_epi32(least, 0x4e));
+        least = _mm256_min_epu32(least, _mm256_shuffle_epi32(least, 0xb1));
+        const uint32_t cost = static_cast<uint32_t>(_mm256_cvtsi256_si32(least));
+        if (cost >= best.cost) continue;
+        const uint32_t at_least = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(low_costs, least)))) |
+                                  static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(high_costs, least)))) << 8;
+        const int i = std::countr_zero(at_least);
+        alignas(32) uint16_t lanes[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+        best = {line * candidate_row_length + i, cost, lanes[i]};
+    }
+    if (best.index < 0) best.cost = 0;
+    return best;
 }
 
 // The row kernels' sums with phminposuw on each half.
@@ -268,7 +302,7 @@ void add_distortion_avx2(kernel_table& table)
     table.sad[2] = sad_half_v_avx2;
     table.sad[3] = sad_half_hv_avx2;
     table.sad_candidate_row = sad_candidate_row_avx2;
-    table.sad_candidate_pair = sad_candidate_pair_avx2;
+    table.sad_window_best = sad_window_best_avx2;
     table.sad_row_best = sad_row_best_avx2;
     table.sad_neighbours = sad_neighbours_128;
     table.sad_half_neighbours = sad_half_neighbours_128;

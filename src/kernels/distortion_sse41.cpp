@@ -289,13 +289,6 @@ void sad_candidate_row_sse41(const uint8_t* current, const uint8_t* reference, i
     }
 }
 
-void sad_candidate_pair_sse41(const uint8_t* current, const uint8_t* reference, int stride, int count,
-                              uint32_t limit, uint32_t* errors)
-{
-    sad_eight_candidates(current, reference, stride, count, limit, errors);
-    sad_eight_candidates(current, reference + stride, stride, count, limit, errors + candidate_pair_length);
-}
-
 // The row kernel's sums, eight candidates at a time.
 uint32_t sad_row_best_sse41(const uint8_t* current, const uint8_t* reference, int stride, int count, uint32_t limit)
 {
@@ -315,7 +308,6 @@ void add_distortion_sse41(kernel_table& table)
     table.sad[2] = sad_half_v_sse41;
     table.sad[3] = sad_half_hv_sse41;
     table.sad_candidate_row = sad_candidate_row_sse41;
-    table.sad_candidate_pair = sad_candidate_pair_sse41;
     table.sad_neighbours = sad_neighbours_128;
     table.sad_half_neighbours = sad_half_neighbours_128;
     table.sad_half_neighbour_errors = sad_half_neighbour_errors_128;

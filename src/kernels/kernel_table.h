@@ -42,12 +42,6 @@ inline constexpr int candidate_row_overread = 8;
 using candidate_row_kernel = void (*)(const uint8_t* current, const uint8_t* reference, int stride, int count,
                                       uint32_t limit, uint32_t* errors);
 
-// Two lines of up to candidate_pair_length whole-pel candidates, in the form
-// of a candidate row: errors[i] from reference + i and
-// errors[candidate_pair_length + i] from the line below, reference + stride + i
-// (count of each); the same reads.
-inline constexpr int candidate_pair_length = 8;
-
 // A stage of logarithmic search asks for the eight neighbours of one position
 // at once, numbered in the order it visits them: k for (dh, dv) = (-1, -1),
 // (0, -1), (1, -1), (-1, 0), (1, 0), (-1, 1), (0, 1), (1, 1). The kernels
@@ -102,6 +96,22 @@ struct trellis_outcome {
     int32_t zero_error = 0;
 };
 
+// The cheapest of a window of whole-pel candidates: candidate (line l,
+// column i), l < lines and i < count (at most candidate_row_length),
+// predicts from reference + l stride + i and costs 16 x its SAD +
+// line_costs[l] + column_costs[i]. The first of the cheapest in line order,
+// then column, below ceiling and other than candidate skip (l
+// candidate_row_length + i, or -1): its index in that form, cost and SAD;
+// index -1 when none is below ceiling. Reads as the candidate rows do.
+struct window_choice {
+    int index = -1;
+    uint32_t cost = 0;
+    uint32_t error = 0;
+};
+using window_kernel = window_choice (*)(const uint8_t* current, const uint8_t* reference, int stride, int count,
+                                        int lines, const uint32_t* column_costs, const uint32_t* line_costs,
+                                        uint32_t ceiling, int skip);
+
 // Sums over one 4x4 block of two pictures a and b, for SSIM: a, b,
 // a^2 + b^2 and a b (each within 32 bits: at most 16 x 2 x 255^2).
 struct ssim_sums {
@@ -133,8 +143,8 @@ struct kernel_table {
     // Rows of whole-pel candidates for full search: SAD in 16 bits, SSD in 32.
     candidate_row_kernel sad_candidate_row;
     candidate_row_kernel ssd_candidate_row;
-    // Two lines of SAD candidates (the window of the rate-aware search).
-    candidate_row_kernel sad_candidate_pair;
+    // The cheapest of a window of SAD candidates (the rate-aware search's).
+    window_kernel sad_window_best;
     // The best of the SADs (16 bits) of the eight whole-pel neighbours of
     // centre at (dh, dv) x step pels, or of the eight half-pel neighbours of
     // the whole-pel position centre (the predictions of sad[]).

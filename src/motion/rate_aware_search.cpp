@@ -92,6 +92,40 @@ struct window_lines {
         }
     }
 
+    // The admissible lines of the window in one call of the window kernel,
+    // with each vector's bits as its cost beside the error: the first of the
+    // cheapest below the best's cost is what weighing them in turn finds.
+    // False (nothing done) for more lines than the kernel takes.
+    bool whole_window(rate_aware_result& best) const
+    {
+        const rate_aware_request& request = *area->request;
+        const search_request& s = request.area;
+        int first_dv = -reach, last_dv = reach;
+        while (first_dv <= reach && !measured(first_dv)) first_dv += step;
+        while (last_dv >= first_dv && !measured(last_dv)) last_dv -= step;
+        const int line_count = first_dv <= last_dv ? (last_dv - first_dv) / step + 1 : 0;
+        if (line_count > 16) return false;
+        if (line_count == 0) return true;  // none admissible: consider would try none
+        uint32_t column_costs[kernels::candidate_row_length], line_costs[16];
+        for (int i = 0; i < count; ++i) column_costs[i] = static_cast<uint32_t>(request.lambda16 * horizontal_bits[i]);
+        for (int l = 0; l < line_count; ++l) {
+            const int v = centre.vertical + first_dv + l * step;
+            line_costs[l] = static_cast<uint32_t>(request.lambda16 * request.rate.component(v - request.predictor.vertical));
+        }
+        const bool centre_inside = centre_column >= 0 && first_dv <= 0 && last_dv >= 0;
+        const int skip = centre_inside ? (-first_dv / step) * kernels::candidate_row_length + centre_column : -1;
+        const kernels::window_choice choice =
+            area->kernels->sad_window_best(s.current, start(first_dv), s.padded_width, count, line_count, column_costs,
+                                           line_costs, best.cost, skip);
+        best.evaluations += count * line_count - (centre_inside ? 1 : 0);
+        if (choice.index < 0) return true;
+        const int line = choice.index / kernels::candidate_row_length, column = choice.index % kernels::candidate_row_length;
+        best.cost = choice.cost;
+        best.error = choice.error;
+        best.mv = {static_cast<int16_t>(first + column * step), static_cast<int16_t>(centre.vertical + first_dv + line * step)};
+        return true;
+    }
+
     bool measured(int dv) const
     {
         const int v = centre.vertical + dv;
@@ -199,32 +233,13 @@ void search_window(const cost_area& area, int window, int step, rate_aware_resul
     const kernels::candidate_row_kernel line_errors =
         absolute ? area.kernels->sad_candidate_row : area.kernels->ssd_candidate_row;
     const int stride = s.padded_width;
-    constexpr int pair = kernels::candidate_pair_length;
+    if (absolute && lines.by_kernel && lines.whole_window(best)) return;
     for (int dv = -lines.reach; dv <= lines.reach; dv += step) {
         if (!lines.measured(dv)) {
             lines.one_by_one(dv, best);
             continue;
         }
         const uint32_t limit = best.cost / 16 + (best.cost % 16 != 0);
-        // two lines at a time while they have at most one column beyond the
-        // pair kernel's (one whole block each); wider lines fill the row kernel
-        if (absolute && lines.count <= pair + 1 && dv + step <= lines.reach && lines.measured(dv + step)) {
-            uint32_t upper[kernels::candidate_row_length], lower[kernels::candidate_row_length];
-            uint32_t both[2 * pair];
-            const uint8_t* start = lines.start(dv);
-            const int paired = std::min(lines.count, pair);
-            area.kernels->sad_candidate_pair(s.current, start, stride, paired, limit, both);
-            std::copy(both, both + paired, upper);
-            std::copy(both + pair, both + pair + paired, lower);
-            if (lines.count > pair) {
-                upper[pair] = area.kernels->sad[0](s.current, start + pair, stride);
-                lower[pair] = area.kernels->sad[0](s.current, start + stride + pair, stride);
-            }
-            lines.weigh(dv, upper, limit, best);
-            lines.weigh(dv + step, lower, limit, best);
-            dv += step;
-            continue;
-        }
         uint32_t errors[kernels::candidate_row_length];
         line_errors(s.current, lines.start(dv), stride, lines.count, limit, errors);
         lines.weigh(dv, errors, limit, best);

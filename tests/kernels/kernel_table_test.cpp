@@ -95,7 +95,6 @@ const own_entry sse41_entries[] = {
     {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
     {"sad_half_neighbour_errors", differs<&kernel_table::sad_half_neighbour_errors>},
     {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
-    {"sad_candidate_pair", differs<&kernel_table::sad_candidate_pair>},
     {"sad_row_best", differs<&kernel_table::sad_row_best>},
     {"sad_8x8", differs<&kernel_table::sad_8x8>},
     {"sad_bidirectional", differs<&kernel_table::sad_bidirectional>},
@@ -121,7 +120,7 @@ const own_entry avx2_entries[] = {
     {"sad_neighbours", differs<&kernel_table::sad_neighbours>},
     {"sad_half_neighbour_errors", differs<&kernel_table::sad_half_neighbour_errors>},
     {"sad_half_neighbours", differs<&kernel_table::sad_half_neighbours>},
-    {"sad_candidate_pair", differs<&kernel_table::sad_candidate_pair>},
+    {"sad_window_best", differs<&kernel_table::sad_window_best>},
     {"sad_row_best", differs<&kernel_table::sad_row_best>},
     {"forward_dct", differs<&kernel_table::forward_dct>},
     {"forward_dct_pels", differs<&kernel_table::forward_dct_pels>},
@@ -440,56 +439,68 @@ TEST(DistortionKernels, CandidateRowsAreExactBelowTheLimit)
     EXPECT_GT(above, 1000);
 }
 
-// The two-line kernel likewise, each candidate against the plain block
-// kernel: the reference is exactly what it reads (the lower line's blocks and
-// the overread), at the end of its buffer.
-TEST(DistortionKernels, CandidatePairsAreExactBelowTheLimit)
+// The window kernel against every candidate's block SAD and cost: the first
+// of the cheapest below the ceiling, other than the one skipped. Costs of a
+// few values in a third of the cases (many ties), ceilings from none to all.
+TEST(DistortionKernels, WindowBestIsTheFirstCheapest)
 {
-    std::mt19937 random(23);
+    std::mt19937 random(41);
     std::vector<simd_level> levels = faster_levels();
     levels.push_back(simd_level::scalar);
-    int below = 0, above = 0;
+    int chosen = 0, none = 0;
     for (simd_level level : levels) {
         const kernel_table& kernels = table_for(level);
-        for (int stride : {48, 53, 721}) {
-            for (const pattern& p : patterns) {
-                for (int count = 1; count <= candidate_pair_length; ++count) {
-                    SCOPED_TRACE(::testing::Message() << level_name(level) << ", stride " << stride << ", " << p.name
-                                                    << ", " << count << " candidates");
-                    const block_buffer current = make_block(stride, 0, 0, p.current, random);
-                    const block_buffer reference =
-                        make_block(stride, count - 1 + candidate_row_overread, 1, p.reference, random);
-                    uint32_t exact[2 * candidate_pair_length];
-                    for (int line = 0; line < 2; ++line) {
-                        for (int i = 0; i < count; ++i) {
-                            exact[line * candidate_pair_length + i] =
-                                plain().sad[0](current.start, reference.start + line * stride + i, stride);
-                        }
+        for (const pattern& p : patterns) {
+            for (int trial = 0; trial < 12; ++trial) {
+                const int count = 1 + static_cast<int>(random() % candidate_row_length);
+                const int lines = 1 + static_cast<int>(random() % 13);
+                const int stride = trial % 2 ? 53 : 721;
+                SCOPED_TRACE(::testing::Message() << level_name(level) << ", " << p.name << ", " << count << " x "
+                                                << lines << ", trial " << trial);
+                const block_buffer current = make_block(stride, 0, 0, p.current, random);
+                const block_buffer reference =
+                    make_block(stride, count - 1 + candidate_row_overread, lines - 1, p.reference, random);
+                const bool ties = trial % 3 == 0;
+                uint32_t column_costs[candidate_row_length], line_costs[16];
+                for (int i = 0; i < count; ++i) column_costs[i] = ties ? 64 * (random() % 2) : random() % 200000;
+                for (int l = 0; l < lines; ++l) line_costs[l] = ties ? 64 * (random() % 2) : random() % 200000;
+                const int skip = trial % 4 == 0 ? -1
+                                                : static_cast<int>(random() % lines) * candidate_row_length +
+                                                      static_cast<int>(random() % count);
+                std::vector<uint32_t> costs;
+                for (int l = 0; l < lines; ++l) {
+                    for (int i = 0; i < count; ++i) {
+                        const uint32_t error = plain().sad[0](current.start, reference.start + l * stride + i, stride);
+                        costs.push_back(16 * error + line_costs[l] + column_costs[i]);
                     }
-                    for (uint32_t limit : {0u, 1u, 1000u, 4000u, 20000u, 65280u, 65281u, ~0u, exact[count / 2],
-                                           exact[candidate_pair_length + count / 2]}) {
-                        uint32_t errors[2 * candidate_pair_length];
-                        kernels.sad_candidate_pair(current.start, reference.start, stride, count, limit, errors);
-                        for (int line = 0; line < 2; ++line) {
-                            for (int i = 0; i < count; ++i) {
-                                const int k = line * candidate_pair_length + i;
-                                if (exact[k] < limit) {
-                                    EXPECT_EQ(errors[k], exact[k]) << "line " << line << ", candidate " << i << ", limit " << limit;
-                                    ++below;
-                                } else {
-                                    EXPECT_GE(errors[k], limit) << "line " << line << ", candidate " << i << ", limit " << limit;
-                                    EXPECT_LE(errors[k], exact[k]) << "line " << line << ", candidate " << i << ", limit " << limit;
-                                    ++above;
-                                }
+                }
+                std::vector<uint32_t> sorted = costs;
+                std::sort(sorted.begin(), sorted.end());
+                for (uint32_t ceiling : {0u, sorted[0], sorted[0] + 1, sorted[sorted.size() / 2], ~0u}) {
+                    window_choice expected;
+                    expected.cost = ceiling;
+                    for (int l = 0; l < lines; ++l) {
+                        for (int i = 0; i < count; ++i) {
+                            const int index = l * candidate_row_length + i;
+                            const uint32_t cost = costs[static_cast<size_t>(l * count + i)];
+                            if (index != skip && cost < expected.cost) {
+                                expected = {index, cost, (cost - line_costs[l] - column_costs[i]) / 16};
                             }
                         }
                     }
+                    if (expected.index < 0) expected.cost = 0;
+                    const window_choice got = kernels.sad_window_best(current.start, reference.start, stride, count,
+                                                                      lines, column_costs, line_costs, ceiling, skip);
+                    EXPECT_EQ(got.index, expected.index) << "ceiling " << ceiling;
+                    EXPECT_EQ(got.cost, expected.cost) << "ceiling " << ceiling;
+                    EXPECT_EQ(got.error, expected.error) << "ceiling " << ceiling;
+                    (expected.index < 0 ? none : chosen) += 1;
                 }
             }
         }
     }
-    EXPECT_GT(below, 500);
-    EXPECT_GT(above, 500);
+    EXPECT_GT(chosen, 100);
+    EXPECT_GT(none, 100);
 }
 
 // The neighbour kernels against the plain block kernel at each of the eight
