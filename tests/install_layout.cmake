@@ -30,7 +30,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "ffmpeg could not make the clip: ${status}")
 endif()
 set(schemes ${PREFIX}/share/kavel)
-foreach(expansion "vcd|--target=vcd;${schemes}/vcd.ctl" "web|--ts;-b1500;${schemes}/ip.ctl"
+foreach(expansion "vcd|--target=vcd;-m2;${schemes}/vcd.ctl" "web|--ts;-b1500;${schemes}/ip.ctl"
                   "archive|-m2;${schemes}/archive.ctl" "fast|-m0;${schemes}/ibbp.ctl")
   string(REPLACE "|" ";" parts "${expansion}")
   list(POP_FRONT parts preset)

@@ -12,8 +12,9 @@ namespace kavel::control {
 namespace {
 
 constexpr preset presets[] = {
-    // a Video CD track (the target checks the picture size and rate)
-    {"vcd", "--target=vcd", "vcd.ctl", scheme_vcd},
+    // a Video CD track (the target checks the picture size and rate), with the
+    // rate-aware decisions: at this size and rate they are worth their time
+    {"vcd", "--target=vcd -m2", "vcd.ctl", scheme_vcd},
     // web players: I and P pictures only (no reordering delay), constant rate, a transport stream
     {"web", "--ts -b1500", "ip.ctl", scheme_ip},
     // fixed fine quantizers and the rate-aware decisions

@@ -196,7 +196,7 @@ TEST(Options, PresetsApplyWhereTheyStand)
         int bit_rate, system_stream, transport_stream, block_match, verbosity;
     };
     const preset_case cases[] = {
-        {{"--preset=vcd"}, 1150, 1, 0, 0, 0},
+        {{"--preset=vcd"}, 1150, 1, 0, 2, 0},
         {{"--preset=web"}, 1500, 0, 1, 0, 0},
         {{"--preset=archive"}, 0, 0, 0, 2, 0},
         {{"--preset=fast", "-m1"}, 0, 0, 0, 1, 0},  // an option after the preset overrides it
