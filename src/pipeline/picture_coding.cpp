@@ -411,11 +411,9 @@ int unclamped_quantizer(row_analysis& a, int x, bool intra, costed_macroblock* d
     const quant_matrix& matrix = intra ? job.intra_matrix : job.non_intra_matrix;
     if (intra && !decided && !a.rate_aware_levels) {
         // Levels straight from the pels: only a level at the limit may have been clamped.
-        bool at_limit = false;
-        for (const block& values : levels) {
-            for (size_t i = 1; i < 64; ++i) at_limit |= std::abs(values[i]) == kernels::largest_level;
-        }
-        if (!at_limit) return quant_scale;
+        int largest = 0;
+        for (const block& values : levels) largest = std::max(largest, transform::largest_magnitude(values, true));
+        if (largest < kernels::largest_level) return quant_scale;
         for (int b = 0; b < 6; ++b) {
             const strip_area area = block_in_strip(a.scratch.strip, job.padded_width, b, x);
             transform::forward_dct_of_pels(area.start, area.stride, coefficients[static_cast<size_t>(b)]);
@@ -423,8 +421,11 @@ int unclamped_quantizer(row_analysis& a, int x, bool intra, costed_macroblock* d
     }
     const std::array<block, 6>& source = decided ? decided->coefficients : coefficients;
     int holding = quant_scale;
+    const int finest = transform::finest_weight(matrix, intra);
     for (size_t b = 0; b < 6; ++b) {
-        if (intra || (cbp & (32 >> b))) holding = transform::unclamped_quant_scale(source[b], matrix, holding, intra);
+        if (intra || (cbp & (32 >> b))) {
+            holding = transform::unclamped_quant_scale(source[b], matrix, holding, intra, finest);
+        }
     }
     if (holding == quant_scale) return quant_scale;
     if (decided) {

@@ -35,18 +35,38 @@ inline bool quantize_non_intra(block& values, const quant_matrix& non_intra_matr
     return kernels::active().quantize_non_intra(values, non_intra_matrix, quant_scale);
 }
 
+// The largest magnitude of the values, the DC's left out for an intra block
+// (the 16-bit extremes of a copy without it: a loop the compiler vectorises).
+inline int largest_magnitude(const block& values, bool intra)
+{
+    block visited = values;
+    if (intra) visited[0] = 0;
+    int16_t high = 0, low = 0;
+    for (const int16_t value : visited) {
+        high = std::max(high, value);
+        low = std::min(low, value);
+    }
+    return std::max(static_cast<int>(high), -static_cast<int>(low));
+}
+
+// The smallest weight of a matrix, the DC's left out for an intra block.
+inline int finest_weight(const quant_matrix& matrix, bool intra)
+{
+    int finest = INT16_MAX;
+    for (size_t i = intra ? 1 : 0; i < 64; ++i) finest = std::min(finest, static_cast<int>(matrix[i]));
+    return finest;
+}
+
 // The smallest quant_scale from quant_scale on (31 at the most) at which no
 // level of the coefficients is clamped: non-intra ones truncate, intra ones
-// (their AC; the DC's level does not depend on it) round to nearest.
-inline int unclamped_quant_scale(const block& coefficients, const quant_matrix& matrix, int quant_scale, bool intra)
+// (their AC; the DC's level does not depend on it) round to nearest. finest:
+// finest_weight(matrix, intra), which callers with many blocks take once.
+inline int unclamped_quant_scale(const block& coefficients, const quant_matrix& matrix, int quant_scale, bool intra,
+                                 int finest)
 {
     // Mostly nothing is clamped at quant_scale already: 8 |c| below 255 steps
     // at every position keeps it so (the intra rounding adds less than a step).
-    int largest = 0, finest = INT16_MAX;
-    for (size_t i = intra ? 1 : 0; i < 64; ++i) {
-        largest = std::max(largest, std::abs(static_cast<int>(coefficients[i])));
-        finest = std::min(finest, static_cast<int>(matrix[i]));
-    }
+    const int largest = largest_magnitude(coefficients, intra);
     if (8 * largest < kernels::largest_level * finest * quant_scale) return quant_scale;
     for (size_t i = intra ? 1 : 0; i < 64; ++i) {
         const int scaled = 8 * std::abs(coefficients[i]);
@@ -56,6 +76,11 @@ inline int unclamped_quant_scale(const block& coefficients, const quant_matrix& 
         }
     }
     return quant_scale;
+}
+
+inline int unclamped_quant_scale(const block& coefficients, const quant_matrix& matrix, int quant_scale, bool intra)
+{
+    return unclamped_quant_scale(coefficients, matrix, quant_scale, intra, finest_weight(matrix, intra));
 }
 
 inline void dequantize_intra(block& values, const quant_matrix& intra_matrix, int quant_scale)

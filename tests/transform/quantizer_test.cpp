@@ -270,3 +270,37 @@ TEST(Quantizer, UnclampedScaleIsTheSmallestThatClampsNothing)
 
 }  // namespace
 }  // namespace kavel::transform
+
+namespace kavel::transform {
+namespace {
+
+// The quick check of unclamped_quant_scale reads the largest magnitude and the
+// finest weight; an intra block's DC counts in neither.
+TEST(Quantizer, LargestMagnitudeAndFinestWeightLeaveTheIntraDcOut)
+{
+    struct magnitude_case {
+        std::vector<std::pair<size_t, int>> values;  // position, value; the rest zero
+        int intra, non_intra;
+    };
+    for (const magnitude_case& c : std::vector<magnitude_case>{{{}, 0, 0},
+                                                               {{{0, -2047}, {5, 3}}, 3, 2047},
+                                                               {{{0, 2047}, {9, -4}}, 4, 2047},
+                                                               {{{63, -255}}, 255, 255},
+                                                               {{{1, 2047}, {2, -2047}}, 2047, 2047},
+                                                               {{{0, 1}, {40, -1}, {41, 1}}, 1, 1}}) {
+        block values{};
+        for (const auto& [at, value] : c.values) values[at] = static_cast<int16_t>(value);
+        EXPECT_EQ(largest_magnitude(values, true), c.intra) << c.intra;
+        EXPECT_EQ(largest_magnitude(values, false), c.non_intra) << c.non_intra;
+    }
+    quant_matrix matrix;
+    matrix.fill(40);
+    matrix[0] = 1;
+    EXPECT_EQ(finest_weight(matrix, true), 40);
+    EXPECT_EQ(finest_weight(matrix, false), 1);
+    matrix[63] = 7;
+    EXPECT_EQ(finest_weight(matrix, true), 7);
+}
+
+}  // namespace
+}  // namespace kavel::transform
