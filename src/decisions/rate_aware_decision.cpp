@@ -72,14 +72,26 @@ constexpr int forward_type_bits = 4;
 constexpr int backward_type_bits = 3;
 constexpr int interpolated_type_bits = 2;
 
-std::vector<uint8_t> component_bit_table(int r_size)
+// r_size runs from 0 to 6 (f_code 1 to 7).
+constexpr int r_size_count = 7;
+
+// Built once for every r_size: each row's decider took its picture's tables
+// again, about 1.5 % of -m2's work.
+const uint8_t* component_bit_table(int r_size)
 {
-    const int reach = 32 << r_size;
-    std::vector<uint8_t> bits(static_cast<size_t>(2 * reach + 1));
-    for (int delta = -reach; delta <= reach; ++delta) {
-        bits[static_cast<size_t>(delta + reach)] = static_cast<uint8_t>(bitstream::motion_component_bits(delta, r_size));
-    }
-    return bits;
+    static const std::array<std::vector<uint8_t>, r_size_count> tables = [] {
+        std::array<std::vector<uint8_t>, r_size_count> built;
+        for (int r = 0; r < r_size_count; ++r) {
+            const int reach = 32 << r;
+            std::vector<uint8_t>& bits = built[static_cast<size_t>(r)];
+            bits.resize(static_cast<size_t>(2 * reach + 1));
+            for (int delta = -reach; delta <= reach; ++delta) {
+                bits[static_cast<size_t>(delta + reach)] = static_cast<uint8_t>(bitstream::motion_component_bits(delta, r));
+            }
+        }
+        return built;
+    }();
+    return tables.at(static_cast<size_t>(r_size)).data();
 }
 
 // The two directions of prediction, each with its reference picture, r_size,
@@ -108,7 +120,7 @@ motion::rate_aware_request make_request(const encoder_state& state, int x, int y
     request.predictor = forward ? state.forward_mv_pred : state.backward_mv_pred;
     request.lambda16 = lambda16;
     request.window = search_window_pels;
-    request.rate = {(forward ? rate.forward_bits : rate.backward_bits).data(), area.r_size};
+    request.rate = {forward ? rate.forward_bits : rate.backward_bits, area.r_size};
     request.candidates[static_cast<size_t>(request.candidate_count++)] =
         forward ? rate.row.left_forward : rate.row.left_backward;
     request.candidate_count += field_candidates(source, place_of(state.padded_width, state.padded_height, x, y),
@@ -478,14 +490,14 @@ written_prediction prediction_without_coefficients(const encoder_state& state, i
     const rate_aware_state& rate = state.rate_aware;
     const picture_params& picture = state.picture;
     const int full_f = picture.full_pel_forward_vector, full_b = picture.full_pel_backward_vector;
-    const motion::vector_rate forward_rate{rate.forward_bits.data(), picture.forward_r_size};
+    const motion::vector_rate forward_rate{rate.forward_bits, picture.forward_r_size};
     written_prediction out;
     if (picture.picture_type == picture_type_p) {
         out.error = single_error(state, state.row_references.older->luminance.data(), x, y, state.forward_mv, full_f);
         out.bits = 3 + forward_rate.vector(state.forward_mv, state.forward_mv_pred);  // 001: forward, not coded
         return out;
     }
-    const motion::vector_rate backward_rate{rate.backward_bits.data(), picture.backward_r_size};
+    const motion::vector_rate backward_rate{rate.backward_bits, picture.backward_r_size};
     switch (state.mb_mode) {
         case macroblock_mode::forward:
             out.error = single_error(state, state.row_references.older->luminance.data(), x, y, state.forward_mv, full_f);

@@ -35,7 +35,8 @@ struct rate_aware_state {
     const vector_field* older_field = nullptr;
     int32_t frame_number = 0;               // display number of the picture being coded
     // bits of a vector component difference for the picture's r_sizes (see motion::vector_rate)
-    std::vector<uint8_t> forward_bits, backward_bits;
+    const uint8_t* forward_bits = nullptr;
+    const uint8_t* backward_bits = nullptr;
     rate_aware_row row;
 };
 
