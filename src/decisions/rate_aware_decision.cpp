@@ -56,6 +56,13 @@ constexpr int finest_quant_scales = 2;
 // 1150 kbit/s, 768x576 and 720x528 at 4000 kbit/s).
 constexpr int constant_rate_percent = 40;
 constexpr int intra_level_percent = 40;
+// I pictures at the finest quantizers weigh their levels at the full lambda:
+// there the levels they keep below the share are mostly noise, which the
+// pictures predicted from them cannot use (1.5 % fewer bits on the noisy
+// zoom, 0.3 % on the camera sequence, 0.1 % more on the animation; up to
+// quant_scale 2 or 4, or 0.7 or 1.5 times, gave less).
+constexpr int fine_intra_picture_percent = 100;
+constexpr int finest_intra_picture_scales = 3;
 
 // Every whole-pel vector this near the diamond's end is tried (the diamond
 // stops 3 to 4 pels from the cheapest vector on repeating artwork). BD-rate
@@ -297,7 +304,9 @@ int lambda_squared(int quant_scale)
 
 int intra_lambda(const encoder_state& state)
 {
-    return picture_lambda(state, true) * intra_level_percent / 100;
+    const bool fine_i_picture = state.picture.picture_type == picture_type_i && !state.mode.constant_rate &&
+                                state.picture.quant_scale <= finest_intra_picture_scales;
+    return picture_lambda(state, true) * (fine_i_picture ? fine_intra_picture_percent : intra_level_percent) / 100;
 }
 
 int picture_lambda(const encoder_state& state, bool squared)

@@ -27,7 +27,8 @@ int lambda_squared(int quant_scale);
 // The lambda16 of the picture being coded: the table's, 1.5 times it for a B
 // picture (1.25 at quant_scale 1 and 2); under -b 0.4 times it for every picture.
 int picture_lambda(const encoder_state& state, bool squared);
-// The lambda16 of intra level thresholding (squared error).
+// The lambda16 of intra levels (squared error): 0.4 times the picture's, the
+// whole of it in I pictures at quant_scale 1 to 3 with fixed quantizers.
 int intra_lambda(const encoder_state& state);
 
 // Cost of intra coding from the block's activity: twice var (the rule of the

@@ -50,6 +50,21 @@ TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
         state.picture.picture_type = picture_type_b;
         EXPECT_EQ(picture_lambda(state, true), lambda_squared(c.quant_scale) * c.b_percent / 100) << c.quant_scale;
     }
+    // Intra levels weigh 0.4 of the picture's lambda, the whole of it in I
+    // pictures at quant_scale 1 to 3, except under -b.
+    struct intra_case {
+        int picture_type, quant_scale, kbps, percent;
+    };
+    for (const intra_case c : {intra_case{picture_type_i, 1, 0, 100}, intra_case{picture_type_i, 3, 0, 100},
+                               intra_case{picture_type_i, 4, 0, 40}, intra_case{picture_type_p, 2, 0, 40},
+                               intra_case{picture_type_b, 3, 0, 40}, intra_case{picture_type_i, 2, 1150, 40}}) {
+        params.bit_rate_kbps = static_cast<int16_t>(c.kbps);
+        state.mode = choose_coding_mode(params);
+        state.picture.quant_scale = static_cast<int16_t>(c.quant_scale);
+        state.picture.picture_type = static_cast<int16_t>(c.picture_type);
+        EXPECT_EQ(intra_lambda(state), picture_lambda(state, true) * c.percent / 100)
+            << c.picture_type << " " << c.quant_scale << " " << c.kbps;
+    }
     EXPECT_GT(intra_cost(1000, 30), intra_cost(1000, 10));
     EXPECT_GT(intra_cost(1001, 10), intra_cost(1000, 10));
 }
