@@ -71,6 +71,15 @@ constexpr int finest_intra_picture_scales = 3;
 // % more than 4 for 11 to 21 % more time; 7 pels 0.2 and 1.2 % more again for
 // 5 to 10 % more time.
 constexpr int search_window_pels = 6;
+// The window is left out where the diamond ends below 5/4 of the error the
+// macroblock to the left came to and the window did not move that one's
+// vector: there it would have moved 1 to 3 % of the vectors on the camera and
+// noisy sequences (19 to 29 % on the animation, by little). 81 to 91 % of
+// the windows are left out there (76 % on the animation), for 0.3 % (camera)
+// and 0.9 % (animation) more bits at the same PSNR and a quarter to a third
+// less time; at 3/2 the camera sequence lost 0.5 %, at 1 0.1 % with half of
+// the windows left out.
+constexpr int skip_window_percent = 125;
 
 // Bits of the DC codes of six blocks and of macroblock_type, about.
 constexpr int intra_bits = 24;
@@ -127,6 +136,8 @@ motion::rate_aware_request make_request(const encoder_state& state, int x, int y
     request.predictor = forward ? state.forward_mv_pred : state.backward_mv_pred;
     request.lambda16 = lambda16;
     request.window = search_window_pels;
+    request.skip_window_below = forward ? window_skip_bound(rate.row.left_forward_error, rate.row.left_forward_moved)
+                                        : window_skip_bound(rate.row.left_backward_error, rate.row.left_backward_moved);
     request.rate = {forward ? rate.forward_bits : rate.backward_bits, area.r_size};
     request.candidates[static_cast<size_t>(request.candidate_count++)] =
         forward ? rate.row.left_forward : rate.row.left_backward;
@@ -191,6 +202,8 @@ void choose_p(encoder_state& state, int x, int y, int lambda16, uint32_t intra, 
                                                       p_source(*rate.older_field, rate.frame_number), lambda16);
     const motion::rate_aware_result searched = motion::rate_aware_search(request);
     rate.row.left_forward = searched.mv;
+    rate.row.left_forward_error = searched.error;
+    rate.row.left_forward_moved = searched.window_moved;
 
     // Without coefficients the zero vector is a skip: weighed at one bit.
     const uint32_t zero_cost = motion::rate_cost(searched.zero_error, lambda16, 1);
@@ -277,6 +290,10 @@ void choose_b(encoder_state& state, const macroblock_at& at, int lambda16, uint3
     const motion::rate_aware_result backward = motion::rate_aware_search(backward_request);
     rate.row.left_forward = forward.mv;
     rate.row.left_backward = backward.mv;
+    rate.row.left_forward_error = forward.error;
+    rate.row.left_forward_moved = forward.window_moved;
+    rate.row.left_backward_error = backward.error;
+    rate.row.left_backward_moved = backward.window_moved;
 
     const uint32_t forward_cost = forward.cost + static_cast<uint32_t>(lambda16 * forward_type_bits);
     const uint32_t backward_cost = backward.cost + static_cast<uint32_t>(lambda16 * backward_type_bits);
@@ -316,6 +333,12 @@ int picture_lambda(const encoder_state& state, bool squared)
     if (state.mode.constant_rate) return lambda16 * constant_rate_percent / 100;
     if (state.picture.picture_type != picture_type_b) return lambda16;
     return lambda16 * (quant_scale <= finest_quant_scales ? fine_b_picture_percent : b_picture_percent) / 100;
+}
+
+uint32_t window_skip_bound(uint32_t left_error, bool left_moved)
+{
+    if (left_moved) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left_error} * skip_window_percent / 100 + 1, UINT32_MAX));
 }
 
 uint32_t intra_cost(uint32_t var, int lambda16)

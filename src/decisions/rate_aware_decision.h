@@ -31,6 +31,11 @@ int picture_lambda(const encoder_state& state, bool squared);
 // whole of it in I pictures at quant_scale 1 to 3 with fixed quantizers.
 int intra_lambda(const encoder_state& state);
 
+// The search's skip_window_below for a macroblock whose neighbour to the left
+// came to left_error, the window having moved its vector or not (or there
+// being none): 0 (always the window) after a move.
+uint32_t window_skip_bound(uint32_t left_error, bool left_moved);
+
 // Cost of intra coding from the block's activity: twice var (the rule of the
 // other block match types) plus the bits of the DC codes and macroblock_type.
 uint32_t intra_cost(uint32_t var, int lambda16);

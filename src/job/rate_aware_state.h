@@ -23,6 +23,9 @@ struct vector_field {
 // What one macroblock row carries from macroblock to macroblock.
 struct rate_aware_row {
     motion_vector left_forward, left_backward;  // searched vectors of the macroblock to the left
+    // their errors, and whether the window moved them (as if so where there is none)
+    uint32_t left_forward_error = 0, left_backward_error = 0;
+    bool left_forward_moved = true, left_backward_moved = true;
     int skipped_run = 0;                         // macroblocks skipped since the last one written
     // the intra DC predictors (levels) after the macroblock to the left, when it is intra
     std::array<int16_t, 3> dc_predictor{};

@@ -354,7 +354,11 @@ rate_aware_result rate_aware_search(const rate_aware_request& request)
         if (moved_to < 0) break;
         came_from = moved_to ^ 1;
     }
-    if (request.window > 0) search_window(area, request.window, step, best);
+    if (request.window > 0 && best.error >= request.skip_window_below) {
+        const motion_vector diamond_end = best.mv;
+        search_window(area, request.window, step, best);
+        best.window_moved = best.mv != diamond_end;
+    }
     if (!s.full_pel) search_half_pel_neighbours(area, best);
     return best;
 }

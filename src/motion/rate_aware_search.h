@@ -1,6 +1,6 @@
 // Rate-aware block matching (block match type 2): a few predicted candidates, a
 // small diamond in whole pels, every whole-pel vector in a window around where
-// it stops, then the eight half-pel neighbours. A vector's
+// it stops (unless it stops low enough), then the eight half-pel neighbours. A vector's
 // cost is 16 x its error plus lambda16 x the bits of its difference to the
 // predictor, so that in flat areas the vectors stay with their neighbours.
 #pragma once
@@ -43,6 +43,10 @@ struct rate_aware_request {
     // it stopped: on fine or repeating detail the diamond stops in the first
     // dip, often pels away from the cheapest vector.
     int window = 0;
+    // The window is left out where the diamond ends at an error below this
+    // (0: never), so that a caller can pass on where the neighbourhood says
+    // the diamond has already found about as little as there is.
+    uint32_t skip_window_below = 0;
 };
 
 struct rate_aware_result {
@@ -52,6 +56,7 @@ struct rate_aware_result {
     uint32_t cost = 0;   // 16 x error + lambda16 x vector bits
     uint32_t zero_error = 0;
     int evaluations = 0;
+    bool window_moved = false;  // the window found a cheaper vector than the diamond's
 };
 
 // Every vector tried lies within +-(16f - 1) and inside the padded reference plane;

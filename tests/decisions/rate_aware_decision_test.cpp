@@ -28,6 +28,24 @@ TEST(RateAwareDecision, VectorScalingRoundsHalvesAwayFromZero)
     for (const auto& c : cases) EXPECT_EQ(scale_vector(c.mv, c.distance, c.span), c.expected);
 }
 
+TEST(RateAwareDecision, TheWindowIsLeftOutBelowFiveFourthsOfTheLeftNeighboursError)
+{
+    struct bound_case {
+        uint32_t left_error;
+        bool left_moved;
+        uint32_t bound;  // errors below it skip the window
+    };
+    const bound_case cases[] = {
+        {100, false, 126}, {99, false, 124}, {0, false, 1}, {65280, false, 81601}, {UINT32_MAX, false, UINT32_MAX},
+        {100, true, 0},    {0, true, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(window_skip_bound(c.left_error, c.left_moved), c.bound) << c.left_error;
+    // the row starts as if the window had moved a vector to the left: no skip
+    const rate_aware_row row;
+    EXPECT_EQ(window_skip_bound(row.left_forward_error, row.left_forward_moved), 0u);
+    EXPECT_EQ(window_skip_bound(row.left_backward_error, row.left_backward_moved), 0u);
+}
+
 TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
 {
     for (int q = 2; q < 32; ++q) {

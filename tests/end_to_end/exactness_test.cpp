@@ -41,8 +41,8 @@ TEST(Exactness, PlainAndFastKernelsWriteTheSameStream)
                                 {1, 0, 3657796449821214985ull},
                                 {0, 1, 15584514042517685626ull},
                                 {1, 1, 10256186342943458404ull},
-                                {2, 0, 1766671414646181106ull},
-                                {2, 1, 3432441432031227539ull}};
+                                {2, 0, 1481173060945959337ull},
+                                {2, 1, 4779781071138379899ull}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "-m" << c.block_match << " -d" << c.error_criterion);
         {

@@ -37,6 +37,7 @@ struct setup {
     std::vector<motion_vector> candidates;
     int window = 0;
     int error_criterion = absolute_criterion;
+    uint32_t skip_window_below = 0;
 };
 
 rate_aware_result run(const picture& current, const picture& reference, const setup& s)
@@ -57,6 +58,7 @@ rate_aware_result run(const picture& current, const picture& reference, const se
     request.rate = {test_bits().data() + (128 - (32 << s.r_size)), s.r_size};
     request.window = s.window;
     request.area.error_criterion = s.error_criterion;
+    request.skip_window_below = s.skip_window_below;
     return rate_aware_search(request);
 }
 
@@ -139,6 +141,19 @@ TEST(RateAwareSearch, InAFlatAreaTheBitsDecide)
     EXPECT_EQ(run(flat, flat, {16, 16, 1, 0, 0, {6, 2}, {{1, 1}}, 4}).mv, (motion_vector{}));
 }
 
+// Noise, with the block at (40, 40) matching the reference exactly 3 pels
+// away (left or right, up to 2 lines up or down, by the trial): returned.
+motion_vector make_jump(picture& reference, picture& current, int trial, std::mt19937& random)
+{
+    model::fill_random(reference, random);
+    model::fill_random(current, random);
+    const motion_vector exact{static_cast<int16_t>(trial % 2 ? 3 : -3), static_cast<int16_t>(trial / 2 - 1)};
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) current.at(40 + c, 40 + r) = reference.at(40 + c + exact.horizontal, 40 + r + exact.vertical);
+    }
+    return exact;
+}
+
 // In whole pels (no half-pel stage) the search without a window ends where the
 // diamond stops; with one it must end at the cheapest of every vector within
 // the window around that, found here by trying them all. The block matches
@@ -151,12 +166,7 @@ TEST(RateAwareSearch, TheWindowFindsTheCheapestWholePelVectorAroundTheDiamondsEn
     int jumps = 0;
     for (int trial = 0; trial < 8; ++trial) {
         picture reference(96, 96), current(96, 96);
-        model::fill_random(reference, random);
-        model::fill_random(current, random);
-        const motion_vector exact{static_cast<int16_t>(trial % 2 ? 3 : -3), static_cast<int16_t>(trial / 2 - 1)};
-        for (int r = 0; r < 16; ++r) {
-            for (int c = 0; c < 16; ++c) current.at(40 + c, 40 + r) = reference.at(40 + c + exact.horizontal, 40 + r + exact.vertical);
-        }
+        const motion_vector exact = make_jump(reference, current, trial, random);
         setup s{40, 40, 1, 1, lambda16, {}, {}, 0};
         const motion_vector end = run(current, reference, s).mv;
         for (const int window : {1, 2, 4}) {
@@ -185,10 +195,40 @@ TEST(RateAwareSearch, TheWindowFindsTheCheapestWholePelVectorAroundTheDiamondsEn
             EXPECT_EQ(result.mv, cheapest);
             const int distance = std::max(std::abs(exact.horizontal - end.horizontal), std::abs(exact.vertical - end.vertical));
             EXPECT_EQ(result.mv == exact, distance <= window);
+            EXPECT_EQ(result.window_moved, result.mv != end);
             if (window == 4 && distance > 1 && distance <= 4) ++jumps;
         }
     }
     EXPECT_GE(jumps, 4);  // the fixture makes the window jump, not the diamond
+}
+
+// The same fixture: a diamond ending below the caller's bound keeps its
+// vector; at the bound the window runs as without one.
+TEST(RateAwareSearch, TheWindowIsLeftOutWhereTheDiamondEndsBelowTheBound)
+{
+    std::mt19937 random(17);
+    int kept = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        picture reference(96, 96), current(96, 96);
+        make_jump(reference, current, trial, random);
+        setup s{40, 40, 1, 1, 300, {}, {}, 0};
+        const rate_aware_result diamond = run(current, reference, s);
+        s.window = 4;
+        const rate_aware_result windowed = run(current, reference, s);
+        s.skip_window_below = diamond.error + 1;
+        const rate_aware_result below = run(current, reference, s);
+        EXPECT_EQ(below.mv, diamond.mv) << trial;
+        EXPECT_EQ(below.cost, diamond.cost) << trial;
+        EXPECT_EQ(below.evaluations, diamond.evaluations) << trial;
+        EXPECT_FALSE(below.window_moved) << trial;
+        s.skip_window_below = diamond.error;
+        const rate_aware_result at = run(current, reference, s);
+        EXPECT_EQ(at.mv, windowed.mv) << trial;
+        EXPECT_EQ(at.cost, windowed.cost) << trial;
+        EXPECT_EQ(at.window_moved, windowed.mv != diamond.mv) << trial;
+        kept += windowed.mv != diamond.mv;
+    }
+    EXPECT_GE(kept, 4);  // the window would have moved most of them
 }
 
 // The search stage by stage, every vector of a stage tried in turn, those
@@ -247,12 +287,14 @@ rate_aware_result every_vector_again(const picture& current, const picture& refe
             }
         }
     };
-    if (s.window > 0) {
+    if (s.window > 0 && best.error >= s.skip_window_below) {
+        const motion_vector diamond_end = best.mv;
         // around the whole-pel vector at or below the best
         const motion_vector whole{static_cast<int16_t>(best.mv.horizontal & ~(step - 1)),
                                   static_cast<int16_t>(best.mv.vertical & ~(step - 1))};
         if (whole != best.mv) consider(whole.horizontal, whole.vertical);
         square(whole, s.window * step, step);
+        best.window_moved = best.mv != diamond_end;
     }
     if (!s.full_pel) square(best.mv, 1, 1);
     return best;
@@ -268,7 +310,7 @@ TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
     picture reference(96, 80, 8), current(96, 80, 8), noisy(96, 80, 8);
     make_moved(reference, current, random);
     model::fill_random(noisy, random);
-    int fewer = 0;
+    int fewer = 0, skipped = 0;
     for (const picture* source : {&current, &noisy}) {
         for (int trial = 0; trial < 1000; ++trial) {
             setup s;
@@ -280,6 +322,8 @@ TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
             s.lambda16 = trial % 3 == 0 ? 0 : static_cast<int>(trial % 3 == 1 ? 1 + random() % 4 : random() % 300);
             s.window = trial % 2 == 0 ? (trial % 4 == 0 ? 4 : 6) : 0;  // two lines at a time, or one
             s.error_criterion = trial % 5 == 0 ? squared_criterion : absolute_criterion;
+            // a bound for the window, below or above where the diamond ends
+            if (trial % 3 == 2) s.skip_window_below = static_cast<uint32_t>(random() % (source == &noisy ? 30000 : 3000));
             const int reach = 8 << s.r_size;
             const auto near = [&] {
                 return motion_vector{static_cast<int16_t>(static_cast<int>(random() % (2 * reach + 1)) - reach),
@@ -295,11 +339,18 @@ TEST(RateAwareSearch, FindsWhatTryingEveryVectorAgainFinds)
             ASSERT_EQ(actual.error, expected.error) << trial;
             ASSERT_EQ(actual.cost, expected.cost) << trial;
             ASSERT_EQ(actual.zero_error, expected.zero_error) << trial;
+            ASSERT_EQ(actual.window_moved, expected.window_moved) << trial;
+            skipped += s.window > 0 && s.skip_window_below > 0 && expected.evaluations < every_vector_again(*source, reference, [&] {
+                setup all = s;
+                all.skip_window_below = 0;
+                return all;
+            }()).evaluations;
             ASSERT_LE(actual.evaluations, expected.evaluations) << trial;
             fewer += actual.evaluations < expected.evaluations;
         }
     }
     EXPECT_GT(fewer, 0);  // the cases do reach vectors tried before
+    EXPECT_GT(skipped, 50);  // and windows left out
 }
 
 TEST(RateAwareSearch, PlainKernelsGiveTheSameResult)
