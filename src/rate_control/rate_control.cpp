@@ -107,6 +107,10 @@ void start_rate_control(rate_control& control, const coding_params& params)
     control.complexity[3] = control.complexity[2];
     control.cycle_budget = 0;
     control.cycle_start = 0;
+    control.steep_weighted = 0;
+    control.steep_weights = 0;
+    control.last_p_log_scale = -1;
+    control.last_p_log_bits = 0;
     control.macroblock_rows = (params.vertical_size + 15) / 16;
 }
 
@@ -388,10 +392,11 @@ plan_window open_window(rate_control& control, int picture_type)
 // see propagation.h). The mean, because the propagation alone lost on
 // animation (0.5 dB luma PSNR at 1150 kbit/s on 352x288) where the control
 // file's ratios suit it, and gained on camera-like and noisy sequences.
-std::vector<int64_t> window_qualities(rate_control& control, const plan_window& window, int quality)
+std::vector<int64_t> propagated_qualities(rate_control& control, const plan_window& window, int quality,
+                                          int& coarsest)
 {
     std::vector<int64_t> quality256;
-    int coarsest = quality;
+    coarsest = quality;
     for (int64_t j = window.n; j < window.window_end; ++j) {
         const picture_params entry = coding_entry(control, j);
         quality256.push_back(int64_t{entry.picture_type != 0 ? entry.quant_scale : quality} * 256);
@@ -425,6 +430,28 @@ std::vector<int64_t> window_qualities(rate_control& control, const plan_window& 
         const int64_t passed_on = int64_t{coarsest} * 256 * propagation_multiplier(ratio) / 4096;
         int64_t& q = quality256[static_cast<size_t>(j - window.n)];
         q = std::max<int64_t>(64, integer_sqrt(q * passed_on));
+    }
+    return quality256;
+}
+
+// The qualities of the window; where the bits fall more steeply than as 1 /
+// scale, the spread between them shrinks: the optimum of squared error
+// against bits as scale^-k puts each picture's scale as a power 1 / (k + 2)
+// of what sets it apart (its complexity, what lives on of it), so their ratios
+// shrink in log by 3 / (k + 2) against the straight 1 / scale that the control
+// file's and the propagation's ratios are made for (on a noisy zoom, k 2 to 3:
+// 0.2 to 0.3 dB luma PSNR at the same rate).
+std::vector<int64_t> window_qualities(rate_control& control, const plan_window& window, int quality)
+{
+    int coarsest = quality;
+    std::vector<int64_t> quality256 = propagated_qualities(control, window, quality, coarsest);
+    const int64_t steepness = bits_steepness(control);
+    if (steepness <= 256) return quality256;
+    const int64_t shrink256 = 3 * 256 * 256 / (steepness + 512);
+    const int64_t top = log2_256(int64_t{coarsest} * 256);
+    for (int64_t& q : quality256) {
+        const int64_t below = top - log2_256(std::max<int64_t>(1, q));
+        if (below > 0) q = std::max<int64_t>(64, exp2_256(top - below * shrink256 / 256));
     }
     return quality256;
 }
@@ -567,6 +594,64 @@ int64_t stuffing_bytes(const rate_control& control, uint32_t end_position)
     return ceil_div(excess, 8 * control.units_per_bit);
 }
 
+namespace {
+
+// Adds the pair of the P picture just coded and the one before it to the
+// estimate of bits_steepness.
+void learn_steepness(rate_control& control, int64_t scale16, int64_t slice_bits)
+{
+    const int64_t log_scale = log2_256(std::max<int64_t>(1, scale16));
+    const int64_t log_bits = log2_256(std::max<int64_t>(1, slice_bits));
+    if (control.last_p_log_scale >= 0 && log_scale != control.last_p_log_scale) {
+        const int64_t rise = log_scale - control.last_p_log_scale;
+        const int64_t pair = std::clamp<int64_t>((control.last_p_log_bits - log_bits) * 256 / rise, 0, 1024);
+        control.steep_weighted += pair * rise * rise;
+        control.steep_weights += rise * rise;
+    }
+    control.last_p_log_scale = log_scale;
+    control.last_p_log_bits = log_bits;
+}
+
+}  // namespace
+
+int64_t bits_steepness(const rate_control& control)
+{
+    // at least the weight of two pairs a quarter apart in scale
+    constexpr int64_t enough = 2 * 82 * 82;
+    if (control.steep_weights < enough) return 256;
+    return std::clamp<int64_t>(control.steep_weighted / control.steep_weights, 256, 1024);
+}
+
+int64_t log2_256(int64_t value)
+{
+    int64_t whole = 0;
+    while ((value >> whole) > 1) ++whole;
+    // the mantissa in [1, 2) with 30 fraction bits, its log2 a bit at a time by squaring
+    auto mantissa = static_cast<uint64_t>(whole > 30 ? value >> (whole - 30) : value << (30 - whole));
+    int64_t fraction = 0;
+    for (int bit = 7; bit >= 0; --bit) {
+        mantissa = (mantissa * mantissa) >> 30;
+        if (mantissa >= (uint64_t{2} << 30)) {
+            mantissa >>= 1;
+            fraction |= int64_t{1} << bit;
+        }
+    }
+    return whole * 256 + fraction;
+}
+
+int64_t exp2_256(int64_t exponent)
+{
+    // 2^(bit / 256) for the fraction's bits, with 30 fraction bits
+    static constexpr uint64_t roots[8] = {1076653033, 1079572136, 1085434106, 1097253708,
+                                          1121280436, 1170923762, 1276901417, 1518500250};
+    uint64_t result = uint64_t{1} << 30;
+    for (int bit = 0; bit < 8; ++bit) {
+        if (exponent & (int64_t{1} << bit)) result = (result * roots[bit]) >> 30;
+    }
+    const int64_t whole = exponent >> 8;
+    return static_cast<int64_t>(whole >= 30 ? result << (whole - 30) : result >> (30 - whole));
+}
+
 void finish_picture(rate_control& control, int picture_type, const picture_quantizers& quantizers,
                     uint32_t end_position, uint32_t slice_bits, bool learn)
 {
@@ -594,7 +679,18 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
         const int64_t first = pass_complexity((*control.first_pass)[static_cast<size_t>(coded)]);
         control.pass_scale[index] = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
     }
-    control.complexity[index] = complexity;
+    if (picture_type == picture_type_p) learn_steepness(control, scale16, slice_bits);
+    // Where bits fall k times as fast as the scale rises, a picture coded at
+    // another scale than the last of its type misleads the next plan k times
+    // over (the scale swung between a third and twice the mean from one P
+    // picture to the next on a noisy zoom): P and B complexities move by 1 / k
+    // of the way.
+    const int64_t steepness = bits_steepness(control);
+    if (control.seen[index] && picture_type != picture_type_i && steepness > 256) {
+        control.complexity[index] += (complexity - control.complexity[index]) * 256 / steepness;
+    } else {
+        control.complexity[index] = complexity;
+    }
     if (picture_type == picture_type_i) control.intra_scale16 = scale16;
     if (!control.seen[index] && picture_type == picture_type_i) {
         // Until a P or B picture has been coded, guess them from the I picture.

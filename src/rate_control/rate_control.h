@@ -121,6 +121,13 @@ struct rate_control {
     int64_t plan_drift = 0;
     int64_t pass_scale[4] = {4096, 4096, 4096, 4096};
 
+    // How steeply the bits of P pictures fall as their scale rises (bits as
+    // scale^-k): from each pair of P pictures coded one after the other, the
+    // differences of their scales and bits in log2 (1/256), k of the pair
+    // weighted by its scale difference squared; and the last P picture's logs.
+    int64_t steep_weighted = 0, steep_weights = 0;
+    int64_t last_p_log_scale = -1, last_p_log_bits = 0;
+
     int macroblock_rows = 0;
     // pictures that did not fit the buffer even at the coarsest scale (the rate is too low)
     int64_t underflows = 0;
@@ -174,6 +181,16 @@ int64_t stuffing_bytes(const rate_control& control, uint32_t end_position);
 
 // The mean of a picture's row quantizers in 1/16 steps (the scale its bits were coded at).
 int32_t mean_scale16(const std::vector<int16_t>& row_quant);
+
+// k of bits as scale^-k for the P pictures coded so far, in 1/256, from 256
+// (also before enough of them differ in scale) to 1024. Noise makes it steep:
+// its coefficients fall out of the coded ones over a few quant_scale steps.
+int64_t bits_steepness(const rate_control& control);
+
+// log2(value) in 1/256 (value >= 1), and 2^(exponent / 256) (exponent >= 0),
+// exact integer arithmetic.
+int64_t log2_256(int64_t value);
+int64_t exp2_256(int64_t exponent);
 
 // The complexity the plan keeps for the next picture's type (its slot's last).
 int64_t type_complexity(const rate_control& control, int picture_type);

@@ -703,5 +703,78 @@ TEST(RateControl, StuffedBitsAreNotMadeUpLater)
     EXPECT_LT(control.plan_drift, 0);
 }
 
+TEST(RateControl, Log2AndExp2In256ths)
+{
+    for (const auto& [value, log] : {std::pair<int64_t, int64_t>{1, 0}, {2, 256}, {3, 405}, {1000, 2551},
+                                     {int64_t{1} << 40, 40 * 256}, {(int64_t{1} << 40) + 1, 40 * 256}}) {
+        EXPECT_EQ(log2_256(value), log) << value;
+    }
+    EXPECT_EQ(exp2_256(0), 1);
+    EXPECT_EQ(exp2_256(256), 2);
+    EXPECT_EQ(exp2_256(40 * 256), int64_t{1} << 40);
+    for (int64_t value = 16; value < 4000000; value = value * 5 / 4 + 3) {
+        EXPECT_NEAR(static_cast<double>(exp2_256(log2_256(value))), static_cast<double>(value), value * 0.006 + 1)
+            << value;
+    }
+}
+
+// P pictures coded one after the other at other scales: their bits against
+// their scales give how steeply bits fall (in 1/256 of the power), only once
+// enough of them differ.
+TEST(RateControl, BitsOfPPicturesAgainstTheirScalesGiveTheSteepness)
+{
+    struct steep_case {
+        double power;
+        std::vector<int32_t> scales16;
+        int64_t steepness;
+    };
+    const std::vector<int32_t> swinging = {64, 96, 64, 80, 112, 72, 96};
+    for (const steep_case& c : {steep_case{1.0, swinging, 256}, steep_case{3.0, swinging, 768},
+                                steep_case{2.0, swinging, 512}, steep_case{6.0, swinging, 1024},
+                                steep_case{0.5, swinging, 256}, steep_case{3.0, {64, 72}, 256},
+                                steep_case{3.0, {64, 64, 64, 64}, 256}}) {
+        rate_control control;
+        start_job(control, job(352, 288, 3, 1150, 1, 48));
+        uint32_t position = 0;
+        for (const int32_t scale16 : c.scales16) {
+            picture_quantizers quantizers;
+            quantizers.picture_type = picture_type_p;
+            quantizers.row_quant = row_quantizers(18, scale16);
+            const auto bits = static_cast<uint32_t>(4.0e6 / std::pow(scale16 / 16.0, c.power));
+            position += bits;
+            finish_picture(control, picture_type_p, quantizers, position, bits);
+        }
+        EXPECT_NEAR(bits_steepness(control), c.steepness, 8) << c.power << " " << c.scales16.size();
+    }
+}
+
+// Where bits fall steeply, the qualities of the picture types draw together
+// (in log, by 3 / (k + 2)) and a P picture's complexity moves by 1 / k of what
+// the last one showed; at 1 / scale both are as the control file has them.
+TEST(RateControl, WhereBitsFallSteeplyThePicturesDrawTogether)
+{
+    for (const int64_t steepness : {256, 768}) {
+        rate_control control;
+        start_job(control, job(352, 288, 3, 1150, 1, 48));
+        control.steep_weights = int64_t{1} << 30;
+        control.steep_weighted = steepness << 30;
+        vbv_delay_for(control, 200);
+        const picture_quantizers intra = plan_picture(control, picture_type_i, 8);
+        // 2048^(3/5) * 3072^(2/5) at k = 3, the coarsest quality being the B pictures' 12
+        if (steepness == 256) EXPECT_EQ(intra.quality256, 8 * 256);
+        else EXPECT_NEAR(intra.quality256, 2418, 2418 / 50);
+        finish_picture(control, picture_type_i, intra, 100000, 99800);
+        const picture_quantizers first = plan_picture(control, picture_type_p, 10);
+        finish_picture(control, picture_type_p, first, 120000, 20000);
+        const int64_t before = type_complexity(control, picture_type_p);
+        EXPECT_EQ(before, int64_t{20000} * mean_scale16(first.row_quant));
+        const picture_quantizers second = plan_picture(control, picture_type_p, 10);
+        finish_picture(control, picture_type_p, second, 180000, 60000);
+        const int64_t measured = int64_t{60000} * mean_scale16(second.row_quant);
+        ASSERT_EQ(bits_steepness(control), steepness);
+        EXPECT_EQ(type_complexity(control, picture_type_p), before + (measured - before) * 256 / steepness);
+    }
+}
+
 }  // namespace
 }  // namespace kavel::coder
