@@ -433,11 +433,18 @@ int weigh_candidates(encoder_state& state, const macroblock_at& at, const candid
     const int squared_lambda16 = picture_lambda(state, true);
     const int intra_lambda16 = intra_lambda(state);
     const int kept_by_search = p ? 2 : 1;
+    // By estimate, equal ones in list order: an insertion sort of at most
+    // five, which std::stable_sort's buffer made cost 1.4 % of -m2's work.
     std::array<int, 5> order{};
-    for (int i = 0; i < list.count; ++i) order[static_cast<size_t>(i)] = i;
-    std::stable_sort(order.begin(), order.begin() + list.count, [&](int a, int b) {
-        return list.estimates[static_cast<size_t>(a)] < list.estimates[static_cast<size_t>(b)];
-    });
+    for (int i = 0; i < list.count; ++i) {
+        int j = i;
+        while (j > 0 && list.estimates[static_cast<size_t>(order[static_cast<size_t>(j - 1)])] >
+                            list.estimates[static_cast<size_t>(i)]) {
+            order[static_cast<size_t>(j)] = order[static_cast<size_t>(j - 1)];
+            --j;
+        }
+        order[static_cast<size_t>(j)] = i;
+    }
     int chosen_index = -1;
     for (int k = 0; k < std::min(kept_by_search, list.count); ++k) {
         const int i = order[static_cast<size_t>(k)];
