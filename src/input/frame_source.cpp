@@ -243,7 +243,7 @@ void give_back_stream_frame(frame_source& source, open_image& image)
 const uint8_t* peek_stream_luminance(frame_source& source, int32_t frame_number)
 {
     if (!source.y4m_mode) return nullptr;
-    const uint8_t* data = peek_y4m_frame(source.y4m, frame_number);
+    const uint8_t* data = peek_y4m_luminance(source.y4m, frame_number);
     report_stream_damage(source);
     return data;
 }

@@ -92,14 +92,16 @@ void look_for_header(y4m_stream& stream)
     stream.next_header = read_frame_header(stream, stream.frames_read) ? 1 : 0;
 }
 
-// The frame's data from where the file stands; bytes the file does not give read as 255.
-void read_frame_data(y4m_stream& stream, y4m_stream::held_frame& frame)
+// The frame's data from where the file stands, its first bytes only (a whole
+// frame's by default); bytes the file does not give read as 255.
+void read_frame_data(y4m_stream& stream, y4m_stream::held_frame& frame, size_t bytes = 0)
 {
-    if (frame.data.capacity() < stream.frame_bytes) frame.data = spare_buffer(stream);
-    frame.data.resize(stream.frame_bytes);
+    if (bytes == 0) bytes = stream.frame_bytes;
+    if (frame.data.capacity() < bytes) frame.data = spare_buffer(stream);
+    frame.data.resize(bytes);
     const size_t got = std::fread(frame.data.data(), 1, frame.data.size(), stream.file);
     if (got < frame.data.size()) std::memset(frame.data.data() + got, 255, frame.data.size() - got);
-    frame.cut_short = got < stream.frame_bytes;
+    frame.cut_short = got < bytes;
 }
 
 // Reads the next frame of the stream, or in a counted file (which can be
@@ -137,12 +139,13 @@ bool read_forward_to(y4m_stream& stream, int32_t number, bool wanted = true)
     return true;
 }
 
-// Reads into data what the file holds at offset, then goes on from where it stood.
-void read_again(y4m_stream& stream, off_t offset, y4m_stream::held_frame& frame)
+// Reads into data what the file holds at offset (bytes of it, or a whole
+// frame), then goes on from where it stood.
+void read_again(y4m_stream& stream, off_t offset, y4m_stream::held_frame& frame, size_t bytes = 0)
 {
     const off_t resume = ftello(stream.file);
     if (resume < 0 || fseeko(stream.file, offset, SEEK_SET) != 0) fatal_error("cannot read the y4m stream\n");
-    read_frame_data(stream, frame);
+    read_frame_data(stream, frame, bytes);
     if (fseeko(stream.file, resume, SEEK_SET) != 0) fatal_error("cannot read the y4m stream\n");
 }
 
@@ -285,7 +288,7 @@ void open_y4m_frame(y4m_stream& stream, int32_t number)
     stream.current = number;
 }
 
-const uint8_t* peek_y4m_frame(y4m_stream& stream, int32_t number)
+const uint8_t* peek_y4m_luminance(y4m_stream& stream, int32_t number)
 {
     if (!read_forward_to(stream, number, false)) return nullptr;
     for (const auto& frame : stream.held) {
@@ -293,7 +296,7 @@ const uint8_t* peek_y4m_frame(y4m_stream& stream, int32_t number)
         if (frame.offset < 0) return frame.data.data();
         if (stream.peeked_number != number) {
             y4m_stream::held_frame peeked{number, std::move(stream.peeked), false};
-            read_again(stream, frame.offset, peeked);
+            read_again(stream, frame.offset, peeked, static_cast<size_t>(stream.width) * static_cast<size_t>(stream.height));
             stream.peeked = std::move(peeked.data);
             stream.peeked_number = number;
         }

@@ -72,8 +72,8 @@ struct y4m_stream {
     };
     std::vector<held_frame> held;
     std::vector<std::vector<uint8_t>> spare;
-    // in such a file, the frame last peeked at, read on its own: a look ahead
-    // at every frame then holds none of them
+    // in such a file, the luminance of the frame last peeked at, read on its
+    // own: a look ahead at every frame then holds none of them
     std::vector<uint8_t> peeked;
     int32_t peeked_number = -1;
     int32_t current = -1;  // the open frame, one of held
@@ -106,10 +106,12 @@ bool y4m_frame_exists(y4m_stream& stream, int32_t number);
 // ("Couldn't open input file" when the stream has ended before it).
 void open_y4m_frame(y4m_stream& stream, int32_t number);
 
-// The data of frame number without opening it, reading forward to it if needed
-// (the frames passed are kept until they are opened); null when the stream ends
-// before it or the frame has been taken.
-const uint8_t* peek_y4m_frame(y4m_stream& stream, int32_t number);
+// The luminance of frame number (its data's first width x height bytes)
+// without opening it, reading forward to it if needed (the frames passed are
+// kept until they are opened; in a counted file one passed over is read again,
+// its luminance alone); null when the stream ends before it or the frame has
+// been taken.
+const uint8_t* peek_y4m_luminance(y4m_stream& stream, int32_t number);
 
 // The open frame's data; bytes the stream did not give read as 255.
 const uint8_t* y4m_frame_data(const y4m_stream& stream);

@@ -31,7 +31,7 @@ TEST(Y4mStream, AFrameGivenBackIsReadIntoAgain)
     four_frames input;
     y4m_stream& stream = input.stream;
     // frames 0 and 1 held by a look ahead, then taken one after the other
-    ASSERT_NE(peek_y4m_frame(stream, 1), nullptr);
+    ASSERT_NE(peek_y4m_luminance(stream, 1), nullptr);
     open_y4m_frame(stream, 0);
     std::vector<uint8_t> first = take_y4m_frame(stream);
     ASSERT_EQ(first.size(), 12u);
@@ -66,14 +66,15 @@ TEST(Y4mStream, FramesPassedOverInAFileAreReadWhenOpened)
     read_y4m_header(stream);
     ASSERT_EQ(count_y4m_frames(stream), 4);
 
-    const uint8_t* third = peek_y4m_frame(stream, 2);
+    const uint8_t* third = peek_y4m_luminance(stream, 2);
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(third[0], 'c');
     ASSERT_EQ(stream.held.size(), 3u);
     // (nor is the frame peeked at kept: it is read again when opened)
     for (const auto& frame : stream.held) EXPECT_TRUE(frame.data.empty()) << frame.number;
-    EXPECT_EQ(peek_y4m_frame(stream, 1)[0], 'b');
-    EXPECT_EQ(peek_y4m_frame(stream, 2)[11], 'c');
+    EXPECT_EQ(peek_y4m_luminance(stream, 1)[0], 'b');
+    EXPECT_EQ(peek_y4m_luminance(stream, 2)[7], 'c');
+    EXPECT_EQ(stream.peeked.size(), 8u);  // the luminance alone
     for (int k : {1, 0, 3, 2}) {
         open_y4m_frame(stream, k);
         const bool last = k == 3;
