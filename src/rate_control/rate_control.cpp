@@ -218,8 +218,8 @@ int64_t expected_complexity(const rate_control& control, int64_t j, int picture_
 {
     const int slot = slot_of(control, j, picture_type);
     if (planned(control, j)) {
-        const first_pass_picture& first = (*control.first_pass)[static_cast<size_t>(j)];
-        return std::max<int64_t>(16, mul_div(pass_complexity(first), control.pass_scale[slot], 4096));
+        const picture_target& target = control.targets[static_cast<size_t>(j)];
+        return std::max<int64_t>(16, mul_div(target.complexity, control.pass_scale[slot], 4096));
     }
     const int64_t intra_cost = intra_cost_of(control, j);
     if (picture_type == picture_type_i && control.seen[0] && intra_cost > 0 && control.last_intra_cost > 0) {
@@ -489,7 +489,7 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
         // bits, the scale moving as bits = complexity / scale would have it.
         const picture_target& target = control.targets[static_cast<size_t>(n)];
         const int64_t bits = corrected_target_bits(control.targets, n, control.plan_drift, buffer_bits(control) / 2);
-        const int64_t scale16 = mul_div(target.scale16, target.slice_bits, bits);
+        const int64_t scale16 = scale_for_bits(target.scale16, target.slice_bits, bits, target.exponent16);
         return within_buffer(control, picture_type, expected_complexity(control, n, picture_type), scale16, quality);
     }
     const plan_window window = open_window(control, picture_type);
@@ -676,7 +676,7 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     if (!learn) return;
     const int64_t coded = control.coded_pictures - 1;
     if (planned(control, coded)) {
-        const int64_t first = pass_complexity((*control.first_pass)[static_cast<size_t>(coded)]);
+        const int64_t first = control.targets[static_cast<size_t>(coded)].complexity;
         control.pass_scale[index] = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
     }
     if (picture_type == picture_type_p) learn_steepness(control, scale16, slice_bits);

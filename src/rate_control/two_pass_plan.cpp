@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "rate_control/rate_control.h"
+
 namespace kavel::coder {
 
 namespace {
@@ -25,6 +27,12 @@ bool slope_below(int64_t a_num, int64_t a_den, int64_t b_num, int64_t b_den)
     return static_cast<__int128>(a_num) * b_den < static_cast<__int128>(b_num) * a_den;
 }
 
+// 2^(y / 256) within 1 and 2^60.
+int64_t power_of_two(int64_t y)
+{
+    return y < 0 ? 1 : exp2_256(std::min<int64_t>(y, int64_t{60} << 8));
+}
+
 // The I picture of a cycle (to the next I picture in coding order) shorter
 // than half the cycle before serves few pictures: three times the scale.
 std::vector<int> cycle_coarseness(const std::vector<first_pass_picture>& pictures)
@@ -43,7 +51,62 @@ std::vector<int> cycle_coarseness(const std::vector<first_pass_picture>& picture
     return coarseness;
 }
 
-std::vector<corridor_point> corridor(const std::vector<first_pass_picture>& pictures, const buffer_budget& budget)
+// Each picture's quality in the plan (1/256 of a quant_scale): the first
+// pass's, coarser for the I picture of a short cycle.
+std::vector<int64_t> planned_qualities(const std::vector<first_pass_picture>& pictures)
+{
+    const std::vector<int> coarseness = cycle_coarseness(pictures);
+    std::vector<int64_t> qualities(pictures.size());
+    for (size_t j = 0; j < pictures.size(); ++j) {
+        qualities[j] = coarseness[j] * std::max<int64_t>(16, pictures[j].quality256);
+    }
+    return qualities;
+}
+
+// Each picture at the one quality that spends the whole budget (the buffer
+// aside), and its bits there as the model says: where the plan's straight
+// lines are exact; near it they take bits as 1/scale.
+struct operating_point {
+    int64_t scale16 = 0;
+    int64_t bits = 0;
+};
+
+std::vector<operating_point> operating_points(const std::vector<first_pass_picture>& pictures, const rate_model& model,
+                                              const buffer_budget& budget)
+{
+    const std::vector<int64_t> qualities = planned_qualities(pictures);
+    const int64_t lowest = log2_256(scale16_min), highest = log2_256(scale16_max);
+    int64_t others = 0;
+    for (const first_pass_picture& picture : pictures) others += picture.other_bits;
+    const int64_t slice_total = std::max<int64_t>(1, budget.total_bits - others);
+    // the scale of picture j at the quality 2^(level / 256) times its own
+    const auto scale_log = [&](size_t j, int64_t level) {
+        return std::clamp(log2_256(qualities[j]) - log2_256(16) + level, lowest, highest);
+    };
+    const auto bits_at = [&](size_t j, int64_t level) {
+        const int64_t from = log2_256(std::max(pictures[j].scale16, scale16_min));
+        const int32_t exponent16 = model.exponent16[picture_kind(pictures, j)];
+        return power_of_two(log2_256(pictures[j].slice_bits) + (from - scale_log(j, level)) * exponent16 / 16);
+    };
+    // the coarsest level that still spends the total (bits fall as it rises)
+    int64_t low = -(int64_t{24} << 8), high = int64_t{24} << 8;
+    while (high - low > 1) {
+        const int64_t middle = low + (high - low) / 2;
+        __int128 total = 0;
+        for (size_t j = 0; j < pictures.size(); ++j) total += bits_at(j, middle);
+        (total >= slice_total ? low : high) = middle;
+    }
+    std::vector<operating_point> points(pictures.size());
+    for (size_t j = 0; j < pictures.size(); ++j) {
+        points[j].scale16 = std::clamp<int64_t>(power_of_two(scale_log(j, low)), scale16_min, scale16_max);
+        points[j].bits = bits_at_scale(pictures[j].slice_bits, std::max(pictures[j].scale16, scale16_min),
+                                       points[j].scale16, model.exponent16[picture_kind(pictures, j)]);
+    }
+    return points;
+}
+
+std::vector<corridor_point> corridor(const std::vector<first_pass_picture>& pictures,
+                                     const std::vector<int64_t>& complexities, const buffer_budget& budget)
 {
     const auto count = static_cast<int64_t>(pictures.size());
     // The margins leave at least one picture period between the bounds.
@@ -56,11 +119,11 @@ std::vector<corridor_point> corridor(const std::vector<first_pass_picture>& pict
     }
     std::vector<corridor_point> points(pictures.size() + 1);
     int64_t others = 0;
-    const std::vector<int> coarseness = cycle_coarseness(pictures);
+    const std::vector<int64_t> qualities = planned_qualities(pictures);
     for (int64_t i = 1; i <= count; ++i) {
         const first_pass_picture& picture = pictures[static_cast<size_t>(i - 1)];
-        const int64_t quality256 = coarseness[static_cast<size_t>(i - 1)] * std::max<int64_t>(16, picture.quality256);
-        const int64_t weight = std::max<int64_t>(1, pass_complexity(picture) * 4096 / quality256);
+        const int64_t quality256 = qualities[static_cast<size_t>(i - 1)];
+        const int64_t weight = std::max<int64_t>(1, complexities[static_cast<size_t>(i - 1)] * 4096 / quality256);
         others += picture.other_bits;
         corridor_point& point = points[static_cast<size_t>(i)];
         point.x = points[static_cast<size_t>(i - 1)].x + weight;
@@ -81,11 +144,81 @@ int64_t pass_complexity(const first_pass_picture& picture)
     return std::max<int64_t>(16, picture.slice_bits * std::max(picture.scale16, scale16_min));
 }
 
+int picture_kind(const std::vector<first_pass_picture>& pictures, size_t j)
+{
+    const int type = pictures[j].picture_type;
+    if (type == picture_type_i) return 0;
+    if (type != picture_type_b) return 1;
+    return j > 0 && pictures[j - 1].picture_type == picture_type_b ? 3 : 2;
+}
+
+rate_model fit_rate_model(const std::vector<first_pass_picture>& pictures)
+{
+    rate_model model;
+    // per kind: the last picture's logs, the sums of the changes' products and squares
+    int64_t last_bits[4] = {}, last_scale[4] = {}, count[4] = {};
+    __int128 products[4] = {}, squares[4] = {}, bit_squares[4] = {};
+    for (size_t j = 0; j < pictures.size(); ++j) {
+        const int kind = picture_kind(pictures, j);
+        const int64_t bits = log2_256(pictures[j].slice_bits);
+        const int64_t scale = log2_256(std::max(pictures[j].scale16, scale16_min));
+        if (count[kind] > 0) {
+            const int64_t change = scale - last_scale[kind];
+            products[kind] += static_cast<__int128>(bits - last_bits[kind]) * change;
+            squares[kind] += static_cast<__int128>(change) * change;
+            bit_squares[kind] += static_cast<__int128>(bits - last_bits[kind]) * (bits - last_bits[kind]);
+        }
+        last_bits[kind] = bits;
+        last_scale[kind] = scale;
+        ++count[kind];
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        if (count[kind] == 0) continue;
+        // Too little change to say anything (less than a quarter of a
+        // doubling, all changes together), or bits that change for other
+        // reasons than the scale (content: the scale explains less than 90 %
+        // of their changes' variance): as 1/scale.
+        if (squares[kind] < (256 / 4) * (256 / 4)) continue;
+        if (10 * products[kind] * products[kind] < 9 * squares[kind] * bit_squares[kind]) continue;
+        const __int128 exponent16 = -16 * products[kind] / squares[kind];
+        model.exponent16[kind] = static_cast<int32_t>(std::clamp<__int128>(exponent16, 16, 64));
+    }
+    return model;
+}
+
+int64_t bits_at_scale(int64_t bits, int64_t from_scale16, int64_t to_scale16, int32_t exponent16)
+{
+    if (exponent16 == 16) {
+        return std::max<int64_t>(1, static_cast<int64_t>(static_cast<__int128>(bits) * from_scale16 /
+                                                         std::max<int64_t>(1, to_scale16)));
+    }
+    const int64_t change = (log2_256(from_scale16) - log2_256(to_scale16)) * exponent16 / 16;
+    return change == 0 ? std::max<int64_t>(1, bits) : power_of_two(log2_256(bits) + change);
+}
+
+int64_t scale_for_bits(int64_t scale16, int64_t from_bits, int64_t to_bits, int32_t exponent16)
+{
+    if (exponent16 == 16) {
+        return static_cast<int64_t>(static_cast<__int128>(scale16) * from_bits / std::max<int64_t>(1, to_bits));
+    }
+    const int64_t change = (log2_256(from_bits) - log2_256(to_bits)) * 16 / std::max(exponent16, 1);
+    return change == 0 ? std::max<int64_t>(1, scale16) : power_of_two(log2_256(scale16) + change);
+}
+
 std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>& pictures,
                                           const buffer_budget& budget)
 {
     if (pictures.empty()) return {};
-    const std::vector<corridor_point> points = corridor(pictures, budget);
+    const rate_model model = fit_rate_model(pictures);
+    const std::vector<operating_point> points_at_one_quality = operating_points(pictures, model, budget);
+    std::vector<int64_t> complexities(pictures.size());
+    for (size_t j = 0; j < pictures.size(); ++j) {
+        // (as 1/scale every point gives the first pass's own bits times scale)
+        const bool inverse = model.exponent16[picture_kind(pictures, j)] == 16;
+        complexities[j] = inverse ? pass_complexity(pictures[j])
+                                  : std::max<int64_t>(16, points_at_one_quality[j].bits * points_at_one_quality[j].scale16);
+    }
+    const std::vector<corridor_point> points = corridor(pictures, complexities, budget);
     const auto count = static_cast<int64_t>(pictures.size());
     // The running sum of bits after each picture: the shortest path through the
     // corridor, straight (one quality) from one bound it touches to the next.
@@ -125,7 +258,12 @@ std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>&
     for (int64_t j = 0; j < count; ++j) {
         picture_target& target = targets[static_cast<size_t>(j)];
         target.slice_bits = std::max<int64_t>(1, sums[static_cast<size_t>(j + 1)] - sums[static_cast<size_t>(j)]);
-        const int64_t scale16 = pass_complexity(pictures[static_cast<size_t>(j)]) / target.slice_bits;
+        const operating_point& point = points_at_one_quality[static_cast<size_t>(j)];
+        target.complexity = complexities[static_cast<size_t>(j)];
+        target.exponent16 = model.exponent16[picture_kind(pictures, static_cast<size_t>(j))];
+        const int64_t scale16 = target.exponent16 == 16
+                                    ? target.complexity / target.slice_bits
+                                    : scale_for_bits(point.scale16, point.bits, target.slice_bits, target.exponent16);
         target.scale16 = static_cast<int32_t>(std::clamp<int64_t>(scale16, scale16_min, scale16_max));
     }
     return targets;

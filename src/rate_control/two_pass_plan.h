@@ -27,14 +27,40 @@ struct buffer_budget {
 };
 
 // What the plan asks of each picture (coding order): its slices' bits, and the
-// scale in 1/16 steps (16..496) that the first pass's complexity says gives them.
+// scale in 1/16 steps (16..496) that the first pass's complexity says gives them;
+// that complexity (its bits times its scale where the whole sequence at one
+// quality spends the budget) and how steeply its kind's bits fall with the
+// scale (see rate_model).
 struct picture_target {
     int64_t slice_bits = 0;
     int32_t scale16 = 0;
+    int64_t complexity = 0;
+    int32_t exponent16 = 16;
 };
 
 // The complexity of a picture of the first pass: its slices' bits times its scale.
 int64_t pass_complexity(const first_pass_picture& picture);
+
+// How each picture type's bits fall as its scale rises, learnt from the first
+// pass: bits ~ scale^-(exponent16 / 16), from the changes between successive
+// pictures of one kind (I, P, the first B picture after an anchor, the other
+// B pictures), within 1 and 4. One pass's scales wander from picture to picture:
+// on noisy content a P picture takes 14 times the bits at quant_scale 4 that it
+// takes at 8, so its bits times its scale say little of what it needs at another.
+struct rate_model {
+    int32_t exponent16[4] = {16, 16, 16, 16};
+};
+rate_model fit_rate_model(const std::vector<first_pass_picture>& pictures);
+
+// Which kind of picture j is (0 I, 1 P, 2 the first B picture after an anchor, 3 the others).
+int picture_kind(const std::vector<first_pass_picture>& pictures, size_t j);
+
+// The bits a picture that takes bits at from_scale16 takes at to_scale16.
+int64_t bits_at_scale(int64_t bits, int64_t from_scale16, int64_t to_scale16, int32_t exponent16);
+
+// Scale (1/16) times (from_bits / to_bits)^(16 / exponent16): the scale at
+// which a picture of to_bits would come out when it takes from_bits at scale16.
+int64_t scale_for_bits(int64_t scale16, int64_t from_bits, int64_t to_bits, int32_t exponent16);
 
 std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>& pictures,
                                           const buffer_budget& budget);

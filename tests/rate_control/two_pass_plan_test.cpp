@@ -115,11 +115,83 @@ TEST(TwoPassPlan, ThePicturesBeforeALargeOneSaveForIt)
     EXPECT_GT(targets[23].scale16, plain[23].scale16);
 }
 
+// I P P P ... where the P pictures (all of one content) were coded at scales
+// 4 and 8 in turn, their bits falling as scale^-3 (noisy content, whose noise
+// is coded at 4 and dropped at 8); the I pictures at 8.
+std::vector<first_pass_picture> wandering_scales(int count, int bits_exponent)
+{
+    std::vector<first_pass_picture> pictures = sequence(count, 12, std::vector<int64_t>(count, 8000));
+    for (int j = 0; j < count; ++j) {
+        first_pass_picture& picture = pictures[static_cast<size_t>(j)];
+        if (picture.picture_type == picture_type_i || j % 2 == 0) continue;
+        picture.scale16 = 4 * 16;
+        picture.slice_bits = bits_exponent == 3 ? 8000 * 8 : 8000 * 2;  // (8 / 4)^exponent
+    }
+    return pictures;
+}
+
+TEST(TwoPassPlan, TheModelLearnsHowSteeplyEachKindsBitsFall)
+{
+    const int count = 48;
+    EXPECT_EQ(fit_rate_model(wandering_scales(count, 3)).exponent16[1], 48);
+    EXPECT_EQ(fit_rate_model(wandering_scales(count, 1)).exponent16[1], 16);
+    // the I pictures, all at one scale, say nothing: as 1/scale
+    EXPECT_EQ(fit_rate_model(wandering_scales(count, 3)).exponent16[0], 16);
+    // bits that change with the content as much as with the scale: as 1/scale
+    std::vector<first_pass_picture> content = wandering_scales(count, 3);
+    for (int j = 1; j < count; j += 4) content[static_cast<size_t>(j)].slice_bits *= 8;
+    EXPECT_EQ(fit_rate_model(content).exponent16[1], 16);
+    // steeper than scale^-4 is taken as scale^-4
+    std::vector<first_pass_picture> cliff = wandering_scales(count, 3);
+    for (first_pass_picture& picture : cliff) {
+        if (picture.scale16 == 64) picture.slice_bits *= 8;
+    }
+    EXPECT_EQ(fit_rate_model(cliff).exponent16[1], 64);
+
+    EXPECT_EQ(picture_kind(cliff, 0), 0);
+    EXPECT_EQ(picture_kind(cliff, 1), 1);
+}
+
+TEST(TwoPassPlan, BitsAndScalesMoveAlongTheModel)
+{
+    // (as 1/scale exactly; else within the logs' 1/256)
+    EXPECT_EQ(bits_at_scale(10000, 64, 128, 16), 5000);
+    EXPECT_EQ(scale_for_bits(128, 10000, 20000, 16), 64);
+    EXPECT_NEAR(static_cast<double>(bits_at_scale(10000, 64, 128, 48)), 1250.0, 7.0);
+    EXPECT_NEAR(static_cast<double>(bits_at_scale(10000, 128, 64, 48)), 80000.0, 400.0);
+    EXPECT_NEAR(static_cast<double>(scale_for_bits(64, 10000, 1250, 48)), 128.0, 1.0);
+    EXPECT_EQ(scale_for_bits(100, 7777, 7777, 40), 100);
+}
+
+// Pictures of one content coded at wandering scales are planned alike: one
+// scale and the same bits for every P picture (their bits times their scale
+// differ by a factor of four, which planned the pictures coded at 4 with four
+// times the bits of the others).
+TEST(TwoPassPlan, PicturesOfOneContentAtWanderingScalesArePlannedAlike)
+{
+    const int count = 48;
+    const auto pictures = wandering_scales(count, 3);
+    const buffer_budget budget = budget_of(12000, 4000000, count);
+    const auto targets = plan_two_pass(pictures, budget);
+    ASSERT_EQ(targets.size(), pictures.size());
+    EXPECT_NEAR(static_cast<double>(total_bits(pictures, targets)), count * 12000.0, count);
+    for (int j = 3; j < count; ++j) {
+        if (pictures[static_cast<size_t>(j)].picture_type == picture_type_i) continue;
+        EXPECT_NEAR(targets[static_cast<size_t>(j)].scale16, targets[1].scale16, 1) << j;
+        EXPECT_NEAR(static_cast<double>(targets[static_cast<size_t>(j)].slice_bits),
+                    static_cast<double>(targets[1].slice_bits), targets[1].slice_bits / 50.0) << j;
+        EXPECT_EQ(targets[static_cast<size_t>(j)].exponent16, 48);
+    }
+    // and the scale is the one at which the model's bits spend the budget
+    const int64_t p_bits = bits_at_scale(8000, 128, targets[1].scale16, 48);
+    EXPECT_NEAR(static_cast<double>(targets[1].slice_bits), static_cast<double>(p_bits), p_bits / 20.0);
+}
+
 // -p2 corrects each picture by what the pictures before took beyond the plan,
 // over the window that follows.
 TEST(TwoPassPlan, DriftIsMadeUpOverTheWindow)
 {
-    std::vector<picture_target> targets(10, picture_target{1000, 128});
+    std::vector<picture_target> targets(10, picture_target{1000, 128, 128000, 16});
     EXPECT_EQ(corrected_target_bits(targets, 0, 0, 4000), 1000);
     EXPECT_EQ(corrected_target_bits(targets, 0, 1000, 4000), 750);   // 4000 bits of window, 1000 too many
     EXPECT_EQ(corrected_target_bits(targets, 0, -2000, 4000), 1500);
