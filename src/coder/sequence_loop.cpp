@@ -86,7 +86,7 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     const bitstream::bit_mark mark = bitstream::hold_output(writer);
     const bool recording = state.params->first_pass && state.params->first_pass_recording;
     std::vector<int32_t> row_bits;
-    std::vector<int32_t>* const rows_recorded = recording ? &row_bits : nullptr;
+    std::vector<int32_t>* const rows_recorded = &row_bits;
     write_rows(state, pipeline, scratch, temporal_reference, rows_recorded);
     for (int rescaled = 0;;) {
         // (the picture ends on a byte boundary: the next start code does)
@@ -122,6 +122,7 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
         bitstream::put_bits(writer, 0, 8);
     }
     // A picture shown again says nothing of the complexity of its type.
+    if (!state.standstill) learn_steepness(state.rate, state.picture.picture_type, quantizers.row_quant, row_bits);
     finish_picture(state.rate, state.picture.picture_type, quantizers, bitstream::bit_count(writer), slice_bits,
                    !state.standstill);
     state.standstill = false;

@@ -109,8 +109,6 @@ void start_rate_control(rate_control& control, const coding_params& params)
     control.cycle_start = 0;
     control.steep_weighted = 0;
     control.steep_weights = 0;
-    control.last_p_log_scale = -1;
-    control.last_p_log_bits = 0;
     control.macroblock_rows = (params.vertical_size + 15) / 16;
 }
 
@@ -594,30 +592,36 @@ int64_t stuffing_bytes(const rate_control& control, uint32_t end_position)
     return ceil_div(excess, 8 * control.units_per_bit);
 }
 
-namespace {
-
-// Adds the pair of the P picture just coded and the one before it to the
-// estimate of bits_steepness.
-void learn_steepness(rate_control& control, int64_t scale16, int64_t slice_bits)
+void learn_steepness(rate_control& control, int picture_type, const std::vector<int16_t>& row_quant,
+                     const std::vector<int32_t>& row_bits)
 {
-    const int64_t log_scale = log2_256(std::max<int64_t>(1, scale16));
-    const int64_t log_bits = log2_256(std::max<int64_t>(1, slice_bits));
-    if (control.last_p_log_scale >= 0 && log_scale != control.last_p_log_scale) {
-        const int64_t rise = log_scale - control.last_p_log_scale;
-        const int64_t pair = std::clamp<int64_t>((control.last_p_log_bits - log_bits) * 256 / rise, 0, 1024);
-        control.steep_weighted += pair * rise * rise;
-        control.steep_weights += rise * rise;
+    if (picture_type != picture_type_p || row_bits.size() != row_quant.size() || row_quant.empty()) return;
+    const int16_t finer = *std::min_element(row_quant.begin(), row_quant.end());
+    int64_t finer_rows = 0, coarser_rows = 0, finer_logs = 0, coarser_logs = 0;
+    int16_t coarser = finer;
+    for (size_t row = 0; row < row_quant.size(); ++row) {
+        const int64_t log_bits = log2_256(std::max<int32_t>(1, row_bits[row]));
+        if (row_quant[row] == finer) {
+            ++finer_rows;
+            finer_logs += log_bits;
+        } else {
+            coarser = row_quant[row];
+            ++coarser_rows;
+            coarser_logs += log_bits;
+        }
     }
-    control.last_p_log_scale = log_scale;
-    control.last_p_log_bits = log_bits;
+    if (coarser_rows == 0) return;
+    const int64_t rise = log2_256(coarser) - log2_256(finer);
+    const int64_t fall = finer_logs / finer_rows - coarser_logs / coarser_rows;
+    const int64_t weight = rise * rise * std::min(finer_rows, coarser_rows);
+    control.steep_weighted += std::clamp<int64_t>(fall * 256 / rise, 0, 1024) * weight;
+    control.steep_weights += weight;
 }
-
-}  // namespace
 
 int64_t bits_steepness(const rate_control& control)
 {
-    // at least the weight of two pairs a quarter apart in scale
-    constexpr int64_t enough = 2 * 82 * 82;
+    // at least the weight of 16 row pairs a quant_scale step apart at 4 and 5
+    constexpr int64_t enough = 16 * 82 * 82;
     if (control.steep_weights < enough) return 256;
     return std::clamp<int64_t>(control.steep_weighted / control.steep_weights, 256, 1024);
 }
@@ -679,7 +683,6 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
         const int64_t first = control.targets[static_cast<size_t>(coded)].complexity;
         control.pass_scale[index] = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
     }
-    if (picture_type == picture_type_p) learn_steepness(control, scale16, slice_bits);
     // Where bits fall k times as fast as the scale rises, a picture coded at
     // another scale than the last of its type misleads the next plan k times
     // over (the scale swung between a third and twice the mean from one P

@@ -122,11 +122,9 @@ struct rate_control {
     int64_t pass_scale[4] = {4096, 4096, 4096, 4096};
 
     // How steeply the bits of P pictures fall as their scale rises (bits as
-    // scale^-k): from each pair of P pictures coded one after the other, the
-    // differences of their scales and bits in log2 (1/256), k of the pair
-    // weighted by its scale difference squared; and the last P picture's logs.
+    // scale^-k): k of the pictures coded so far, each weighted (see
+    // learn_steepness), and the sum of the weights.
     int64_t steep_weighted = 0, steep_weights = 0;
-    int64_t last_p_log_scale = -1, last_p_log_bits = 0;
 
     int macroblock_rows = 0;
     // pictures that did not fit the buffer even at the coarsest scale (the rate is too low)
@@ -181,6 +179,17 @@ int64_t stuffing_bytes(const rate_control& control, uint32_t end_position);
 
 // The mean of a picture's row quantizers in 1/16 steps (the scale its bits were coded at).
 int32_t mean_scale16(const std::vector<int16_t>& row_quant);
+
+// Adds what a picture's rows show of bits_steepness: the rows of a picture
+// take two quant_scale values a step apart (row_quantizers), their content
+// alike on the whole and their references the same, so the mean log2 bits of
+// its finer rows against its coarser ones give k, weighted by the step's log
+// squared and the fewer of the two rows' numbers. (Pairs of pictures one
+// after the other gave twice the k on animation: a P picture after a coarse
+// one takes more bits at the same scale, and the scale follows the content.)
+// Only P pictures count.
+void learn_steepness(rate_control& control, int picture_type, const std::vector<int16_t>& row_quant,
+                     const std::vector<int32_t>& row_bits);
 
 // k of bits as scale^-k for the P pictures coded so far, in 1/256, from 256
 // (also before enough of them differ in scale) to 1024. Noise makes it steep:

@@ -718,33 +718,31 @@ TEST(RateControl, Log2AndExp2In256ths)
     }
 }
 
-// P pictures coded one after the other at other scales: their bits against
-// their scales give how steeply bits fall (in 1/256 of the power), only once
-// enough of them differ.
-TEST(RateControl, BitsOfPPicturesAgainstTheirScalesGiveTheSteepness)
+// The rows of P pictures at two quant_scale values a step apart: their bits
+// give how steeply bits fall (in 1/256 of the power), once enough rows differ.
+TEST(RateControl, TheRowsOfPPicturesGiveTheSteepness)
 {
     struct steep_case {
         double power;
-        std::vector<int32_t> scales16;
+        int picture_type;
+        int32_t scale16;  // of every picture's rows
+        int pictures;
         int64_t steepness;
     };
-    const std::vector<int32_t> swinging = {64, 96, 64, 80, 112, 72, 96};
-    for (const steep_case& c : {steep_case{1.0, swinging, 256}, steep_case{3.0, swinging, 768},
-                                steep_case{2.0, swinging, 512}, steep_case{6.0, swinging, 1024},
-                                steep_case{0.5, swinging, 256}, steep_case{3.0, {64, 72}, 256},
-                                steep_case{3.0, {64, 64, 64, 64}, 256}}) {
+    for (const steep_case& c : {steep_case{1.0, picture_type_p, 72, 4, 256}, {3.0, picture_type_p, 72, 4, 768},
+                                {2.0, picture_type_p, 40, 4, 512}, {6.0, picture_type_p, 72, 4, 1024},
+                                {0.5, picture_type_p, 72, 4, 256}, {3.0, picture_type_p, 64, 8, 256},
+                                {3.0, picture_type_b, 72, 4, 256}, {3.0, picture_type_p, 72, 1, 256},
+                                {3.0, picture_type_p, 66, 4, 256}}) {
         rate_control control;
         start_job(control, job(352, 288, 3, 1150, 1, 48));
-        uint32_t position = 0;
-        for (const int32_t scale16 : c.scales16) {
-            picture_quantizers quantizers;
-            quantizers.picture_type = picture_type_p;
-            quantizers.row_quant = row_quantizers(18, scale16);
-            const auto bits = static_cast<uint32_t>(4.0e6 / std::pow(scale16 / 16.0, c.power));
-            position += bits;
-            finish_picture(control, picture_type_p, quantizers, position, bits);
+        const std::vector<int16_t> row_quant = row_quantizers(18, c.scale16);
+        std::vector<int32_t> row_bits;
+        for (const int16_t q : row_quant) row_bits.push_back(static_cast<int32_t>(4.0e5 / std::pow(q, c.power)));
+        for (int picture = 0; picture < c.pictures; ++picture) {
+            learn_steepness(control, c.picture_type, row_quant, row_bits);
         }
-        EXPECT_NEAR(bits_steepness(control), c.steepness, 8) << c.power << " " << c.scales16.size();
+        EXPECT_NEAR(bits_steepness(control), c.steepness, 8) << c.power << " " << c.scale16 << " " << c.pictures;
     }
 }
 
