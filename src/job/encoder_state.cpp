@@ -19,7 +19,7 @@ namespace {
 
 // -m2's own weights when no matrix file is given, at frequency (u, v): intra
 // 16 + 3 (u + v) / 2 (16 to 37, the DC keeps its divisor 8), non-intra
-// 16 + u + v (16 to 30; flat at the finest quantizers, below). Gentler than the default intra matrix at high
+// 16 + u + v (16 to 30). Gentler than the default intra matrix at high
 // frequencies and sloped where the non-intra default is flat: on the
 // camera-like, animation and noisy sequences they cost fewer bits for the same
 // PSNR and SSIM than the defaults, flat weights or other slopes
@@ -31,19 +31,6 @@ quant_matrix sloped_matrix(int slope_in_halves)
         weights[i] = static_cast<int16_t>(16 + slope_in_halves * static_cast<int>(i / 8 + i % 8) / 2);
     }
     return weights;
-}
-
-// Whether every entry of the control file codes at quant_scale 3 or finer.
-// There -m2 weighs non-intra blocks flat, as the decoders' default: at these
-// steps sensor noise and fine detail are coded, and the sloped weights dropped
-// more of them than they saved (0.6 % fewer bits on the noisy zoom, 0.2 % on
-// the camera sequence, level on the animation; flat up to quant_scale 4 lost
-// 0.4 % on the camera sequence).
-bool finest_quantizers(const coding_params& params)
-{
-    const auto end = params.scheme.begin() + params.scheme_length;
-    return params.scheme_length > 0 &&
-           std::all_of(params.scheme.begin(), end, [](const picture_params& entry) { return entry.quant_scale <= 3; });
 }
 
 }  // namespace
@@ -94,7 +81,7 @@ void init_encoder(encoder_state& state, const coding_params& params, input::fram
         // (the sequence header sends them, as they differ from the defaults)
         state.intra_matrix = sloped_matrix(3);
         state.intra_matrix[0] = 8;
-        if (!finest_quantizers(params)) state.non_intra_matrix = sloped_matrix(2);
+        state.non_intra_matrix = sloped_matrix(2);
     }
     if (params.load_intra_matrix) {
         std::copy(params.intra_matrix.begin(), params.intra_matrix.end(), state.intra_matrix.begin());

@@ -38,21 +38,6 @@ const sample::scene_motion fast{-70, 46, 33, 0, 12};
 const std::string ibbp = "I 5\nB 5 1 0 1 0\nB 5 1 0 1 0\nP 5 1 0\n";
 const std::string fine_ibbp = "I 2\nB 2 1 0 1 0\nB 2 1 0 1 0\nP 2 1 0\n";
 
-// The coarsest quant_scale of a control file's entries.
-int coarsest_quant_scale(const std::string& scheme)
-{
-    std::istringstream lines(scheme);
-    std::string line;
-    int coarsest = 0;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        char type = 0;
-        int quant_scale = 0;
-        if (fields >> type >> quant_scale) coarsest = std::max(coarsest, quant_scale);
-    }
-    return coarsest;
-}
-
 size_t intra_size_and_quality(const std::string& dir, int quant, std::vector<double>& quality,
                               const std::vector<luma_picture>& sources)
 {
@@ -95,14 +80,13 @@ TEST_P(PredictedStreams, DecodeCleanlyAndMatchTheReconstruction)
     EXPECT_EQ(read_file(dir.file("cli.mpg")), read_file(dir.file("out.mpg")));
     // -m2 sends its own two matrices, so the decoders' agreement below covers them:
     // load_intra_quantizer_matrix is bit 94 of the sequence header, the
-    // non-intra flag bit 95 + 512 after the intra matrix. (At quant_scale 3
-    // and finer its non-intra matrix is the decoders' default, not sent.)
+    // non-intra flag bit 95 + 512 after the intra matrix.
     const std::vector<uint8_t> stream = read_file(dir.file("out.mpg"));
     ASSERT_GT(stream.size(), 76u);
     const bool rate_aware = c.block_match == 2;
     EXPECT_EQ((stream[11] & 0x02) != 0, rate_aware);
     const bool non_intra_flag = ((rate_aware ? stream[75] : stream[11]) & 0x01) != 0;
-    EXPECT_EQ(non_intra_flag, rate_aware && coarsest_quant_scale(c.scheme) > 3);
+    EXPECT_EQ(non_intra_flag, rate_aware);
 
     const int padded_width = (c.width + 15) & ~15;
     std::vector<double> quality;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <vector>
 
 #include "common/fatal_error.h"
 #include "job/encoder_state.h"
@@ -81,9 +80,8 @@ TEST(EncoderState, Matrices)
 }
 
 // -m2 without matrix files weighs intra blocks 16 + 3 (u + v) / 2 (the DC 8)
-// and non-intra blocks 16 + u + v, flat when every entry of the control file
-// is at quant_scale 3 or finer; matrix files, -b and the other block matches
-// keep the usual ones.
+// and non-intra blocks 16 + u + v; matrix files, -b and the other block
+// matches keep the usual ones.
 TEST(EncoderState, RateAwareJobsWeighWithTheirOwnSlopes)
 {
     quant_matrix sloped_intra{};
@@ -102,24 +100,16 @@ TEST(EncoderState, RateAwareJobsWeighWithTheirOwnSlopes)
     struct matrix_case {
         const char* behaviour;
         int block_match, bit_rate_kbps, load_intra, load_non_intra;
-        std::vector<int> quant_scales;  // of the control file's entries
         const quant_matrix& intra;
         const quant_matrix& non_intra;
     };
     const matrix_case cases[] = {
-        {"-m2", 2, 0, 0, 0, {9, 9, 9}, sloped_intra, sloped},
-        {"-m2 at quant_scale 4", 2, 0, 0, 0, {4}, sloped_intra, sloped},
-        {"-m2 at quant_scale 3", 2, 0, 0, 0, {3}, sloped_intra, flat},
-        {"-m2 at quant_scales 1 to 3", 2, 0, 0, 0, {3, 1, 2}, sloped_intra, flat},
-        {"-m2, one entry at quant_scale 4", 2, 0, 0, 0, {2, 2, 4}, sloped_intra, sloped},
-        {"-m0", 0, 0, 0, 0, {9}, default_intra_matrix, flat},
-        {"-m0 at quant_scale 2", 0, 0, 0, 0, {2}, default_intra_matrix, flat},
-        {"-m1", 1, 0, 0, 0, {9}, default_intra_matrix, flat},
-        {"-m2 -b", 2, 1150, 0, 0, {9}, default_intra_matrix, flat},
-        {"-m2 -b at quant_scale 2", 2, 1150, 0, 0, {2}, default_intra_matrix, flat},
-        {"-m2, an intra matrix file", 2, 0, 1, 0, {9}, loaded_weights, flat},
-        {"-m2, both matrix files", 2, 0, 1, 1, {9}, loaded_weights, loaded_weights},
-        {"-m2 at quant_scale 2, both matrix files", 2, 0, 1, 1, {2}, loaded_weights, loaded_weights},
+        {"-m2", 2, 0, 0, 0, sloped_intra, sloped},
+        {"-m0", 0, 0, 0, 0, default_intra_matrix, flat},
+        {"-m1", 1, 0, 0, 0, default_intra_matrix, flat},
+        {"-m2 -b", 2, 1150, 0, 0, default_intra_matrix, flat},
+        {"-m2, an intra matrix file", 2, 0, 1, 0, loaded_weights, flat},
+        {"-m2, both matrix files", 2, 0, 1, 1, loaded_weights, loaded_weights},
     };
     for (const matrix_case& c : cases) {
         SCOPED_TRACE(c.behaviour);
@@ -130,10 +120,6 @@ TEST(EncoderState, RateAwareJobsWeighWithTheirOwnSlopes)
         encoder.params.load_non_intra_matrix = static_cast<int16_t>(c.load_non_intra);
         encoder.params.intra_matrix.fill(20);
         encoder.params.non_intra_matrix.fill(20);
-        encoder.params.scheme_length = static_cast<int16_t>(c.quant_scales.size());
-        for (size_t i = 0; i < c.quant_scales.size(); ++i) {
-            encoder.params.scheme[i] = {picture_type_i, static_cast<int16_t>(c.quant_scales[i]), 0, 0, 0, 0};
-        }
         encoder.start(16, 16);
         quant_matrix intra = c.intra;
         intra[0] = 8;
