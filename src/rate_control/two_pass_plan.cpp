@@ -155,34 +155,28 @@ int picture_kind(const std::vector<first_pass_picture>& pictures, size_t j)
 rate_model fit_rate_model(const std::vector<first_pass_picture>& pictures)
 {
     rate_model model;
-    // per kind: the last picture's logs, the sums of the changes' products and squares
-    int64_t last_bits[4] = {}, last_scale[4] = {}, count[4] = {};
-    __int128 products[4] = {}, squares[4] = {}, bit_squares[4] = {};
+    // the last P picture's logs, the sums of the changes' products and squares
+    int64_t last_bits = 0, last_scale = -1;
+    __int128 products = 0, squares = 0, bit_squares = 0;
     for (size_t j = 0; j < pictures.size(); ++j) {
-        const int kind = picture_kind(pictures, j);
+        if (picture_kind(pictures, j) != 1) continue;
         const int64_t bits = log2_256(pictures[j].slice_bits);
         const int64_t scale = log2_256(std::max(pictures[j].scale16, scale16_min));
-        if (count[kind] > 0) {
-            const int64_t change = scale - last_scale[kind];
-            products[kind] += static_cast<__int128>(bits - last_bits[kind]) * change;
-            squares[kind] += static_cast<__int128>(change) * change;
-            bit_squares[kind] += static_cast<__int128>(bits - last_bits[kind]) * (bits - last_bits[kind]);
+        if (last_scale >= 0) {
+            const int64_t change = scale - last_scale, bits_change = bits - last_bits;
+            products += static_cast<__int128>(bits_change) * change;
+            squares += static_cast<__int128>(change) * change;
+            bit_squares += static_cast<__int128>(bits_change) * bits_change;
         }
-        last_bits[kind] = bits;
-        last_scale[kind] = scale;
-        ++count[kind];
+        last_bits = bits;
+        last_scale = scale;
     }
-    for (int kind = 0; kind < 4; ++kind) {
-        if (count[kind] == 0) continue;
-        // Too little change to say anything (less than a quarter of a
-        // doubling, all changes together), or bits that change for other
-        // reasons than the scale (content: the scale explains less than 90 %
-        // of their changes' variance): as 1/scale.
-        if (squares[kind] < (256 / 4) * (256 / 4)) continue;
-        if (10 * products[kind] * products[kind] < 9 * squares[kind] * bit_squares[kind]) continue;
-        const __int128 exponent16 = -16 * products[kind] / squares[kind];
-        model.exponent16[kind] = static_cast<int32_t>(std::clamp<__int128>(exponent16, 16, 64));
-    }
+    // Too little change to say anything (less than a quarter of a doubling,
+    // all changes together), or bits that change for other reasons than the
+    // scale (content: the scale explains less than half of their changes'
+    // variance): as 1/scale.
+    if (squares < (256 / 4) * (256 / 4) || 2 * products * products < squares * bit_squares) return model;
+    model.exponent16[1] = static_cast<int32_t>(std::clamp<__int128>(-16 * products / squares, 16, 64));
     return model;
 }
 

@@ -41,12 +41,16 @@ struct picture_target {
 // The complexity of a picture of the first pass: its slices' bits times its scale.
 int64_t pass_complexity(const first_pass_picture& picture);
 
-// How each picture type's bits fall as its scale rises, learnt from the first
-// pass: bits ~ scale^-(exponent16 / 16), from the changes between successive
-// pictures of one kind (I, P, the first B picture after an anchor, the other
-// B pictures), within 1 and 4. One pass's scales wander from picture to picture:
-// on noisy content a P picture takes 14 times the bits at quant_scale 4 that it
-// takes at 8, so its bits times its scale say little of what it needs at another.
+// How each kind of picture's bits fall as its scale rises (kinds: I, P, the
+// first B picture after an anchor, the other B pictures): bits ~
+// scale^-(exponent16 / 16). One pass's scales wander from one P picture to
+// the next, and its P pictures' bits can fall far faster than as 1/scale: on
+// noisy content one takes 14 times the bits at quant_scale 4 that it takes at
+// 8, so its bits times its scale say little of what it needs at another. For
+// P pictures the exponent is learnt from the changes between successive ones
+// where the scale explains at least half of their bits' changes (within 1 and
+// 4). I pictures (their scale moves little) and B pictures (whose bits at
+// coarse scales are mostly vectors and skips) stay as 1/scale.
 struct rate_model {
     int32_t exponent16[4] = {16, 16, 16, 16};
 };

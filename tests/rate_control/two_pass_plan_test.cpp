@@ -130,17 +130,30 @@ std::vector<first_pass_picture> wandering_scales(int count, int bits_exponent)
     return pictures;
 }
 
-TEST(TwoPassPlan, TheModelLearnsHowSteeplyEachKindsBitsFall)
+TEST(TwoPassPlan, TheModelLearnsHowSteeplyPPicturesBitsFall)
 {
     const int count = 48;
     EXPECT_EQ(fit_rate_model(wandering_scales(count, 3)).exponent16[1], 48);
     EXPECT_EQ(fit_rate_model(wandering_scales(count, 1)).exponent16[1], 16);
-    // the I pictures, all at one scale, say nothing: as 1/scale
+    // I pictures as 1/scale
     EXPECT_EQ(fit_rate_model(wandering_scales(count, 3)).exponent16[0], 16);
-    // bits that change with the content as much as with the scale: as 1/scale
+    // bits that change with the content more than with the scale (pairs of
+    // pictures 16 times as complex as the pairs beside them): as 1/scale
     std::vector<first_pass_picture> content = wandering_scales(count, 3);
-    for (int j = 1; j < count; j += 4) content[static_cast<size_t>(j)].slice_bits *= 8;
+    for (int j = 0; j < count; ++j) {
+        if ((j / 2) % 2 == 1) content[static_cast<size_t>(j)].slice_bits *= 16;
+    }
     EXPECT_EQ(fit_rate_model(content).exponent16[1], 16);
+    // B pictures as 1/scale, even where their bits fall steeply
+    std::vector<first_pass_picture> b_pictures = wandering_scales(count, 3);
+    for (size_t j = 0; j < b_pictures.size(); ++j) {
+        if (b_pictures[j].picture_type == picture_type_p) b_pictures[j].picture_type = picture_type_b;
+    }
+    const rate_model b_model = fit_rate_model(b_pictures);
+    EXPECT_EQ(b_model.exponent16[2], 16);
+    EXPECT_EQ(b_model.exponent16[3], 16);
+    EXPECT_EQ(picture_kind(b_pictures, 1), 2);
+    EXPECT_EQ(picture_kind(b_pictures, 2), 3);
     // steeper than scale^-4 is taken as scale^-4
     std::vector<first_pass_picture> cliff = wandering_scales(count, 3);
     for (first_pass_picture& picture : cliff) {
