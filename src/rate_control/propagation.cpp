@@ -18,9 +18,9 @@ namespace {
 
 constexpr int block_size = 8;  // half-size pels: a macroblock
 
-// Adds amount to the blocks of a picture that the area (x, y), a block in
-// size, overlaps, each by its share of the area.
-void spread(std::vector<int64_t>& target, int columns, int rows, int x, int y, int64_t amount)
+// Adds amount (at least 0) to the blocks of a picture that the area (x, y), a
+// block in size, overlaps, each by its share of the area.
+void spread(std::vector<int64_t>& target, int columns, int rows, int x, int y, uint64_t amount)
 {
     const int column = x >= 0 ? x / block_size : -((block_size - 1 - x) / block_size);
     const int row = y >= 0 ? y / block_size : -((block_size - 1 - y) / block_size);
@@ -30,7 +30,8 @@ void spread(std::vector<int64_t>& target, int columns, int rows, int x, int y, i
     for (int k = 0; k < 4; ++k) {
         const int c = column + (k & 1), r = row + (k >> 1);
         if (shares[k] == 0 || c < 0 || r < 0 || c >= columns || r >= rows) continue;
-        target[static_cast<size_t>(r * columns + c)] += amount * shares[k] / (block_size * block_size);
+        target[static_cast<size_t>(r * columns + c)] +=
+            static_cast<int64_t>(amount * static_cast<uint64_t>(shares[k]) / (block_size * block_size));
     }
 }
 
@@ -50,18 +51,26 @@ std::vector<std::vector<int64_t>> propagate(const std::deque<picture_dependence>
         const picture_dependence& picture = pictures[static_cast<size_t>(j - first)];
         const macroblock_costs& costs = picture.costs;
         const std::vector<int64_t>& own = propagated[static_cast<size_t>(j - from)];
-        for (size_t b = 0; b < costs.intra.size(); ++b) {
-            const int r = costs.reference[b];
-            if (r < 0) continue;
+        // Where each reference's blocks collect (none outside the walk or of another size).
+        std::vector<int64_t>* targets[2] = {nullptr, nullptr};
+        for (int r = 0; r < 2; ++r) {
             const int64_t reference = picture.references[r];
             if (reference < from || reference >= j) continue;
             const macroblock_costs& target = pictures[static_cast<size_t>(reference - first)].costs;
             if (target.columns != costs.columns || target.rows != costs.rows) continue;
-            const int64_t intra = costs.intra[b];
-            const int64_t amount = (intra + own[b]) * (intra - costs.inter[b]) / intra;
-            const int column = static_cast<int>(b) % costs.columns, row = static_cast<int>(b) / costs.columns;
-            spread(propagated[static_cast<size_t>(reference - from)], costs.columns, costs.rows,
-                   column * block_size + costs.vectors[2 * b], row * block_size + costs.vectors[2 * b + 1], amount);
+            targets[r] = &propagated[static_cast<size_t>(reference - from)];
+        }
+        for (int row = 0, b = 0; row < costs.rows; ++row) {
+            for (int column = 0; column < costs.columns; ++column, ++b) {
+                const int r = costs.reference[static_cast<size_t>(b)];
+                if (r < 0 || !targets[r]) continue;
+                // (the inter cost is at most the intra cost, which is at least 64)
+                const auto intra = static_cast<uint64_t>(costs.intra[static_cast<size_t>(b)]);
+                const uint64_t gain = intra - static_cast<uint64_t>(costs.inter[static_cast<size_t>(b)]);
+                const uint64_t amount = (intra + static_cast<uint64_t>(own[static_cast<size_t>(b)])) * gain / intra;
+                spread(*targets[r], costs.columns, costs.rows, column * block_size + costs.vectors[2 * static_cast<size_t>(b)],
+                       row * block_size + costs.vectors[2 * static_cast<size_t>(b) + 1], amount);
+            }
         }
     }
     return propagated;
