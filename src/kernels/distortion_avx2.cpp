@@ -3,8 +3,9 @@
 // differences, vpavgb gives exactly (A + B + 1) >> 1. The four-pel case and the
 // squared differences take one line per register in 16-bit lanes. The
 // bidirectional and activity measures stay those of the SSE4.1 set; the
-// neighbour kernels are the 128-bit ones of distortion_neighbours.h, built here
-// with VEX encodings.
+// whole-pel neighbour kernel is the 128-bit one of distortion_neighbours.h,
+// built here with VEX encodings (its candidate lines are separate loads); the
+// half-pel ones, whose predictions are the work, take two lines a register.
 // This file calls no inline function of a shared header: a copy built with AVX2
 // could be the one the linker keeps for every caller. (distortion_neighbours.h
 // holds only functions of an unnamed namespace, private to each file.)
@@ -293,6 +294,123 @@ uint32_t sad_row_best_avx2(const uint8_t* current, const uint8_t* reference, int
     return better_of_halves(first, second);
 }
 
+// The half-pel neighbour kernels two lines a register: the predictions of
+// lines k and k + 1 from reference lines k - 1 to k + 1 side by side, compared
+// with current lines k and k + 1 (the candidates above, left, right and the
+// horizontal ones) and with lines k - 1 and k (the candidates below, which are
+// one line behind); the pairs of pel sums as half_neighbour_sums_128 forms
+// them, the last line of the candidates below alone. Reads what the 128-bit
+// kernel reads, and stops where it may.
+struct line_pairs_256 {
+    __m256i middle, left, right, left_parity, right_parity;
+};
+
+inline __m256i load_pair(const uint8_t* first, const uint8_t* second)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load_line(first)), load_line(second), 1);
+}
+
+inline line_pairs_256 pairs_of_256(const uint8_t* first, const uint8_t* second)
+{
+    const __m256i l = load_pair(first - 1, second - 1);
+    const __m256i m = load_pair(first, second);
+    const __m256i r = load_pair(first + 1, second + 1);
+    return {m, _mm256_avg_epu8(l, m), _mm256_avg_epu8(m, r), _mm256_xor_si256(l, m), _mm256_xor_si256(m, r)};
+}
+
+inline __m256i four_pel_bytes_256(__m256i x, __m256i y, __m256i x_parity, __m256i y_parity)
+{
+    const __m256i excess = _mm256_and_si256(_mm256_and_si256(_mm256_or_si256(x_parity, y_parity), _mm256_xor_si256(x, y)),
+                                            _mm256_set1_epi8(1));
+    return _mm256_sub_epi8(_mm256_avg_epu8(x, y), excess);
+}
+
+// A sum's two halves added: the 64-bit lanes of the 128-bit kernel's sum.
+inline __m128i folded(__m256i sum)
+{
+    return _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+}
+
+inline bool half_neighbour_sums_256(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit,
+                                    __m128i& first_four, __m128i& last_four)
+{
+    const __m128i limit_lanes = _mm_set1_epi16(static_cast<int16_t>(limit));
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+    __m256i previous = _mm256_setzero_si256();  // current lines k - 2 and k - 1
+    const auto row = [&](const uint8_t* p, int line) { return p + line_offset(line, stride); };
+    // reference lines k - 2 and k - 1 (k - 1 and k for the first)
+    line_pairs_256 before = pairs_of_256(row(centre, -1), row(centre, 0));
+    for (int k = 0; k < 16; k += 2) {
+        const line_pairs_256 below = pairs_of_256(row(centre, k), row(centre, k + 1));
+        // reference lines k - 1 and k: the upper half of the pair before and the lower of this one
+        const auto shifted = [&](__m256i earlier, __m256i later) { return _mm256_permute2x128_si256(earlier, later, 0x21); };
+        const line_pairs_256 above =
+            k == 0 ? before
+                   : line_pairs_256{shifted(before.middle, below.middle), shifted(before.left, below.left),
+                                    shifted(before.right, below.right), shifted(before.left_parity, below.left_parity),
+                                    shifted(before.right_parity, below.right_parity)};
+        before = below;
+        const __m256i left = four_pel_bytes_256(above.left, below.left, above.left_parity, below.left_parity);
+        const __m256i right = four_pel_bytes_256(above.right, below.right, above.right_parity, below.right_parity);
+        const __m256i vertical = _mm256_avg_epu8(above.middle, below.middle);
+        const __m256i c = load_pair(row(current, k), row(current, k + 1));
+        s0 = _mm256_add_epi64(s0, _mm256_sad_epu8(c, left));
+        s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(c, vertical));
+        s2 = _mm256_add_epi64(s2, _mm256_sad_epu8(c, right));
+        s3 = _mm256_add_epi64(s3, _mm256_sad_epu8(c, below.left));
+        s4 = _mm256_add_epi64(s4, _mm256_sad_epu8(c, below.right));
+        // current lines k - 1 and k; at k = 0 only line 0 against the predictions of line 1
+        const __m256i behind = _mm256_permute2x128_si256(previous, c, 0x21);
+        __m256i lower_left = _mm256_sad_epu8(behind, left), lower_vertical = _mm256_sad_epu8(behind, vertical),
+                lower_right = _mm256_sad_epu8(behind, right);
+        if (k == 0) {
+            lower_left = _mm256_blend_epi32(lower_left, _mm256_setzero_si256(), 0x0f);
+            lower_vertical = _mm256_blend_epi32(lower_vertical, _mm256_setzero_si256(), 0x0f);
+            lower_right = _mm256_blend_epi32(lower_right, _mm256_setzero_si256(), 0x0f);
+        }
+        s5 = _mm256_add_epi64(s5, lower_left);
+        s6 = _mm256_add_epi64(s6, lower_vertical);
+        s7 = _mm256_add_epi64(s7, lower_right);
+        previous = c;
+        if ((k & 3) == 2 && k != 14 && limit <= 0xffff) {
+            first_four = four_sums(folded(s0), folded(s1), folded(s2), folded(s3));
+            last_four = four_sums(folded(s4), folded(s5), folded(s6), folded(s7));
+            const __m128i sums = _mm_packus_epi32(first_four, last_four);
+            const __m128i reached = _mm_cmpeq_epi16(_mm_max_epu16(sums, limit_lanes), sums);
+            if (_mm_movemask_epi8(reached) == 0xffff) return true;
+        }
+    }
+    // the candidates below: current line 15 against the predictions of line 16
+    const line_pairs above = pairs_of(row(centre, 15));
+    const line_pairs below = pairs_of(row(centre, 16));
+    const __m128i last = _mm256_extracti128_si256(previous, 1);
+    __m128i t5 = folded(s5), t6 = folded(s6), t7 = folded(s7);
+    t5 = _mm_add_epi64(t5, _mm_sad_epu8(last, four_pel_bytes(above.left, below.left, above.left_parity, below.left_parity)));
+    t6 = _mm_add_epi64(t6, _mm_sad_epu8(last, _mm_avg_epu8(above.middle, below.middle)));
+    t7 = _mm_add_epi64(t7, _mm_sad_epu8(last, four_pel_bytes(above.right, below.right, above.right_parity, below.right_parity)));
+    first_four = four_sums(folded(s0), folded(s1), folded(s2), folded(s3));
+    last_four = four_sums(folded(s4), t5, t6, t7);
+    return false;
+}
+
+uint32_t sad_half_neighbours_256(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit)
+{
+    __m128i first_four, last_four;
+    if (half_neighbour_sums_256(current, centre, stride, limit, first_four, last_four)) {
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_packus_epi32(first_four, last_four))));
+    }
+    return first_smallest(first_four, last_four);
+}
+
+void sad_half_neighbour_errors_256(const uint8_t* current, const uint8_t* centre, int stride, uint32_t limit,
+                                   uint32_t* errors)
+{
+    __m128i first_four, last_four;
+    half_neighbour_sums_256(current, centre, stride, limit, first_four, last_four);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(errors), first_four);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(errors + 4), last_four);
+}
+
 }  // namespace
 
 void add_distortion_avx2(kernel_table& table)
@@ -305,8 +423,8 @@ void add_distortion_avx2(kernel_table& table)
     table.sad_window_best = sad_window_best_avx2;
     table.sad_row_best = sad_row_best_avx2;
     table.sad_neighbours = sad_neighbours_128;
-    table.sad_half_neighbours = sad_half_neighbours_128;
-    table.sad_half_neighbour_errors = sad_half_neighbour_errors_128;
+    table.sad_half_neighbours = sad_half_neighbours_256;
+    table.sad_half_neighbour_errors = sad_half_neighbour_errors_256;
     table.ssd_block = ssd_block_avx2;
 }
 
