@@ -56,13 +56,14 @@ constexpr int finest_quant_scales = 2;
 // 1150 kbit/s, 768x576 and 720x528 at 4000 kbit/s).
 constexpr int constant_rate_percent = 40;
 constexpr int intra_level_percent = 40;
-// I pictures at the finest quantizers weigh their levels at the full lambda:
+// I pictures at quant_scale 1 and 2 weigh their levels at the full lambda:
 // there the levels they keep below the share are mostly noise, which the
-// pictures predicted from them cannot use (1.5 % fewer bits on the noisy
-// zoom, 0.3 % on the camera sequence, 0.1 % more on the animation; up to
-// quant_scale 2 or 4, or 0.7 or 1.5 times, gave less).
+// pictures predicted from them cannot use (0.5 to 0.8 % fewer bits on the
+// noisy zoom, 0.3 % on the camera sequence, level at 352x288 and on the
+// animation). Up to quant_scale 3 the noisy zoom gained 1.4 % but the camera
+// sequence at 352x288 lost 0.5 % (1.8 % by SSIM); 0.7 or 1.5 times gave less.
 constexpr int fine_intra_picture_percent = 100;
-constexpr int finest_intra_picture_scales = 3;
+constexpr int finest_intra_picture_scales = 2;
 
 // Every whole-pel vector this near the diamond's end is tried (the diamond
 // stops 3 to 4 pels from the cheapest vector on repeating artwork). BD-rate

@@ -28,7 +28,7 @@ int lambda_squared(int quant_scale);
 // picture (1.25 at quant_scale 1 and 2); under -b 0.4 times it for every picture.
 int picture_lambda(const encoder_state& state, bool squared);
 // The lambda16 of intra levels (squared error): 0.4 times the picture's, the
-// whole of it in I pictures at quant_scale 1 to 3 with fixed quantizers.
+// whole of it in I pictures at quant_scale 1 and 2 with fixed quantizers.
 int intra_lambda(const encoder_state& state);
 
 // The search's skip_window_below for a macroblock whose neighbour to the left

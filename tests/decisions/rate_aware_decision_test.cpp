@@ -69,12 +69,12 @@ TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
         EXPECT_EQ(picture_lambda(state, true), lambda_squared(c.quant_scale) * c.b_percent / 100) << c.quant_scale;
     }
     // Intra levels weigh 0.4 of the picture's lambda, the whole of it in I
-    // pictures at quant_scale 1 to 3, except under -b.
+    // pictures at quant_scale 1 and 2, except under -b.
     struct intra_case {
         int picture_type, quant_scale, kbps, percent;
     };
-    for (const intra_case c : {intra_case{picture_type_i, 1, 0, 100}, intra_case{picture_type_i, 3, 0, 100},
-                               intra_case{picture_type_i, 4, 0, 40}, intra_case{picture_type_p, 2, 0, 40},
+    for (const intra_case c : {intra_case{picture_type_i, 1, 0, 100}, intra_case{picture_type_i, 2, 0, 100},
+                               intra_case{picture_type_i, 3, 0, 40}, intra_case{picture_type_p, 2, 0, 40},
                                intra_case{picture_type_b, 3, 0, 40}, intra_case{picture_type_i, 2, 1150, 40}}) {
         params.bit_rate_kbps = static_cast<int16_t>(c.kbps);
         state.mode = choose_coding_mode(params);
