@@ -595,7 +595,10 @@ int64_t stuffing_bytes(const rate_control& control, uint32_t end_position)
 void learn_steepness(rate_control& control, int picture_type, const std::vector<int16_t>& row_quant,
                      const std::vector<int32_t>& row_bits)
 {
-    if (picture_type != picture_type_p || row_bits.size() != row_quant.size() || row_quant.empty()) return;
+    if (!control.follows_steepness || picture_type != picture_type_p || row_bits.size() != row_quant.size() ||
+        row_quant.empty()) {
+        return;
+    }
     const int16_t finer = *std::min_element(row_quant.begin(), row_quant.end());
     int64_t finer_rows = 0, coarser_rows = 0, finer_logs = 0, coarser_logs = 0;
     int16_t coarser = finer;

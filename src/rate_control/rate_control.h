@@ -123,8 +123,11 @@ struct rate_control {
 
     // How steeply the bits of P pictures fall as their scale rises (bits as
     // scale^-k): k of the pictures coded so far, each weighted (see
-    // learn_steepness), and the sum of the weights.
+    // learn_steepness), and the sum of the weights; whether it is measured
+    // (with the rate-aware decisions: under the others, fixed-threshold
+    // decisions, the rules that follow it lost on noise and animation).
     int64_t steep_weighted = 0, steep_weights = 0;
+    bool follows_steepness = false;
 
     int macroblock_rows = 0;
     // pictures that did not fit the buffer even at the coarsest scale (the rate is too low)
@@ -187,7 +190,7 @@ int32_t mean_scale16(const std::vector<int16_t>& row_quant);
 // squared and the fewer of the two rows' numbers. (Pairs of pictures one
 // after the other gave twice the k on animation: a P picture after a coarse
 // one takes more bits at the same scale, and the scale follows the content.)
-// Only P pictures count.
+// Only P pictures count, and only where the control follows_steepness.
 void learn_steepness(rate_control& control, int picture_type, const std::vector<int16_t>& row_quant,
                      const std::vector<int32_t>& row_bits);
 

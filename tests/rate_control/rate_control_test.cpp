@@ -728,14 +728,16 @@ TEST(RateControl, TheRowsOfPPicturesGiveTheSteepness)
         int32_t scale16;  // of every picture's rows
         int pictures;
         int64_t steepness;
+        bool followed = true;
     };
     for (const steep_case& c : {steep_case{1.0, picture_type_p, 72, 4, 256}, {3.0, picture_type_p, 72, 4, 768},
                                 {2.0, picture_type_p, 40, 4, 512}, {6.0, picture_type_p, 72, 4, 1024},
                                 {0.5, picture_type_p, 72, 4, 256}, {3.0, picture_type_p, 64, 8, 256},
                                 {3.0, picture_type_b, 72, 4, 256}, {3.0, picture_type_p, 72, 1, 256},
-                                {3.0, picture_type_p, 66, 4, 256}}) {
+                                {3.0, picture_type_p, 66, 4, 256}, {3.0, picture_type_p, 72, 4, 256, false}}) {
         rate_control control;
         start_job(control, job(352, 288, 3, 1150, 1, 48));
+        control.follows_steepness = c.followed;
         const std::vector<int16_t> row_quant = row_quantizers(18, c.scale16);
         std::vector<int32_t> row_bits;
         for (const int16_t q : row_quant) row_bits.push_back(static_cast<int32_t>(4.0e5 / std::pow(q, c.power)));
