@@ -38,7 +38,7 @@ void write_rows(encoder_state& state, row_pipeline& pipeline, row_scratch& scrat
 // shown again says nothing of its content: it counts with its type's last
 // complexity at the coarsest scale.
 void record_first_pass(encoder_state& state, const picture_quantizers& quantizers, uint32_t slice_bits,
-                       int64_t used_bits, std::vector<int32_t>& row_bits)
+                       int64_t used_bits, const std::vector<int32_t>& row_bits)
 {
     first_pass_picture picture;
     picture.picture_type = static_cast<int8_t>(state.picture.picture_type);
@@ -51,7 +51,8 @@ void record_first_pass(encoder_state& state, const picture_quantizers& quantizer
         const int64_t at_coarsest = type_complexity(state.rate, picture.picture_type) / picture.scale16;
         picture.slice_bits = std::max<int64_t>(slice_bits, at_coarsest);
     }
-    picture.row_bits = std::move(row_bits);
+    // (a copy: the rate control learns from the rows too, as in one pass)
+    picture.row_bits = row_bits;
     state.params->first_pass->pictures.push_back(std::move(picture));
 }
 
@@ -282,7 +283,7 @@ bitstream::sequence_rate start_constant_rate(encoder_state& state, sequence_plan
     if (params.first_pass && params.first_pass_recording) {
         params.first_pass->pictures.clear();
     } else if (params.first_pass) {
-        plan_from_first_pass(state.rate, params.first_pass->pictures);
+        plan_from_first_pass(state.rate, params.first_pass->pictures, params.first_pass->p_steepness256);
     }
     // The constrained parameters depend on the pictures coded, and a short job may never code some entries.
     list_coding_order(plan, state.rate);
@@ -329,6 +330,9 @@ int64_t encode_sequence(const coding_params& params, input::frame_source& frames
         throw;
     }
     stop_pipeline(pipeline);
+    if (params.first_pass && params.first_pass_recording && state->mode.constant_rate) {
+        params.first_pass->p_steepness256 = static_cast<int32_t>(bits_steepness(state->rate));
+    }
     finish_encoder(*state);
     // after the stream is complete, so that the summary counts what was written
     if (report) report::finish_report(*report);

@@ -34,6 +34,9 @@ struct first_pass_picture {
 // The first pass's pictures, in coding order.
 struct first_pass_record {
     std::vector<first_pass_picture> pictures;
+    // how steeply its P pictures' bits fell as their scale rose, from their
+    // rows (bits as scale^-k, k in 1/256; 256 when they did not show it)
+    int32_t p_steepness256 = 256;
 };
 
 struct coding_params {

@@ -721,7 +721,8 @@ int64_t type_complexity(const rate_control& control, int picture_type)
     return control.complexity[slot_of(control, control.coded_pictures, picture_type)];
 }
 
-void plan_from_first_pass(rate_control& control, const std::vector<first_pass_picture>& pictures)
+void plan_from_first_pass(rate_control& control, const std::vector<first_pass_picture>& pictures,
+                          int32_t p_steepness256)
 {
     buffer_budget budget;
     budget.picture_bits = bits_of(control, control.units_per_picture);
@@ -733,7 +734,7 @@ void plan_from_first_pass(rate_control& control, const std::vector<first_pass_pi
     budget.overflow_margin = budget.picture_bits / 2;
     budget.total_bits = static_cast<int64_t>(pictures.size()) * budget.picture_bits;
     control.first_pass = &pictures;
-    control.targets = plan_two_pass(pictures, budget);
+    control.targets = plan_two_pass(pictures, budget, fit_rate_model(pictures, p_steepness256));
     control.plan_drift = 0;
 }
 

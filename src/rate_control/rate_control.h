@@ -207,9 +207,11 @@ int64_t exp2_256(int64_t exponent);
 // The complexity the plan keeps for the next picture's type (its slot's last).
 int64_t type_complexity(const rate_control& control, int picture_type);
 
-// -p2: plans the whole sequence from the first pass's pictures (after
+// -p2: plans the whole sequence from the first pass's pictures and how
+// steeply its P pictures' rows showed their bits fall (after
 // start_rate_control, before the first picture).
-void plan_from_first_pass(rate_control& control, const std::vector<first_pass_picture>& pictures);
+void plan_from_first_pass(rate_control& control, const std::vector<first_pass_picture>& pictures,
+                          int32_t p_steepness256 = 256);
 
 // -p2: what the finished picture took from the buffer before its stuffing, against its plan.
 void account_planned_picture(rate_control& control, int64_t used_bits);

@@ -152,7 +152,7 @@ int picture_kind(const std::vector<first_pass_picture>& pictures, size_t j)
     return j > 0 && pictures[j - 1].picture_type == picture_type_b ? 3 : 2;
 }
 
-rate_model fit_rate_model(const std::vector<first_pass_picture>& pictures)
+rate_model fit_rate_model(const std::vector<first_pass_picture>& pictures, int32_t row_steepness256)
 {
     rate_model model;
     // the last P picture's logs, the sums of the changes' products and squares
@@ -176,7 +176,8 @@ rate_model fit_rate_model(const std::vector<first_pass_picture>& pictures)
     // scale (content: the scale explains less than half of their changes'
     // variance): as 1/scale.
     if (squares < (256 / 4) * (256 / 4) || 2 * products * products < squares * bit_squares) return model;
-    model.exponent16[1] = static_cast<int32_t>(std::clamp<__int128>(-16 * products / squares, 16, 64));
+    const __int128 most = std::clamp<int32_t>(row_steepness256 / 16, 16, 64);
+    model.exponent16[1] = static_cast<int32_t>(std::clamp<__int128>(-16 * products / squares, 16, most));
     return model;
 }
 
@@ -202,8 +203,13 @@ int64_t scale_for_bits(int64_t scale16, int64_t from_bits, int64_t to_bits, int3
 std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>& pictures,
                                           const buffer_budget& budget)
 {
+    return plan_two_pass(pictures, budget, fit_rate_model(pictures));
+}
+
+std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>& pictures,
+                                          const buffer_budget& budget, const rate_model& model)
+{
     if (pictures.empty()) return {};
-    const rate_model model = fit_rate_model(pictures);
     const std::vector<operating_point> points_at_one_quality = operating_points(pictures, model, budget);
     std::vector<int64_t> complexities(pictures.size());
     for (size_t j = 0; j < pictures.size(); ++j) {

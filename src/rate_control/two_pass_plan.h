@@ -49,12 +49,16 @@ int64_t pass_complexity(const first_pass_picture& picture);
 // 8, so its bits times its scale say little of what it needs at another. For
 // P pictures the exponent is learnt from the changes between successive ones
 // where the scale explains at least half of their bits' changes (within 1 and
-// 4). I pictures (their scale moves little) and B pictures (whose bits at
+// 4), and is at most what their rows showed (row_steepness256: k in 1/256 from
+// the rows of each picture a quant_scale step apart, see learn_steepness): each
+// of the two overstates on some content, pairs where the scale follows the
+// content (animation), rows where it does not (street_768x576 at 8000 kbit/s:
+// rows 3.3, pairs 2, and 0.23 dB lost at 3.3). I pictures (their scale moves little) and B pictures (whose bits at
 // coarse scales are mostly vectors and skips) stay as 1/scale.
 struct rate_model {
     int32_t exponent16[4] = {16, 16, 16, 16};
 };
-rate_model fit_rate_model(const std::vector<first_pass_picture>& pictures);
+rate_model fit_rate_model(const std::vector<first_pass_picture>& pictures, int32_t row_steepness256 = 1024);
 
 // Which kind of picture j is (0 I, 1 P, 2 the first B picture after an anchor, 3 the others).
 int picture_kind(const std::vector<first_pass_picture>& pictures, size_t j);
@@ -66,6 +70,9 @@ int64_t bits_at_scale(int64_t bits, int64_t from_scale16, int64_t to_scale16, in
 // which a picture of to_bits would come out when it takes from_bits at scale16.
 int64_t scale_for_bits(int64_t scale16, int64_t from_bits, int64_t to_bits, int32_t exponent16);
 
+std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>& pictures,
+                                          const buffer_budget& budget, const rate_model& model);
+// (with the model fitted to the pictures alone)
 std::vector<picture_target> plan_two_pass(const std::vector<first_pass_picture>& pictures,
                                           const buffer_budget& budget);
 

@@ -356,6 +356,42 @@ TEST(RateStreams, TwoPassesPlanFromTheFirst)
     EXPECT_EQ(decoded.pictures.size(), 30u);
 }
 
+// -p2's first pass is the one-pass job: the same bytes (it once kept the rows'
+// bits to itself, and the rate control did not learn from them how steeply
+// the bits of noisy P pictures fall), and its record says how steep they were.
+TEST(RateStreams, TheFirstPassIsTheOnePassJob)
+{
+    scratch_dir dir;
+    const std::string folder = dir.path().string();
+    constexpr int width = 176, height = 288, frames = 36;
+    std::mt19937 random(11);
+    std::string list;
+    for (int f = 0; f < frames; ++f) {
+        std::string image = "P6\n";
+        image.append(std::to_string(width)).append(" ").append(std::to_string(height)).append("\n255\n");
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                // a moving texture under noise drawn anew in every frame
+                const int texture = 96 + ((x + f) * 7 % 41) + (y * 5 % 23) * 2;
+                const auto pel = static_cast<char>(std::clamp(texture + static_cast<int>(random() % 33) - 16, 0, 255));
+                image.append(3, pel);
+            }
+        }
+        const std::string name = std::to_string(f) + ".ppm";
+        write_file(dir.file(name), image);
+        list += name + "\n";
+    }
+    write_file(dir.file("frames.txt"), list);
+    for (const int rate : {700, 900}) {
+        encode_in_process(folder, constant_rate_sample, dir.file("one.m1v"), false, 2, 0, false, rate);
+        first_pass_record record;
+        encode_in_process(folder, constant_rate_sample, dir.file("first.m1v"), false, 2, 0, false, rate, 3, &record);
+        EXPECT_TRUE(read_file(dir.file("first.m1v")) == read_file(dir.file("one.m1v"))) << rate;
+        EXPECT_EQ(record.pictures.size(), static_cast<size_t>(frames)) << rate;
+        EXPECT_GT(record.p_steepness256, 256) << rate;
+    }
+}
+
 TEST(RateStreams, TwoPassesNeedAFileAndARate)
 {
     scratch_dir dir;

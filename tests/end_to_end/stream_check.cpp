@@ -198,9 +198,12 @@ luma_picture luma_of(const coder::frame_store& store, int padded_width, int widt
 std::vector<coder::reconstructed_picture> encode_in_process(const std::string& dir, const std::string& control_text,
                                                             const std::string& output, bool quarter, int block_match,
                                                             int error_criterion, bool b_pictures, int bit_rate_kbps,
-                                                            int picture_rate)
+                                                            int picture_rate, first_pass_record* first_pass_recorded)
 {
     coding_params params;
+    // (as -p2's first pass, recording into first_pass_recorded)
+    params.first_pass = first_pass_recorded;
+    params.first_pass_recording = first_pass_recorded != nullptr;
     params.bit_rate_kbps = static_cast<int16_t>(bit_rate_kbps);
     params.picture_rate = static_cast<int16_t>(picture_rate);
     params.block_match = static_cast<int16_t>(block_match);

@@ -48,7 +48,8 @@ std::vector<coder::reconstructed_picture> encode_in_process(const std::string& d
                                                             const std::string& output, bool quarter = false,
                                                             int block_match = 0, int error_criterion = 0,
                                                             bool b_pictures = false, int bit_rate_kbps = 0,
-                                                            int picture_rate = 3);
+                                                            int picture_rate = 3,
+                                                            first_pass_record* first_pass_recorded = nullptr);
 
 // The headers of a stream, in stream order.
 struct stream_header {

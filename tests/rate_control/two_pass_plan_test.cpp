@@ -160,6 +160,11 @@ TEST(TwoPassPlan, TheModelLearnsHowSteeplyPPicturesBitsFall)
         if (picture.scale16 == 64) picture.slice_bits *= 8;
     }
     EXPECT_EQ(fit_rate_model(cliff).exponent16[1], 64);
+    // at most what the rows showed (k in 1/256), at least 1 / scale
+    EXPECT_EQ(fit_rate_model(wandering_scales(count, 3), 512).exponent16[1], 32);
+    EXPECT_EQ(fit_rate_model(wandering_scales(count, 3), 1024).exponent16[1], 48);
+    EXPECT_EQ(fit_rate_model(wandering_scales(count, 3), 256).exponent16[1], 16);
+    EXPECT_EQ(fit_rate_model(wandering_scales(count, 1), 1024).exponent16[1], 16);
 
     EXPECT_EQ(picture_kind(cliff, 0), 0);
     EXPECT_EQ(picture_kind(cliff, 1), 1);
