@@ -378,6 +378,53 @@ void inverse_dct_precise_avx2(block& block_values)
     store_rows(values, s);
 }
 
+// The approximate transform test of two blocks side by side: the left one in
+// the low half of each register, the right one in the high half, each half
+// transformed, transposed and tested as the 128-bit kernel does it.
+struct approximation_256 {
+    using vector = __m256i;
+    static vector add(vector a, vector b) { return _mm256_add_epi16(a, b); }
+    static vector sub(vector a, vector b) { return _mm256_sub_epi16(a, b); }
+    static vector mulhrs(vector a, int c) { return _mm256_mulhrs_epi16(a, _mm256_set1_epi16(static_cast<int16_t>(c))); }
+    template <int n>
+    static vector shl(vector a) { return _mm256_slli_epi16(a, n); }
+};
+
+struct unpacks_256 {
+    using vector = __m256i;
+    static vector low16(vector a, vector b) { return _mm256_unpacklo_epi16(a, b); }
+    static vector high16(vector a, vector b) { return _mm256_unpackhi_epi16(a, b); }
+    static vector low32(vector a, vector b) { return _mm256_unpacklo_epi32(a, b); }
+    static vector high32(vector a, vector b) { return _mm256_unpackhi_epi32(a, b); }
+    static vector low64(vector a, vector b) { return _mm256_unpacklo_epi64(a, b); }
+    static vector high64(vector a, vector b) { return _mm256_unpackhi_epi64(a, b); }
+};
+
+int difference_within_pair_avx2(const uint8_t* current, int stride, const uint8_t* prediction, int prediction_stride,
+                                block* differences, const coefficient_limits& limits)
+{
+    __m256i x[8];
+    for (int j = 0; j < 8; ++j) {
+        const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(current + j * stride)));
+        const __m256i p = _mm256_cvtepu8_epi16(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction + j * prediction_stride)));
+        x[j] = _mm256_sub_epi16(c, p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(differences[0].data() + 8 * j), _mm256_castsi256_si128(x[j]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(differences[1].data() + 8 * j), _mm256_extracti128_si256(x[j], 1));
+    }
+    approximate_pass<true, approximation_256>(x);
+    transpose_rows_of<unpacks_256>(x, x);
+    approximate_pass<false, approximation_256>(x);
+    __m256i over = _mm256_setzero_si256();
+    for (int u = 0; u < 8; ++u) {
+        const __m256i limit =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(limits.limit + 8 * u)));
+        over = _mm256_or_si256(over, _mm256_cmpgt_epi16(_mm256_abs_epi16(x[u]), limit));
+    }
+    const __m128i left = _mm256_castsi256_si128(over), right = _mm256_extracti128_si256(over, 1);
+    return (_mm_testz_si128(left, left) ? 1 : 0) | (_mm_testz_si128(right, right) ? 2 : 0);
+}
+
 void add_dct_avx2(kernel_table& table)
 {
     table.forward_dct = forward_dct_avx2;
@@ -388,6 +435,7 @@ void add_dct_avx2(kernel_table& table)
     // the 128-bit approximate transform test, here with VEX encodings
     table.transform_within = transform_within_128;
     table.difference_within = difference_within_128;
+    table.difference_within_pair = difference_within_pair_avx2;
 }
 
 }  // namespace kavel::kernels

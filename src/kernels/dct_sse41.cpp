@@ -10,6 +10,7 @@ void add_dct_sse41(kernel_table& table)
 {
     table.transform_within = transform_within_128;
     table.difference_within = difference_within_128;
+    table.difference_within_pair = difference_within_pair_128;
 }
 
 }  // namespace kavel::kernels

@@ -181,6 +181,15 @@ bool difference_within_plain(const uint8_t* current, int stride, const uint8_t* 
     return transform_within_plain(differences, limits);
 }
 
+int difference_within_pair_plain(const uint8_t* current, int stride, const uint8_t* prediction,
+                                 int prediction_stride, block* differences, const coefficient_limits& limits)
+{
+    const bool left = difference_within_plain(current, stride, prediction, prediction_stride, differences[0], limits);
+    const bool right =
+        difference_within_plain(current + 8, stride, prediction + 8, prediction_stride, differences[1], limits);
+    return (left ? 1 : 0) | (right ? 2 : 0);
+}
+
 }  // namespace
 
 void forward_dct_plain(block& values)
@@ -204,6 +213,7 @@ void add_dct_plain(kernel_table& table)
     table.forward_dct_pels = forward_dct_pels_plain;
     table.transform_within = transform_within_plain;
     table.difference_within = difference_within_plain;
+    table.difference_within_pair = difference_within_pair_plain;
     table.inverse_dct = inverse_dct_plain;
     table.inverse_dct_precise = inverse_dct_precise_plain;
 }

@@ -188,6 +188,11 @@ struct kernel_table {
     // (as difference_block), and transform_within of it.
     bool (*difference_within)(const uint8_t* current, int stride, const uint8_t* prediction, int prediction_stride,
                               block& differences, const coefficient_limits& limits);
+    // difference_within of the two 8x8 areas side by side at current and
+    // prediction (columns 0-7 into differences[0], 8-15 into differences[1]):
+    // bit 0 the left one's answer, bit 1 the right one's.
+    int (*difference_within_pair)(const uint8_t* current, int stride, const uint8_t* prediction,
+                                  int prediction_stride, block* differences, const coefficient_limits& limits);
 
     // Quantizers: quant_scale 1..31, weights 1..255, coefficients -2047..2047.
     // Levels are clamped to -largest_level..largest_level (all but the intra

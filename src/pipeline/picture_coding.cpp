@@ -302,6 +302,18 @@ int quantize_macroblock(row_analysis& a, int x, bool intra, uint8_t* prediction,
     // decision wants every block's coefficients).
     const bool may_skip = !intra && !rate_aware_levels;
     const transform::zero_block_limits& zero_limits = a.scratch.zero_limits;  // the row's (analyse_row)
+    // The luminance blocks two at a time, side by side: which are zero (bit b).
+    int zero_luminance = 0;
+    if (may_skip) {
+        for (int b = 0; b < 4; b += 2) {
+            const strip_area area = block_in_strip(a.scratch.strip, job.padded_width, b, x);
+            const strip_area predicted = block_in_prediction(prediction, b);
+            zero_luminance |= transform::difference_pair_quantizes_to_zero(area.start, area.stride, predicted.start,
+                                                                           predicted.stride, &levels[static_cast<size_t>(b)],
+                                                                           zero_limits)
+                              << b;
+        }
+    }
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         block& values = levels[static_cast<size_t>(b)];
@@ -314,8 +326,9 @@ int quantize_macroblock(row_analysis& a, int x, bool intra, uint8_t* prediction,
             const strip_area predicted = block_in_prediction(prediction, b);
             if (!may_skip) {
                 get_difference(values, area.start, area.stride, predicted.start, predicted.stride);
-            } else if (transform::difference_quantizes_to_zero(area.start, area.stride, predicted.start,
-                                                               predicted.stride, values, zero_limits)) {
+            } else if (b < 4 ? (zero_luminance >> b) & 1
+                             : transform::difference_quantizes_to_zero(area.start, area.stride, predicted.start,
+                                                                       predicted.stride, values, zero_limits)) {
                 continue;  // its levels are never read: cbp leaves it out
             }
             transform::forward_dct(values);

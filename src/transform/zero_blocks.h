@@ -34,4 +34,14 @@ inline bool difference_quantizes_to_zero(const uint8_t* current, int stride, con
                                                limits.transform);
 }
 
+// difference_quantizes_to_zero of the two 8x8 areas side by side (the left and
+// right blocks of a macroblock's 16 columns), in one kernel: bit 0 the left
+// block's answer, bit 1 the right one's.
+inline int difference_pair_quantizes_to_zero(const uint8_t* current, int stride, const uint8_t* prediction,
+                                             int prediction_stride, block* differences, const zero_block_limits& limits)
+{
+    return kernels::active().difference_within_pair(current, stride, prediction, prediction_stride, differences,
+                                                    limits.transform);
+}
+
 }  // namespace kavel::transform

@@ -56,7 +56,7 @@ std::vector<const kernel_table*> every_table()
 // A new entry needs a comparison below; this fails to compile until the count
 // here is raised with it.
 constexpr size_t entries = sizeof(kernel_table) / sizeof(void (*)());
-static_assert(entries == 39, "a kernel was added to kernel_table: compare it with the plain one below");
+static_assert(entries == 40, "a kernel was added to kernel_table: compare it with the plain one below");
 
 TEST(KernelTable, EveryEntryOfEveryLevelIsFilled)
 {
@@ -110,6 +110,7 @@ const own_entry sse41_entries[] = {
     {"inverse_dct_precise", differs<&kernel_table::inverse_dct_precise>},
     {"transform_within", differs<&kernel_table::transform_within>},
     {"difference_within", differs<&kernel_table::difference_within>},
+    {"difference_within_pair", differs<&kernel_table::difference_within_pair>},
     {"line_squared_error", differs<&kernel_table::line_squared_error>},
     {"ssim_block_sums", differs<&kernel_table::ssim_block_sums>},
 };
@@ -136,6 +137,7 @@ const own_entry avx2_entries[] = {
     {"difference_block", differs<&kernel_table::difference_block>},
     {"transform_within", differs<&kernel_table::transform_within>},
     {"difference_within", differs<&kernel_table::difference_within>},
+    {"difference_within_pair", differs<&kernel_table::difference_within_pair>},
     {"trellis_levels", differs<&kernel_table::trellis_levels>},
     {"level_cost", differs<&kernel_table::level_cost>},
 };
@@ -1002,6 +1004,50 @@ TEST(DifferenceKernels, MatchThePlainKernel)
     }
     EXPECT_GT(within_answers[0], 100);
     EXPECT_GT(within_answers[1], 100);
+}
+
+// Two blocks side by side: each as difference_within of its own area gives
+// it, the left one's differences and answer apart from the right one's (one
+// block near its prediction, the other far from it, in either order).
+TEST(DifferenceKernels, PairsMatchTwoSingleBlocks)
+{
+    std::mt19937 random(37);
+    int answers[4] = {};
+    std::uniform_int_distribution<int> pel(0, 255), near(-3, 3);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int stride = 16 + 8 * (trial % 3), prediction_stride = trial % 2 ? 16 : 24;
+        std::vector<uint8_t> current(static_cast<size_t>(8 * stride)), prediction(static_cast<size_t>(8 * prediction_stride));
+        for (auto& p : prediction) p = static_cast<uint8_t>(trial % 5 == 4 ? (trial % 10 == 4 ? 255 : 0) : pel(random));
+        const int close = trial % 4;  // bit 0: the left block near its prediction, bit 1: the right one
+        for (int row = 0; row < 8; ++row) {
+            for (int column = 0; column < stride; ++column) {
+                const int base = column < 16 ? prediction[static_cast<size_t>(row * prediction_stride + column)] : 128;
+                const bool near_it = column < 8 ? (close & 1) : (close & 2);
+                current[static_cast<size_t>(row * stride + column)] =
+                    static_cast<uint8_t>(near_it ? std::clamp(base + near(random), 0, 255) : pel(random));
+            }
+        }
+        coefficient_limits limits;
+        for (int16_t& limit : limits.limit) limit = static_cast<int16_t>(random() % (trial % 3 == 0 ? 400 : 16000));
+        block want[2];
+        int want_answer = 0;
+        for (int side = 0; side < 2; ++side) {
+            if (plain().difference_within(current.data() + 8 * side, stride, prediction.data() + 8 * side,
+                                          prediction_stride, want[side], limits)) {
+                want_answer |= 1 << side;
+            }
+        }
+        answers[want_answer]++;
+        for (const kernel_table* table : every_table()) {
+            block pair[2];
+            const int answer = table->difference_within_pair(current.data(), stride, prediction.data(),
+                                                             prediction_stride, pair, limits);
+            ASSERT_EQ(answer, want_answer) << "trial " << trial;
+            ASSERT_EQ(pair[0], want[0]) << "trial " << trial;
+            ASSERT_EQ(pair[1], want[1]) << "trial " << trial;
+        }
+    }
+    for (int answer = 0; answer < 4; ++answer) EXPECT_GT(answers[answer], 100) << answer;
 }
 
 // Colour conversion: every level on the same line with the same stored
