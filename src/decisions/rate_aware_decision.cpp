@@ -81,6 +81,13 @@ constexpr int search_window_pels = 6;
 // less time; at 3/2 the camera sequence lost 0.5 %, at 1 0.1 % with half of
 // the windows left out.
 constexpr int skip_window_percent = 125;
+// Nor is there a window where the diamond ends below one level per pel (an
+// error of 256, absolute or squared): on the animation sequence half of the
+// windows still run there, on flat artwork, for 1 % of what all windows
+// gained in cost; BD-rate unchanged on the three sequences (the camera and
+// noisy ones have almost no such blocks), 5 to 7 % less time on the
+// animation.
+constexpr uint32_t flat_error = 256;
 
 // Bits of the DC codes of six blocks and of macroblock_type, about.
 constexpr int intra_bits = 24;
@@ -338,8 +345,9 @@ int picture_lambda(const encoder_state& state, bool squared)
 
 uint32_t window_skip_bound(uint32_t left_error, bool left_moved)
 {
-    if (left_moved) return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left_error} * skip_window_percent / 100 + 1, UINT32_MAX));
+    if (left_moved) return flat_error;
+    const uint64_t near_the_left = uint64_t{left_error} * skip_window_percent / 100 + 1;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(near_the_left, flat_error, UINT32_MAX));
 }
 
 uint32_t intra_cost(uint32_t var, int lambda16)

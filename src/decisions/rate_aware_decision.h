@@ -33,7 +33,8 @@ int intra_lambda(const encoder_state& state);
 
 // The search's skip_window_below for a macroblock whose neighbour to the left
 // came to left_error, the window having moved its vector or not (or there
-// being none): 0 (always the window) after a move.
+// being none): 256 (less than one level per pel on average) at least, and no
+// more after a move.
 uint32_t window_skip_bound(uint32_t left_error, bool left_moved);
 
 // Cost of intra coding from the block's activity: twice var (the rule of the

@@ -28,7 +28,7 @@ TEST(RateAwareDecision, VectorScalingRoundsHalvesAwayFromZero)
     for (const auto& c : cases) EXPECT_EQ(scale_vector(c.mv, c.distance, c.span), c.expected);
 }
 
-TEST(RateAwareDecision, TheWindowIsLeftOutBelowFiveFourthsOfTheLeftNeighboursError)
+TEST(RateAwareDecision, TheWindowIsLeftOutBelowFiveFourthsOfTheLeftNeighboursErrorOrOneLevelAPel)
 {
     struct bound_case {
         uint32_t left_error;
@@ -36,14 +36,14 @@ TEST(RateAwareDecision, TheWindowIsLeftOutBelowFiveFourthsOfTheLeftNeighboursErr
         uint32_t bound;  // errors below it skip the window
     };
     const bound_case cases[] = {
-        {100, false, 126}, {99, false, 124}, {0, false, 1}, {65280, false, 81601}, {UINT32_MAX, false, UINT32_MAX},
-        {100, true, 0},    {0, true, 0},
+        {1000, false, 1251}, {999, false, 1249}, {204, false, 256}, {205, false, 257}, {0, false, 256},
+        {65280, false, 81601}, {UINT32_MAX, false, UINT32_MAX}, {1000, true, 256}, {0, true, 256},
     };
     for (const auto& c : cases) EXPECT_EQ(window_skip_bound(c.left_error, c.left_moved), c.bound) << c.left_error;
-    // the row starts as if the window had moved a vector to the left: no skip
+    // the row starts as if the window had moved a vector to the left
     const rate_aware_row row;
-    EXPECT_EQ(window_skip_bound(row.left_forward_error, row.left_forward_moved), 0u);
-    EXPECT_EQ(window_skip_bound(row.left_backward_error, row.left_backward_moved), 0u);
+    EXPECT_EQ(window_skip_bound(row.left_forward_error, row.left_forward_moved), 256u);
+    EXPECT_EQ(window_skip_bound(row.left_backward_error, row.left_backward_moved), 256u);
 }
 
 TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
