@@ -626,7 +626,12 @@ int64_t bits_steepness(const rate_control& control)
     // at least the weight of 16 row pairs a quant_scale step apart at 4 and 5
     constexpr int64_t enough = 16 * 82 * 82;
     if (control.steep_weights < enough) return 256;
-    return std::clamp<int64_t>(control.steep_weighted / control.steep_weights, 256, 1024);
+    // Below 1.5 it counts as 1: there the estimate says little (animation
+    // came out at 1 to 1.3), and following it moved the pictures of a
+    // sequence whose plan is on a knife's edge (anim_720x528 at 1000 kbit/s
+    // with r_size 2: 0.8 dB less at the same rate).
+    const int64_t steepness = std::min<int64_t>(1024, control.steep_weighted / control.steep_weights);
+    return steepness < 384 ? 256 : steepness;
 }
 
 int64_t log2_256(int64_t value)

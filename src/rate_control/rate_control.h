@@ -194,9 +194,10 @@ int32_t mean_scale16(const std::vector<int16_t>& row_quant);
 void learn_steepness(rate_control& control, int picture_type, const std::vector<int16_t>& row_quant,
                      const std::vector<int32_t>& row_bits);
 
-// k of bits as scale^-k for the P pictures coded so far, in 1/256, from 256
-// (also before enough of them differ in scale) to 1024. Noise makes it steep:
-// its coefficients fall out of the coded ones over a few quant_scale steps.
+// k of bits as scale^-k for the P pictures coded so far, in 1/256: 256 (also
+// before enough rows differ in scale, and below 384), else up to 1024. Noise
+// makes it steep: its coefficients fall out of the coded ones over a few
+// quant_scale steps.
 int64_t bits_steepness(const rate_control& control);
 
 // log2(value) in 1/256 (value >= 1), and 2^(exponent / 256) (exponent >= 0),

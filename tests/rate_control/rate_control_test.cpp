@@ -732,7 +732,7 @@ TEST(RateControl, TheRowsOfPPicturesGiveTheSteepness)
     };
     for (const steep_case& c : {steep_case{1.0, picture_type_p, 72, 4, 256}, {3.0, picture_type_p, 72, 4, 768},
                                 {2.0, picture_type_p, 40, 4, 512}, {6.0, picture_type_p, 72, 4, 1024},
-                                {0.5, picture_type_p, 72, 4, 256}, {3.0, picture_type_p, 64, 8, 256},
+                                {0.5, picture_type_p, 72, 4, 256}, {1.4, picture_type_p, 72, 4, 256}, {1.6, picture_type_p, 72, 4, 410}, {3.0, picture_type_p, 64, 8, 256},
                                 {3.0, picture_type_b, 72, 4, 256}, {3.0, picture_type_p, 72, 1, 256},
                                 {3.0, picture_type_p, 66, 4, 256}, {3.0, picture_type_p, 72, 4, 256, false}}) {
         rate_control control;
