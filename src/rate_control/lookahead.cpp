@@ -113,18 +113,35 @@ int64_t inter_error(block_search& search, int column, int row)
     };
     const size_t at = static_cast<size_t>(row * columns + column);
     const std::vector<int8_t>& vectors = search.vectors;
-    if (column > 0) consider(vectors[2 * (at - 1)], vectors[2 * (at - 1) + 1]);
-    if (row > 0) consider(vectors[2 * (at - static_cast<size_t>(columns))], vectors[2 * (at - static_cast<size_t>(columns)) + 1]);
-    if (!search.previous_vectors.empty()) consider(search.previous_vectors[2 * at], search.previous_vectors[2 * at + 1]);
+    // The seeds; one tried before (the zero vector too) cannot lower the best again.
+    int seeds[4][2] = {{0, 0}};
+    int seed_count = 1;
+    const auto consider_seed = [&](int dx, int dy) {
+        for (int i = 0; i < seed_count; ++i) {
+            if (seeds[i][0] == dx && seeds[i][1] == dy) return;
+        }
+        seeds[seed_count][0] = dx;
+        seeds[seed_count][1] = dy;
+        ++seed_count;
+        consider(dx, dy);
+    };
+    if (column > 0) consider_seed(vectors[2 * (at - 1)], vectors[2 * (at - 1) + 1]);
+    if (row > 0) consider_seed(vectors[2 * (at - static_cast<size_t>(columns))], vectors[2 * (at - static_cast<size_t>(columns)) + 1]);
+    if (!search.previous_vectors.empty()) consider_seed(search.previous_vectors[2 * at], search.previous_vectors[2 * at + 1]);
     const auto descend = [&] {
+        // the centre of the step before, whose error is above the best (none at first)
+        int from_dx = search_reach + 2, from_dy = 0;
+        const auto next_to = [&](int dx, int dy) { return !(dx == from_dx && dy == from_dy) && consider(dx, dy); };
         for (int step = 0; step < 2 * search_reach; ++step) {
             const int cx = best_dx, cy = best_dy;
             // Every neighbour is tried, left to right: the first of equal errors wins.
-            bool moved = consider(cx - 1, cy);
-            moved = consider(cx + 1, cy) || moved;
-            moved = consider(cx, cy - 1) || moved;
-            moved = consider(cx, cy + 1) || moved;
+            bool moved = next_to(cx - 1, cy);
+            moved = next_to(cx + 1, cy) || moved;
+            moved = next_to(cx, cy - 1) || moved;
+            moved = next_to(cx, cy + 1) || moved;
             if (!moved) break;
+            from_dx = cx;
+            from_dy = cy;
         }
     };
     const int seed_dx = best_dx, seed_dy = best_dy;
