@@ -272,7 +272,7 @@ motion::pair_result interpolated_pair(const encoder_state& state, const motion::
     motion::pair_result interpolated = motion::refine_pair(pair, forward.mv, backward.mv);
     if (interpolated.cost <= best_single) {
         pair.rounds = 1;
-        interpolated = motion::refine_pair(pair, forward.mv, backward.mv);
+        interpolated = motion::refine_pair(pair, interpolated);
     }
     // Each search alone can end far from a pair that only predicts as an
     // average: the still one is tried as well.

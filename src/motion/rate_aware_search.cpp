@@ -267,44 +267,68 @@ vector_bounds bounds_of(const search_request& s)
 
 pair_result refine_pair(const pair_request& request, motion_vector forward_mv, motion_vector backward_mv)
 {
+    pair_result first;
+    first.forward_mv = forward_mv;
+    first.backward_mv = backward_mv;
+    const search_request& f = request.forward_area;
+    const search_request& b = request.backward_area;
+    const int32_t offset = static_cast<int32_t>(f.y) * f.padded_width + f.x;
+    const reference_block forward =
+        split_vector(f.reference + offset, f.padded_width, forward_mv.horizontal, forward_mv.vertical, f.full_pel);
+    const reference_block backward =
+        split_vector(b.reference + offset, b.padded_width, backward_mv.horizontal, backward_mv.vertical, b.full_pel);
+    const kernels::kernel_table& table = kernels::active();
+    first.error = f.error_criterion == squared_criterion ? table.ssd_bidirectional(f.current, forward, backward, f.padded_width)
+                                                         : table.sad_bidirectional(f.current, forward, backward, f.padded_width);
+    first.cost = rate_cost(first.error, request.lambda16,
+                           request.forward_rate.vector(forward_mv, request.forward_predictor) +
+                               request.backward_rate.vector(backward_mv, request.backward_predictor));
+    return refine_pair(request, first);
+}
+
+// Each direction's eight neighbours against the other direction's block and
+// bits, which stay while that direction moves.
+pair_result refine_pair(const pair_request& request, const pair_result& start)
+{
     const kernels::kernel_table& table = kernels::active();
     const search_request& f = request.forward_area;
     const search_request& b = request.backward_area;
     const int32_t offset = static_cast<int32_t>(f.y) * f.padded_width + f.x;
     const vector_bounds forward_bounds = bounds_of(f), backward_bounds = bounds_of(b);
-    const auto cost_of = [&](motion_vector fm, motion_vector bm, uint32_t& error) {
-        const reference_block forward =
-            split_vector(f.reference + offset, f.padded_width, fm.horizontal, fm.vertical, f.full_pel);
-        const reference_block backward =
-            split_vector(b.reference + offset, b.padded_width, bm.horizontal, bm.vertical, b.full_pel);
-        error = f.error_criterion == squared_criterion
-                    ? table.ssd_bidirectional(f.current, forward, backward, f.padded_width)
-                    : table.sad_bidirectional(f.current, forward, backward, f.padded_width);
-        return rate_cost(error, request.lambda16,
-                         request.forward_rate.vector(fm, request.forward_predictor) +
-                             request.backward_rate.vector(bm, request.backward_predictor));
-    };
-    pair_result best;
-    best.forward_mv = forward_mv;
-    best.backward_mv = backward_mv;
-    best.cost = cost_of(forward_mv, backward_mv, best.error);
+    const bool squared = f.error_criterion == squared_criterion;
+    pair_result best = start;
     for (int round = 0; round < request.rounds; ++round) {
         bool moved = false;
         for (int direction = 0; direction < 2; ++direction) {
-            const motion_vector centre = direction == 0 ? best.forward_mv : best.backward_mv;
-            const vector_bounds& bounds = direction == 0 ? forward_bounds : backward_bounds;
+            const bool forward = direction == 0;
+            const search_request& moving = forward ? f : b;
+            const vector_bounds& bounds = forward ? forward_bounds : backward_bounds;
+            const vector_rate& moving_rate = forward ? request.forward_rate : request.backward_rate;
+            const motion_vector moving_predictor = forward ? request.forward_predictor : request.backward_predictor;
+            const motion_vector centre = forward ? best.forward_mv : best.backward_mv;
+            const motion_vector fixed_mv = forward ? best.backward_mv : best.forward_mv;
+            const search_request& fixed_area = forward ? b : f;
+            const reference_block fixed = split_vector(fixed_area.reference + offset, fixed_area.padded_width,
+                                                       fixed_mv.horizontal, fixed_mv.vertical, fixed_area.full_pel);
+            const int fixed_bits = forward ? request.backward_rate.vector(fixed_mv, request.backward_predictor)
+                                           : request.forward_rate.vector(fixed_mv, request.forward_predictor);
             for (int dv = -1; dv <= 1; ++dv) {
                 for (int dh = -1; dh <= 1; ++dh) {
                     if (dh == 0 && dv == 0) continue;
                     const motion_vector mv{static_cast<int16_t>(centre.horizontal + dh),
                                            static_cast<int16_t>(centre.vertical + dv)};
                     if (!bounds.admits(mv)) continue;
-                    const motion_vector fm = direction == 0 ? mv : best.forward_mv;
-                    const motion_vector bm = direction == 0 ? best.backward_mv : mv;
-                    uint32_t error = 0;
-                    const uint32_t cost = cost_of(fm, bm, error);
+                    const reference_block block = split_vector(moving.reference + offset, moving.padded_width,
+                                                               mv.horizontal, mv.vertical, moving.full_pel);
+                    const reference_block& forward_block = forward ? block : fixed;
+                    const reference_block& backward_block = forward ? fixed : block;
+                    const uint32_t error =
+                        squared ? table.ssd_bidirectional(f.current, forward_block, backward_block, f.padded_width)
+                                : table.sad_bidirectional(f.current, forward_block, backward_block, f.padded_width);
+                    const uint32_t cost =
+                        rate_cost(error, request.lambda16, moving_rate.vector(mv, moving_predictor) + fixed_bits);
                     if (cost < best.cost) {
-                        best = {fm, bm, error, cost};
+                        best = forward ? pair_result{mv, fixed_mv, error, cost} : pair_result{fixed_mv, mv, error, cost};
                         moved = true;
                     }
                 }

@@ -83,6 +83,8 @@ struct pair_result {
 };
 
 pair_result refine_pair(const pair_request& request, motion_vector forward_mv, motion_vector backward_mv);
+// The same from a pair already costed (what refine_pair with no rounds returns for it).
+pair_result refine_pair(const pair_request& request, const pair_result& start);
 
 // Cost of an error and a bit count: 16 x error + lambda16 x bits.
 inline uint32_t rate_cost(uint32_t error, int lambda16, int bits)

@@ -417,6 +417,16 @@ TEST(RateAwareSearch, PairRefinementFindsTheVectorsOfAnAverage)
     for (const auto& c : cases) {
         request.rounds = c.rounds;
         const pair_result result = refine_pair(request, c.forward_start, c.backward_start);
+        // the same from the start already costed, as refining it no round costs it
+        pair_request none = request;
+        none.rounds = 0;
+        const pair_result start = refine_pair(none, c.forward_start, c.backward_start);
+        EXPECT_EQ(start.forward_mv, c.forward_start);
+        EXPECT_EQ(start.backward_mv, c.backward_start);
+        const pair_result from_start = refine_pair(request, start);
+        EXPECT_EQ(from_start.forward_mv, result.forward_mv);
+        EXPECT_EQ(from_start.backward_mv, result.backward_mv);
+        EXPECT_EQ(from_start.cost, result.cost);
         const motion_vector f = result.forward_mv, b = result.backward_mv;
         EXPECT_EQ(f == (motion_vector{4, 2}) && b == (motion_vector{-3, 1}), c.reaches) << c.rounds;
         const uint32_t error = model::bidirectional_error(current.data() + 32 * 96 + 32, 96, forward, backward, 32, 32,
