@@ -2,6 +2,7 @@
 // and the per-picture console lines.
 #include "coder/sequence_loop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -89,11 +90,13 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
     std::vector<int32_t> row_bits;
     std::vector<int32_t>* const rows_recorded = &row_bits;
     write_rows(state, pipeline, scratch, temporal_reference, rows_recorded);
+    int32_t too_large_scale16 = 0;  // the coarsest scale it was too large for the buffer at
     for (int rescaled = 0;;) {
         // (the picture ends on a byte boundary: the next start code does)
         const int64_t used = ((bitstream::bit_count(writer) + 7) & ~uint32_t{7}) - state.rate.data_start;
         const int64_t slices = bitstream::bit_count(writer) - start_code_position;
         if (used > limit && quantizers.scale16 < 31 * 16) {
+            too_large_scale16 = std::max(too_large_scale16, quantizers.scale16);
             quantizers = replan_picture(state.rate, quantizers, used);
         } else if (used > limit && !state.budget_decisions && takes_budget_decisions(state.mode)) {
             // Too large at quant_scale 31: the levels and skips that do not pay go.
@@ -102,7 +105,10 @@ buffer_levels write_at_rate(encoder_state& state, row_pipeline& pipeline, row_sc
             // The rate is too low for this picture at any quantizer: show the last one again.
             state.standstill = true;
         } else if (!state.standstill && rescaled < 2 && picture_is_off(state.rate, state.picture.picture_type, quantizers, slices)) {
-            quantizers = rescale_picture(state.rate, quantizers, slices);
+            const picture_quantizers rescaled_quantizers = rescale_picture(state.rate, quantizers, slices, too_large_scale16);
+            // the same scale again would give the same picture
+            if (rescaled_quantizers.scale16 == quantizers.scale16) break;
+            quantizers = rescaled_quantizers;
             ++rescaled;
         } else {
             break;

@@ -109,6 +109,7 @@ void start_rate_control(rate_control& control, const coding_params& params)
     control.cycle_start = 0;
     control.steep_weighted = 0;
     control.steep_weights = 0;
+    control.anchor_scale16 = 0;
     control.macroblock_rows = (params.vertical_size + 15) / 16;
 }
 
@@ -523,7 +524,14 @@ bool picture_is_off(const rate_control& control, int picture_type, const picture
     const int64_t expected = quantizers.expected_bits;
     const bool coarser = quantizers.scale16 < scale16_max;
     // A B picture is not coded again finer: nothing predicts from it.
-    const bool finer = quantizers.scale16 > scale16_min && picture_type != picture_type_b;
+    // A P picture is not coded again finer than its reference: the guess of its
+    // complexity from the I picture's can be far above what it takes (animation:
+    // a tenth of the I picture), and the second rescale chased the guessed bits
+    // (anim_720x528 -m2 at 2000 kbit/s: 20,000 bits at quant_scale 20, 31,000 at
+    // 10, then 179,000 at 5, finer than its I picture's 7.9).
+    const int64_t finest = picture_type == picture_type_p ? std::max<int64_t>(scale16_min, control.anchor_scale16)
+                                                          : scale16_min;
+    const bool finer = quantizers.scale16 > finest && picture_type != picture_type_b;
     // The other B pictures start from the first one's measured complexity, not from a guess.
     const int slot = slot_of(control, control.coded_pictures, picture_type);
     // the buffer after the picture at least half full, the next I picture's room kept
@@ -545,13 +553,19 @@ bool picture_is_off(const rate_control& control, int picture_type, const picture
 }
 
 picture_quantizers rescale_picture(const rate_control& control, const picture_quantizers& previous,
-                                   int64_t used_bits)
+                                   int64_t used_bits, int32_t too_large_scale16)
 {
     // The complexity it really has; bits fall about as the scale rises, and one step
     // moves the scale by a factor of two at most.
     const int64_t complexity = std::max<int64_t>(16, used_bits * previous.scale16);
-    const int64_t scale16 = std::clamp<int64_t>(complexity / std::max<int64_t>(1, previous.expected_bits),
-                                                previous.scale16 / 2, previous.scale16 * 2);
+    int64_t scale16 = std::clamp<int64_t>(complexity / std::max<int64_t>(1, previous.expected_bits),
+                                          previous.scale16 / 2, previous.scale16 * 2);
+    if (previous.picture_type == picture_type_p && scale16 < previous.scale16) {
+        scale16 = std::min<int64_t>(previous.scale16, std::max(scale16, control.anchor_scale16));
+    }
+    if (scale16 < previous.scale16 && too_large_scale16 > 0) {
+        scale16 = std::min<int64_t>(previous.scale16, std::max<int64_t>(scale16, (too_large_scale16 + previous.scale16 + 1) / 2));
+    }
     picture_quantizers quantizers = within_buffer(control, previous.picture_type, complexity, scale16, previous.quality);
     quantizers.quality256 = previous.quality256;
     quantizers.expected_bits = previous.expected_bits;
@@ -685,6 +699,7 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     // The scale the rows really had, times the bits they took.
     const int64_t scale16 = mean_scale16(quantizers.row_quant);
     const int64_t complexity = std::max<int64_t>(16, int64_t{slice_bits} * scale16);
+    if (picture_type != picture_type_b) control.anchor_scale16 = scale16;
     if (!learn) return;
     const int64_t coded = control.coded_pictures - 1;
     if (planned(control, coded)) {

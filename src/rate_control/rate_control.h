@@ -107,8 +107,10 @@ struct rate_control {
     // The scale the budget gave the last picture, over its quality, in 1/4096: the
     // next one moves from it by at most an eighth (the buffer may then ask for more).
     int64_t last_scale = 0;
-    // the mean scale16 of the last I picture's rows (its complexity's scale)
+    // the mean scale16 of the last I picture's rows (its complexity's scale), and
+    // of the last I or P picture's (the reference of the next P picture)
     int64_t intra_scale16 = 31 * 16;
+    int64_t anchor_scale16 = 0;
 
     // -p2, the second pass: the first pass's pictures (coding order) and the
     // whole sequence's plan made from them (empty in one pass); the buffer the
@@ -159,13 +161,18 @@ picture_quantizers replan_picture(const rate_control& control, const picture_qua
 
 // Whether a picture came out so far from its plan that it is worth coding again (at
 // the scale of rescale_picture): the first of its type by half again or a third less,
-// when the starting guess of its complexity was wrong; any other at more than twice
+// when the starting guess of its complexity was wrong (a P picture not finer than
+// its reference); any other at more than twice
 // the plan and half a picture period's bits (also the first of the other B
 // pictures, whose complexity is the first B picture's). used_bits are its slices' bits.
+// too_large_scale16: the coarsest scale the picture already came out too large for
+// the buffer at (0: none); coded again finer it goes half way to it, no further:
+// past it, it came out too large again, and a noisy picture whose bits fell from
+// 185,000 to 40,000 between quant_scale 2.5 and 4.6 went back and forth six times.
 bool picture_is_off(const rate_control& control, int picture_type, const picture_quantizers& quantizers,
                     int64_t used_bits);
 picture_quantizers rescale_picture(const rate_control& control, const picture_quantizers& previous,
-                                   int64_t used_bits);
+                                   int64_t used_bits, int32_t too_large_scale16 = 0);
 
 // Largest number of bits (from data_start to the end of its slices) the next picture
 // may have without emptying the buffer; for a P or B picture, without leaving too

@@ -253,11 +253,13 @@ TEST(RateControl, TheSecondBPictureIsNotCodedAgainForTheFirstsGuess)
         position += static_cast<uint32_t>(bits);
         finish_picture(control, quantizers.picture_type, quantizers, position, static_cast<uint32_t>(bits));
     };
-    code(plan_picture(control, picture_type_i, 8), 90000);
-    // The first P picture is coded again when it comes out at half its plan, finer;
-    // the first B picture only when it comes out larger: nothing predicts from it,
-    // and coded again finer (anim_720x528 at 2000 kbit/s) it took 200,000 bits, at a
-    // finer scale than the I picture's, that the anchors after it lacked.
+    const picture_quantizers intra = plan_picture(control, picture_type_i, 8);
+    code(intra, intra.expected_bits);
+    // The first P picture is coded again when it comes out at half its plan, finer
+    // (planned coarser than its I picture); the first B picture only when it comes
+    // out larger: nothing predicts from it, and coded again finer (anim_720x528 at
+    // 2000 kbit/s) it took 200,000 bits, at a finer scale than the I picture's,
+    // that the anchors after it lacked.
     const picture_quantizers first_p = plan_picture(control, picture_type_p, 10);
     EXPECT_TRUE(picture_is_off(control, picture_type_p, first_p, first_p.expected_bits / 2));
     code(first_p, 30000);
@@ -270,6 +272,56 @@ TEST(RateControl, TheSecondBPictureIsNotCodedAgainForTheFirstsGuess)
     EXPECT_FALSE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits * 8 / 5));
     EXPECT_FALSE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits / 2));
     EXPECT_TRUE(picture_is_off(control, picture_type_b, second_b, second_b.expected_bits * 2 + 46000));
+}
+
+// A job at 1150 kbit/s whose first I picture took what its plan expected.
+picture_quantizers code_first_intra(rate_control& control)
+{
+    start_job(control, job(352, 288, 3, 1150, 1, 48));
+    vbv_delay_for(control, 200);
+    const picture_quantizers intra = plan_picture(control, picture_type_i, 8);
+    const auto intra_bits = static_cast<uint32_t>(intra.expected_bits);
+    finish_picture(control, picture_type_i, intra, 200 + intra_bits, intra_bits);
+    return intra;
+}
+
+// The first P picture's guess from the I picture can be far above what it takes
+// (animation: a tenth of the I picture): coded again finer, it is not coded finer
+// than its reference (anim_720x528 -m2 at 2000 kbit/s: the second rescale chased
+// the guess from 31,000 bits at quant_scale 10 to 179,000 at 5, finer than the I
+// picture's 7.9).
+TEST(RateControl, TheFirstPPictureIsNotCodedAgainFinerThanItsReference)
+{
+    rate_control control;
+    const int32_t reference = mean_scale16(code_first_intra(control).row_quant);
+    const picture_quantizers first_p = plan_picture(control, picture_type_p, 10);
+    ASSERT_GT(first_p.scale16, reference);
+    ASSERT_LT(first_p.scale16 / 2, reference);
+    const int64_t tenth = first_p.expected_bits / 10;
+    EXPECT_TRUE(picture_is_off(control, picture_type_p, first_p, tenth));
+    EXPECT_EQ(rescale_picture(control, first_p, tenth).scale16, reference);
+    picture_quantizers at_reference = first_p;
+    at_reference.scale16 = reference;
+    EXPECT_FALSE(picture_is_off(control, picture_type_p, at_reference, tenth));
+    EXPECT_TRUE(picture_is_off(control, picture_type_p, at_reference, first_p.expected_bits * 2));
+}
+
+// A picture that came out too large for the buffer at one scale and too small at a
+// coarser one is coded again half way between, not at the scale it was too large at
+// or finer (a noisy first P picture went six times between quant_scale 2.5 at
+// 185,000 bits and 4.6 at 40,000, where the buffer allowed 116,000).
+TEST(RateControl, APictureTooLargeAtOneScaleIsCodedAgainHalfWayToIt)
+{
+    rate_control control;
+    code_first_intra(control);
+    const picture_quantizers first_p = plan_picture(control, picture_type_p, 10);
+    const int64_t limit = picture_bit_limit(control, picture_type_p);
+    const picture_quantizers coarser = replan_picture(control, first_p, limit + 8);
+    const int64_t tenth = first_p.expected_bits / 10;
+    ASSERT_TRUE(picture_is_off(control, picture_type_p, coarser, tenth));
+    ASSERT_LT(rescale_picture(control, coarser, tenth).scale16, first_p.scale16);
+    EXPECT_EQ(rescale_picture(control, coarser, tenth, first_p.scale16).scale16,
+              (first_p.scale16 + coarser.scale16 + 1) / 2);
 }
 
 // After a cut the P picture's plan comes from the scene before: coded again at
