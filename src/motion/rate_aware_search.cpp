@@ -286,8 +286,10 @@ pair_result refine_pair(const pair_request& request, motion_vector forward_mv, m
     return refine_pair(request, first);
 }
 
-// Each direction's eight neighbours against the other direction's block and
-// bits, which stay while that direction moves.
+// Each direction's four neighbours against the other direction's block and
+// bits, which stay while that direction moves. (The four diagonal ones as well
+// made -m2 about a tenth slower on the animation sequence and gained nothing:
+// BD-rate the same to 0.1 % on the three test sequences.)
 pair_result refine_pair(const pair_request& request, const pair_result& start)
 {
     const kernels::kernel_table& table = kernels::active();
@@ -312,25 +314,23 @@ pair_result refine_pair(const pair_request& request, const pair_result& start)
                                                        fixed_mv.horizontal, fixed_mv.vertical, fixed_area.full_pel);
             const int fixed_bits = forward ? request.backward_rate.vector(fixed_mv, request.backward_predictor)
                                            : request.forward_rate.vector(fixed_mv, request.forward_predictor);
-            for (int dv = -1; dv <= 1; ++dv) {
-                for (int dh = -1; dh <= 1; ++dh) {
-                    if (dh == 0 && dv == 0) continue;
-                    const motion_vector mv{static_cast<int16_t>(centre.horizontal + dh),
-                                           static_cast<int16_t>(centre.vertical + dv)};
-                    if (!bounds.admits(mv)) continue;
-                    const reference_block block = split_vector(moving.reference + offset, moving.padded_width,
-                                                               mv.horizontal, mv.vertical, moving.full_pel);
-                    const reference_block& forward_block = forward ? block : fixed;
-                    const reference_block& backward_block = forward ? fixed : block;
-                    const uint32_t error =
-                        squared ? table.ssd_bidirectional(f.current, forward_block, backward_block, f.padded_width)
-                                : table.sad_bidirectional(f.current, forward_block, backward_block, f.padded_width);
-                    const uint32_t cost =
-                        rate_cost(error, request.lambda16, moving_rate.vector(mv, moving_predictor) + fixed_bits);
-                    if (cost < best.cost) {
-                        best = forward ? pair_result{mv, fixed_mv, error, cost} : pair_result{fixed_mv, mv, error, cost};
-                        moved = true;
-                    }
+            constexpr int neighbours[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+            for (const auto& neighbour : neighbours) {
+                const motion_vector mv{static_cast<int16_t>(centre.horizontal + neighbour[0]),
+                                       static_cast<int16_t>(centre.vertical + neighbour[1])};
+                if (!bounds.admits(mv)) continue;
+                const reference_block block = split_vector(moving.reference + offset, moving.padded_width,
+                                                           mv.horizontal, mv.vertical, moving.full_pel);
+                const reference_block& forward_block = forward ? block : fixed;
+                const reference_block& backward_block = forward ? fixed : block;
+                const uint32_t error =
+                    squared ? table.ssd_bidirectional(f.current, forward_block, backward_block, f.padded_width)
+                            : table.sad_bidirectional(f.current, forward_block, backward_block, f.padded_width);
+                const uint32_t cost =
+                    rate_cost(error, request.lambda16, moving_rate.vector(mv, moving_predictor) + fixed_bits);
+                if (cost < best.cost) {
+                    best = forward ? pair_result{mv, fixed_mv, error, cost} : pair_result{fixed_mv, mv, error, cost};
+                    moved = true;
                 }
             }
         }

@@ -63,9 +63,9 @@ struct rate_aware_result {
 // candidates outside are left out. Among equal costs the first found stays.
 rate_aware_result rate_aware_search(const rate_aware_request& request);
 
-// Interpolated prediction: the two vectors refined in turn, each over its eight
-// neighbours (one unit) with the other one fixed, against the error of the
-// average prediction plus the bits of both.
+// Interpolated prediction: the two vectors refined in turn, each over its four
+// neighbours one unit away horizontally or vertically with the other one
+// fixed, against the error of the average prediction plus the bits of both.
 struct pair_request {
     // input: forward and backward areas share current, sizes and position
     search_request forward_area, backward_area;

@@ -41,8 +41,8 @@ TEST(Exactness, PlainAndFastKernelsWriteTheSameStream)
                                 {1, 0, 3657796449821214985ull},
                                 {0, 1, 15584514042517685626ull},
                                 {1, 1, 10256186342943458404ull},
-                                {2, 0, 1481173060945959337ull},
-                                {2, 1, 4779781071138379899ull}};
+                                {2, 0, 3438526030778442191ull},
+                                {2, 1, 11387354556370207519ull}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "-m" << c.block_match << " -d" << c.error_criterion);
         {

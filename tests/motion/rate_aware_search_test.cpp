@@ -413,7 +413,10 @@ TEST(RateAwareSearch, PairRefinementFindsTheVectorsOfAnAverage)
         motion_vector forward_start, backward_start;
         bool reaches;
     };
-    const pair_case cases[] = {{2, {5, 2}, {-3, 0}, true}, {1, {4, 1}, {-4, 2}, true}, {0, {5, 2}, {-3, 0}, false}};
+    // Each round moves a vector by one unit across or up and down: a diagonal
+    // start is two rounds away.
+    const pair_case cases[] = {{2, {5, 2}, {-3, 0}, true},  {1, {4, 1}, {-4, 1}, true}, {0, {5, 2}, {-3, 0}, false},
+                               {1, {4, 1}, {-4, 2}, false}, {2, {4, 1}, {-4, 2}, true}, {1, {5, 3}, {-3, 1}, false}};
     for (const auto& c : cases) {
         request.rounds = c.rounds;
         const pair_result result = refine_pair(request, c.forward_start, c.backward_start);
