@@ -20,7 +20,9 @@ exit status is shown too (1 when kavel itself found the buffer broken).
 "worst" is the worst picture's luma PSNR below the mean of the pictures' PSNRs,
 with its display number; "6dB" lists the pictures more than 6 dB below that mean
 (kavel's stream at R; display numbers from 0), and "kavel only" those of them
-that are not more than 6 dB below in ffmpeg's best stream.
+that are not more than 6 dB below in ffmpeg's best stream; for each of these,
+kavel's luma PSNR there against ffmpeg's at the same picture (a picture can be
+"kavel only" above ffmpeg's where kavel's mean is higher).
 
 ffmpeg's streams and kavel's measured points are kept in --work; ffmpeg's are
 reused by later runs, kavel's are made again (the binary may have changed).
@@ -264,6 +266,10 @@ def main():
                 alone = [i for i in k_drops if i not in ff_drops]
                 print("  6dB: kavel %s, ffmpeg best %s; kavel only: %s"
                       % (k_drops or "none", ff_drops or "none", alone or "none"))
+                if alone:
+                    print("  kavel only, against ffmpeg best's same picture: %s (means %.2f and %.2f dB)"
+                          % (", ".join("%d %+.2f dB" % (i, kavel_at_r[i] - pictures[i]) for i in alone),
+                             sum(kavel_at_r) / len(kavel_at_r), sum(pictures) / len(pictures)))
     print("%-15s %6s %-7s %8s %7s %7s %7s" % ("sequence", "R", "ffmpeg", "kbit/s", "ffmpeg", "kavel", "diff"))
     for seq, kbps, s, rate, psnr, matched, outside in summary:
         print("%-15s %6d %-7s %8.1f %7.2f %7.2f %+7.2f%s" % (seq, kbps, s, rate, psnr, matched, matched - psnr,
