@@ -704,7 +704,14 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     const int64_t coded = control.coded_pictures - 1;
     if (planned(control, coded)) {
         const int64_t first = control.targets[static_cast<size_t>(coded)].complexity;
-        control.pass_scale[index] = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
+        // A quarter of the way (in log) to what this picture showed: one
+        // picture's surprise (a P picture coded far from its first pass's scale,
+        // whose bits fall faster than the model says) otherwise moved the next
+        // picture of its slot as much, and that one came out far below its plan
+        // (anim_352x288: planned at quant_scale 1.7, raised to 3.6 by the buffer
+        // limit, 37,520 bits for a plan of 123,769).
+        const int64_t ratio = std::clamp<int64_t>(mul_div(complexity, 4096, first), 1024, 16384);
+        control.pass_scale[index] = exp2_256((3 * log2_256(control.pass_scale[index]) + log2_256(ratio)) / 4);
     }
     // Where bits fall k times as fast as the scale rises, a picture coded at
     // another scale than the last of its type misleads the next plan k times

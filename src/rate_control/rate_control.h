@@ -116,7 +116,8 @@ struct rate_control {
     // whole sequence's plan made from them (empty in one pass); the buffer the
     // plan expects after the last picture coded, and how far below it the
     // buffer is (the bits taken beyond the plan that are still to make up);
-    // and how each slot's complexity came out against the first pass's (in 1/4096).
+    // and how each slot's complexity came out against the first pass's (in 1/4096,
+    // moving a quarter of the way in log with each picture).
     const std::vector<first_pass_picture>* first_pass = nullptr;
     std::vector<picture_target> targets;
     int64_t plan_fullness = 0;

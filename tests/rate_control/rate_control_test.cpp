@@ -734,14 +734,26 @@ namespace {
 // are stuffed: those bits are gone, and the pictures after them are not asked to
 // make them up (which would overspend the rate and empty the buffer). What is
 // left to make up is how far the buffer is below the plan's, never more than it holds.
+// A second pass planned from an even first pass of the job, its first picture's start fixed.
+struct second_pass {
+    std::vector<first_pass_picture> first;
+    rate_control control;
+};
+
+void start_second_pass(second_pass& pass, const coding_params& params, int64_t bits, int32_t scale16)
+{
+    start_job(pass.control, params);
+    pass.first = even_first_pass(params, bits, scale16);
+    plan_from_first_pass(pass.control, pass.first);
+    vbv_delay_for(pass.control, 200);
+}
+
 TEST(RateControl, StuffedBitsAreNotMadeUpLater)
 {
     const coding_params params = job(352, 288, 3, 1150, 1, 24);
-    rate_control control;
-    start_job(control, params);
-    const std::vector<first_pass_picture> first = even_first_pass(params, 40000, 6 * 16);
-    plan_from_first_pass(control, first);
-    vbv_delay_for(control, 200);
+    second_pass pass;
+    start_second_pass(pass, params, 40000, 6 * 16);
+    rate_control& control = pass.control;
     uint32_t position = 200;
     for (int j = 0; j < 24; ++j) {
         const int type = control.coding_types[static_cast<size_t>(j - control.first_listed)];
@@ -753,6 +765,39 @@ TEST(RateControl, StuffedBitsAreNotMadeUpLater)
         EXPECT_GE(control.plan_drift, -buffer_bits(control)) << j;
     }
     EXPECT_LT(control.plan_drift, 0);
+}
+
+// Under -p2 a picture that comes out at four times its planned complexity
+// moves its slot's expectation by a quarter of the way in log (the fourth root
+// of four), not all the way: the next picture of the slot is planned from its
+// own first pass.
+TEST(RateControl, OnePicturesSurpriseMovesItsSlotAQuarterOfTheWay)
+{
+    second_pass pass;
+    start_second_pass(pass, job(352, 288, 3, 1150, 1, 24), 20000, 8 * 16);
+    rate_control& control = pass.control;
+    uint32_t position = 200;
+    int checked[2] = {0, 0};
+    for (int j = 0; j < 8; ++j) {
+        const int type = control.coding_types[static_cast<size_t>(j - control.first_listed)];
+        picture_quantizers quantizers = plan_picture(control, type, 10);
+        quantizers.row_quant = row_quantizers(control.macroblock_rows, 8 * 16);
+        const int slot = type == picture_type_p ? 1 : 0;
+        const int64_t before = control.pass_scale[slot];
+        const int64_t planned = control.targets[static_cast<size_t>(j)].complexity;
+        // four times the planned complexity at scale 8
+        const auto bits = static_cast<uint32_t>(4 * planned / (8 * 16));
+        position += bits;
+        account_planned_picture(control, position - control.data_start);
+        finish_picture(control, type, quantizers, position, bits);
+        if (type == picture_type_b) continue;
+        const double expected = static_cast<double>(before) * std::pow(16384.0 / static_cast<double>(before), 0.25);
+        EXPECT_NEAR(static_cast<double>(control.pass_scale[slot]), expected, expected * 0.01) << j;
+        ++checked[slot];
+    }
+    // (the second picture of a slot: another quarter of the way)
+    EXPECT_GE(checked[0], 1);
+    EXPECT_GE(checked[1], 1);
 }
 
 TEST(RateControl, Log2AndExp2In256ths)
