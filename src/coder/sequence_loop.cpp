@@ -170,7 +170,7 @@ picture_quantizers plan_at_rate(encoder_state& state, picture_writing& writing, 
     state.picture.quant_scale = static_cast<int16_t>((quantizers.scale16 + 8) / 16);
     // a picture planned with rows at the coarsest scale needs them at once
     state.budget_decisions = quantizers.scale16 > 30 * 16 && takes_budget_decisions(state.mode);
-    allow_next_picture(writing.pipeline, state.row_quant, state.budget_decisions);
+    allow_next_picture(writing.pipeline, state.row_quant, state.budget_decisions, quantizers.noise256);
     return quantizers;
 }
 
@@ -286,6 +286,7 @@ bitstream::sequence_rate start_constant_rate(encoder_state& state, sequence_plan
     if (!state.mode.constant_rate) return rate;
     start_rate_control(state.rate, params);
     state.rate.follows_steepness = state.mode.rate_aware;
+    state.rate.follows_noise = state.mode.rate_aware && !params.first_pass;
     if (params.first_pass && params.first_pass_recording) {
         params.first_pass->pictures.clear();
     } else if (params.first_pass) {

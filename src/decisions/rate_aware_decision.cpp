@@ -55,6 +55,11 @@ constexpr int finest_quant_scales = 2;
 // lambdas on each of eight test sequences (natural and animation, 352x288 at
 // 1150 kbit/s, 768x576 and 720x528 at 4000 kbit/s).
 constexpr int constant_rate_percent = 40;
+// Noise takes more (up to 0.7 times the table's as noise256 rises): on the
+// noisy zoom at 0.4 the levels kept much of the noise, and at fixed
+// quantizers with -b's coder the best mix of them gained 0.1 dB at 0.7; on
+// the animation and the camera sequences 0.7 lost up to 0.7 and 0.2 dB.
+constexpr int noisy_constant_rate_percent = 70;
 constexpr int intra_level_percent = 40;
 // I pictures at quant_scale 1 and 2 weigh their levels at the full lambda:
 // there the levels they keep below the share are mostly noise, which the
@@ -338,7 +343,12 @@ int picture_lambda(const encoder_state& state, bool squared)
 {
     const int quant_scale = state.picture.quant_scale;
     const int lambda16 = squared ? lambda_squared(quant_scale) : lambda_absolute(quant_scale);
-    if (state.mode.constant_rate) return lambda16 * constant_rate_percent / 100;
+    if (state.mode.constant_rate) {
+        const int noise256 = state.row_references.noise256;
+        const int percent = constant_rate_percent +
+                            (noisy_constant_rate_percent - constant_rate_percent) * noise256 / 256;
+        return lambda16 * percent / 100;
+    }
     if (state.picture.picture_type != picture_type_b) return lambda16;
     return lambda16 * (quant_scale <= finest_quant_scales ? fine_b_picture_percent : b_picture_percent) / 100;
 }

@@ -53,6 +53,9 @@ struct picture_references {
     // level and skip decisions after their own search
     bool standstill = false;
     bool budget_decisions = false;
+    // under a constant rate with the rate-aware decisions: how noisy the
+    // pictures about it are, 0..256 (see noise_weight)
+    int noise256 = 0;
     // Block match types 0 and 1 under a constant rate: the searches of the
     // picture's macroblocks (one per macroblock, in raster order), and whether
     // they are those of a coding before. A picture coded again at other

@@ -71,6 +71,8 @@ struct sequence_plan {
     // their coding-order indices (the later second)
     half_picture anchors[2];
     int64_t anchor_index[2] = {-1, -1};
+    // and the later one's luminance at full size, for the noise of the P picture after it
+    std::vector<uint8_t> anchor_luminance;
 
     std::deque<sequence_event> events;     // planned and not yet taken
     std::deque<planned_picture> pictures;  // the pictures planned, from coding-order index first_picture on

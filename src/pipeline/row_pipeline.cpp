@@ -219,6 +219,7 @@ void run_row(row_pipeline& pipeline, row_in_flight& row, row_scratch& scratch, s
     work.task.references.frame_number = picture.frame_number;
     work.task.references.standstill = picture.standstill;
     work.task.references.budget_decisions = picture.budget_decisions;
+    work.task.references.noise256 = picture.noise256;
     if (!picture.searches.empty()) work.task.references.searches = picture.searches.data();
     work.task.references.searches_known = picture.searches_known;
     if (picture.target >= 0) work.task.references.target = &pipeline.stores[static_cast<size_t>(picture.target)]->store;
@@ -365,6 +366,7 @@ std::optional<picture_in_flight> plan_next_picture(row_pipeline& pipeline)
     picture.entry = planned.entry;
     picture.row_quant = pipeline.allowed_row_quant;
     picture.budget_decisions = pipeline.allowed_budget_decisions;
+    picture.noise256 = pipeline.allowed_noise256;
     picture.rows_in_order = pipeline.job->frames->format.image_type == input::image_type_png;
     input::frame_source& frames = *pipeline.job->frames;
     try {
@@ -524,13 +526,15 @@ row_pipeline::~row_pipeline()
     stop_pipeline(*this);
 }
 
-void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool budget_decisions)
+void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool budget_decisions,
+                        int noise256)
 {
     std::lock_guard guard(pipeline.lock);
     drop_written_row(pipeline);
     pipeline.allowed_pictures = pipeline.next_picture + 1;
     pipeline.allowed_row_quant = row_quant;
     pipeline.allowed_budget_decisions = budget_decisions;
+    pipeline.allowed_noise256 = noise256;
 }
 
 void recode_front_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool standstill,

@@ -62,6 +62,7 @@ struct picture_in_flight {
     std::vector<int16_t> row_quant;
     bool standstill = false;
     bool budget_decisions = false;  // see picture_references
+    int noise256 = 0;               // see picture_references
     std::vector<motion::mode_decision> searches;  // see picture_references
     bool searches_known = false;
     // the end of the latest row a row continuing its slice needs (block match type 2)
@@ -100,6 +101,7 @@ struct row_pipeline {
     int64_t allowed_pictures = INT64_MAX;
     std::vector<int16_t> allowed_row_quant;
     bool allowed_budget_decisions = false;
+    int allowed_noise256 = 0;
 
     bool open_failed = false;  // guarded by lock: a frame failed to open, admit no more
     // Frame files the pictures in flight may hold at once, from the descriptors
@@ -153,7 +155,8 @@ void check_front_picture(row_pipeline& pipeline, row_scratch& scratch);
 
 // Under a constant rate: the next picture may be admitted, with these row quantizers
 // (and the rate-aware decisions of picture_references where asked for).
-void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool budget_decisions = false);
+void allow_next_picture(row_pipeline& pipeline, const std::vector<int16_t>& row_quant, bool budget_decisions = false,
+                        int noise256 = 0);
 
 // Under a constant rate: the front picture, whose rows are all written, is
 // analysed again with these quantizers, with the rate-aware decisions, or as a

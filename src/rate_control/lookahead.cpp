@@ -258,6 +258,33 @@ macroblock_costs analyse_macroblocks(const half_picture& picture, const half_pic
     return costs;
 }
 
+int32_t noise_floor(const uint8_t* luminance, const uint8_t* reference, int width, int height,
+                    const macroblock_costs& costs)
+{
+    const auto sad = kernels::active().sad[0];
+    std::vector<uint32_t> errors;
+    for (int y = 0; y + 16 <= height; y += 16) {
+        for (int x = 0; x + 16 <= width; x += 16) {
+            const size_t at = static_cast<size_t>((y / 16) * costs.columns + x / 16);
+            const bool searched = y / 16 < costs.rows && x / 16 < costs.columns && costs.reference[at] == 0;
+            const int vx = searched ? 2 * costs.vectors[2 * at] : 0, vy = searched ? 2 * costs.vectors[2 * at + 1] : 0;
+            const uint8_t* current = luminance + static_cast<ptrdiff_t>(y) * width + x;
+            uint32_t best = UINT32_MAX;
+            for (int dy = vy - 1; dy <= vy + 1; ++dy) {
+                for (int dx = vx - 1; dx <= vx + 1; ++dx) {
+                    if (x + dx < 0 || y + dy < 0 || x + dx + 16 > width || y + dy + 16 > height) continue;
+                    best = std::min(best, sad(current, reference + static_cast<ptrdiff_t>(y + dy) * width + x + dx, width));
+                }
+            }
+            if (best != UINT32_MAX) errors.push_back(best);
+        }
+    }
+    if (errors.empty()) return -1;
+    const auto tenth = errors.begin() + static_cast<ptrdiff_t>(errors.size() / 10);
+    std::nth_element(errors.begin(), tenth, errors.end());
+    return static_cast<int32_t>(*tenth);
+}
+
 bool is_scene_cut(const picture_analysis& analysis)
 {
     return analysis.inter_cost * 4 > analysis.intra_cost * 3;

@@ -56,6 +56,18 @@ struct macroblock_costs {
 macroblock_costs analyse_macroblocks(const half_picture& picture, const half_picture* forward,
                                      const half_picture* backward, const int reach[2]);
 
+// How noisy a P picture is, in 1/256 of a level per pel: the error at full
+// size of the macroblock a tenth of the way up from the best predicted
+// (against its reference at the half-size vector doubled, and the whole pels
+// round it). Noise that changes from picture to picture leaves every block an
+// error no vector removes, where clean content (animation, and camera
+// pictures' flat areas) predicts many blocks almost exactly; at half size the
+// noise is averaged away, and the mispredicted detail of a fast pan comes out
+// as large. Both pictures width x height pels, lines width apart; -1 where no
+// macroblock lies inside.
+int32_t noise_floor(const uint8_t* luminance, const uint8_t* reference, int width, int height,
+                    const macroblock_costs& costs);
+
 // Whether a picture does not predict from the one before: its inter cost is more
 // than three quarters of its intra cost (a cut between shots comes out near 1,
 // a noisy picture of a moving camera below a half).

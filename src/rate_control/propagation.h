@@ -24,6 +24,8 @@ namespace kavel::coder {
 struct picture_dependence {
     macroblock_costs costs;
     int64_t references[2] = {-1, -1};
+    // a P picture's noise_floor against its reference (-1: not measured)
+    int32_t noise256 = -1;
 };
 
 // The amount of each block of the pictures from coding index from to index

@@ -440,17 +440,35 @@ std::vector<int64_t> propagated_qualities(rate_control& control, const plan_wind
 // shrink in log by 3 / (k + 2) against the straight 1 / scale that the control
 // file's and the propagation's ratios are made for (on a noisy zoom, k 2 to 3:
 // 0.2 to 0.3 dB luma PSNR at the same rate).
-std::vector<int64_t> window_qualities(rate_control& control, const plan_window& window, int quality)
+//
+// Noise draws them closer still (to 3/8 of the spread in log), and the I
+// pictures no finer than the first P picture after them: the propagation's
+// look at half size does not see the noise, which nothing predicted from an
+// I picture inherits, and says it lives on 4 to 5 times; on the noisy zoom
+// the I pictures took 45 % of the bits at 1.1 dB above the P pictures
+// (0.1 dB luma PSNR at the same rate, with -b's lambda raised for noise).
+std::vector<int64_t> window_qualities(rate_control& control, const plan_window& window, int quality, int noise256)
 {
+    constexpr int64_t noisy_shrink256 = 96;
     int coarsest = quality;
     std::vector<int64_t> quality256 = propagated_qualities(control, window, quality, coarsest);
     const int64_t steepness = bits_steepness(control);
     if (steepness <= 256) return quality256;
-    const int64_t shrink256 = 3 * 256 * 256 / (steepness + 512);
+    const int64_t steep_shrink256 = 3 * 256 * 256 / (steepness + 512);
+    const int64_t shrink256 = steep_shrink256 + (noisy_shrink256 - steep_shrink256) * noise256 / 256;
     const int64_t top = log2_256(int64_t{coarsest} * 256);
     for (int64_t& q : quality256) {
         const int64_t below = top - log2_256(std::max<int64_t>(1, q));
         if (below > 0) q = std::max<int64_t>(64, exp2_256(top - below * shrink256 / 256));
+    }
+    const auto at = [&](int64_t j) -> int64_t& { return quality256[static_cast<size_t>(j - window.n)]; };
+    for (int64_t j = window.n; j < window.window_end; ++j) {
+        if (coding_entry(control, j).picture_type != picture_type_i) continue;
+        for (int64_t p = j + 1; p < window.window_end; ++p) {
+            if (coding_entry(control, p).picture_type != picture_type_p) continue;
+            at(j) = std::max(at(j), at(p) * noise256 / 256);
+            break;
+        }
     }
     return quality256;
 }
@@ -489,12 +507,16 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
         const picture_target& target = control.targets[static_cast<size_t>(n)];
         const int64_t bits = corrected_target_bits(control.targets, n, control.plan_drift, buffer_bits(control) / 2);
         const int64_t scale16 = scale_for_bits(target.scale16, target.slice_bits, bits, target.exponent16);
-        return within_buffer(control, picture_type, expected_complexity(control, n, picture_type), scale16, quality);
+        picture_quantizers quantizers =
+            within_buffer(control, picture_type, expected_complexity(control, n, picture_type), scale16, quality);
+        quantizers.noise256 = noise_weight(control);
+        return quantizers;
     }
     const plan_window window = open_window(control, picture_type);
     const int64_t n = window.n;
     const bool coarse = window.short_cycle(n);
-    const std::vector<int64_t> qualities = window_qualities(control, window, quality);
+    const int noise256 = noise_weight(control);
+    const std::vector<int64_t> qualities = window_qualities(control, window, quality, noise256);
     int64_t scale16 = budget_scale16(window, qualities);
     const int64_t quality256 = qualities[0];
 
@@ -515,6 +537,7 @@ picture_quantizers plan_picture(rate_control& control, int picture_type, int qua
     picture_quantizers quantizers =
         within_buffer(control, picture_type, expected_complexity(control, n, picture_type), scale16, quality);
     quantizers.quality256 = quality256;
+    quantizers.noise256 = noise256;
     return quantizers;
 }
 
@@ -741,6 +764,23 @@ int32_t mean_scale16(const std::vector<int16_t>& row_quant)
     int64_t sum = 0;
     for (const int16_t q : row_quant) sum += q;
     return static_cast<int32_t>(sum * 16 / std::max<int64_t>(1, static_cast<int64_t>(row_quant.size())));
+}
+
+int noise_weight(const rate_control& control)
+{
+    if (!control.follows_noise) return 0;
+    constexpr size_t pictures = 6;
+    constexpr int64_t clean = 704, noisy = 832;  // 2.75 and 3.25 levels per pel
+    std::vector<int32_t> floors;
+    for (int64_t j = std::max(control.coded_pictures, control.first_listed);
+         j < listed_pictures(control) && floors.size() < pictures; ++j) {
+        const int32_t floor = control.coding_dependence[static_cast<size_t>(j - control.first_listed)].noise256;
+        if (coding_entry(control, j).picture_type == picture_type_p && floor >= 0) floors.push_back(floor);
+    }
+    if (floors.empty()) return 0;
+    const auto middle = floors.begin() + static_cast<ptrdiff_t>(floors.size() / 2);
+    std::nth_element(floors.begin(), middle, floors.end());
+    return static_cast<int>(std::clamp<int64_t>((*middle - clean) * 256 / (noisy - clean), 0, 256));
 }
 
 int64_t type_complexity(const rate_control& control, int picture_type)

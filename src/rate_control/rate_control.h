@@ -45,6 +45,7 @@ struct picture_quantizers {
     int64_t quality256 = 0;           // the quality planned (1/256 of a quant_scale): the control file's, or with what the picture passes on
     int picture_type = 1;
     int64_t expected_bits = 0;        // what the plan expects the slices to take
+    int noise256 = 0;                 // how noisy the pictures about it are (see noise_weight), 0..256
 };
 
 // The rows of a picture at scale16 (16..496): the running sum of scale16 / 16,
@@ -131,6 +132,9 @@ struct rate_control {
     // decisions, the rules that follow it lost on noise and animation).
     int64_t steep_weighted = 0, steep_weights = 0;
     bool follows_steepness = false;
+    // Whether the plan follows noise_weight: with the rate-aware decisions in
+    // one pass (under -p2 the noisy zoom at 352x288 lost 0.8 dB with it).
+    bool follows_noise = false;
 
     int macroblock_rows = 0;
     // pictures that did not fit the buffer even at the coarsest scale (the rate is too low)
@@ -212,6 +216,14 @@ int64_t bits_steepness(const rate_control& control);
 // exact integer arithmetic.
 int64_t log2_256(int64_t value);
 int64_t exp2_256(int64_t exponent);
+
+// How noisy the pictures from the next one on are, 0 (clean) to 256: from the
+// median noise_floor of the next six P pictures listed, 0 at 2.75 levels per
+// pel or less, 256 at 3.25 or more. The noisy zoom's P pictures come out at
+// 3.3 to 3.9, the camera sequences' at 2 to 2.6 (their residual is noise
+// too, but weaker), the animation's below 2.2 but at a cut. 0 where the
+// control does not follow_noise.
+int noise_weight(const rate_control& control);
 
 // The complexity the plan keeps for the next picture's type (its slot's last).
 int64_t type_complexity(const rate_control& control, int picture_type);

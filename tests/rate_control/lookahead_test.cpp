@@ -50,6 +50,49 @@ TEST(Lookahead, APanIsNoCutAnotherShotIs)
     EXPECT_EQ(intra_cost(texture(width, height, 0, 1).data(), width, height, width), first.intra_cost);
 }
 
+// A texture moved by whole pels, with noise anew in each picture (uniform,
+// either way up to amplitude; none at 0).
+std::vector<uint8_t> noisy_texture(int width, int height, int shift, int amplitude, uint32_t seed)
+{
+    std::vector<uint8_t> pels = texture(width, height, shift, 1);
+    for (uint8_t& pel : pels) {
+        seed = seed * 1664525 + 1013904223;
+        const int noise = static_cast<int>((seed >> 16) % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude;
+        pel = static_cast<uint8_t>(std::clamp(pel + noise, 0, 255));
+    }
+    return pels;
+}
+
+// The noise floor is the error that no vector removes: none for a clean pan
+// (found through the half-size vector), a little below the mean difference
+// of two noises where each picture has its own (uniform from -6 to 6: 4.3
+// levels a pel, 1103 in 1/256; from -3 to 3: 2.3, 585).
+TEST(Lookahead, NoiseLeavesEveryMacroblockAnErrorNoVectorRemoves)
+{
+    constexpr int width = 128, height = 96;
+    const int reach[2] = {12, 12};
+    struct noise_case {
+        int amplitude, shift;
+        int32_t least, most;
+    };
+    for (const noise_case c : {noise_case{0, 4, 0, 0}, noise_case{0, 7, 0, 0}, noise_case{6, 4, 960, 1103},
+                               noise_case{3, 4, 480, 585}}) {
+        const std::vector<uint8_t> reference = noisy_texture(width, height, 0, c.amplitude, 1);
+        const std::vector<uint8_t> current = noisy_texture(width, height, c.shift, c.amplitude, 2);
+        const half_picture half_reference = halve_picture(reference.data(), width, height, width);
+        const macroblock_costs costs =
+            analyse_macroblocks(halve_picture(current.data(), width, height, width), &half_reference, nullptr, reach);
+        const int32_t floor = noise_floor(current.data(), reference.data(), width, height, costs);
+        EXPECT_GE(floor, c.least) << c.amplitude << " " << c.shift;
+        EXPECT_LE(floor, c.most) << c.amplitude << " " << c.shift;
+    }
+    // smaller than a macroblock: nothing to measure
+    const std::vector<uint8_t> tiny(8 * 8, 128);
+    const half_picture half_tiny = halve_picture(tiny.data(), 8, 8, 8);
+    EXPECT_EQ(noise_floor(tiny.data(), tiny.data(), 8, 8, analyse_macroblocks(half_tiny, &half_tiny, nullptr, reach)),
+              -1);
+}
+
 TEST(Lookahead, AFlatPictureStillCountsItsBlocks)
 {
     const std::vector<uint8_t> grey(64 * 32, 128);

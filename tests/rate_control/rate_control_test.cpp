@@ -875,3 +875,77 @@ TEST(RateControl, WhereBitsFallSteeplyThePicturesDrawTogether)
 
 }  // namespace
 }  // namespace kavel::coder
+
+namespace kavel::coder {
+namespace {
+
+// A job of known length whose P pictures the lookahead found as noisy as
+// floors has them, one after another (the last repeated).
+void start_noisy_job(rate_control& control, const coding_params& params, const std::vector<int32_t>& floors)
+{
+    start_rate_control(control, params);
+    control.follows_steepness = true;
+    control.follows_noise = true;
+    input::frame_source frames;
+    sequence_plan plan;
+    start_plan(plan, params, frames);
+    size_t p_pictures = 0;
+    for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) {
+        picture_dependence dependence;
+        if (picture->entry.picture_type == picture_type_p) {
+            dependence.noise256 = floors[std::min(p_pictures++, floors.size() - 1)];
+        }
+        list_picture(control, picture->entry, 0, dependence);
+    }
+    end_coding_order(control);
+}
+
+// How noisy the next pictures are: the median floor of the next six P
+// pictures, from 2.75 levels a pel (none) to 3.25 (all); a cut among them
+// does not count; where the control does not follow noise (-m0, -m1, -p2), none.
+TEST(RateControl, TheNoiseWeightIsTheMedianFloorOfTheNextPPictures)
+{
+    struct weight_case {
+        std::vector<int32_t> floors;
+        bool follows;
+        int weight;
+    };
+    for (const weight_case& c : {weight_case{{704}, true, 0}, weight_case{{500}, true, 0}, weight_case{{768}, true, 128},
+                                 weight_case{{832}, true, 256}, weight_case{{2000}, true, 256},
+                                 weight_case{{768, 10000, 768, 768, 768, 768}, true, 128},
+                                 weight_case{{500, 500, 500, 900, 900, 900, 500}, true, 256},
+                                 weight_case{{-1}, true, 0}, weight_case{{832}, false, 0}}) {
+        rate_control control;
+        start_noisy_job(control, job(352, 288, 3, 1150, 1, 48), c.floors);
+        control.follows_noise = c.follows;
+        EXPECT_EQ(noise_weight(control), c.weight) << c.floors[0] << " " << c.follows;
+    }
+}
+
+// Noise draws the qualities of a steep window closer (3/8 of the spread in
+// log, 5/8 at k = 3 without it), and holds the I picture no finer than the P
+// picture after it: at k = 3 and the control file's 8 : 10 : 12, with noise
+// the I picture's quality is the P pictures' 3072 (10/12)^(3/8); half noisy,
+// 3072 (8/12)^(0.49), finer than half of the P picture's.
+TEST(RateControl, NoiseDrawsTheQualitiesCloserAndTheIPictureToThePPictures)
+{
+    struct quality_case {
+        int32_t floor;
+        double intra;
+    };
+    for (const quality_case c : {quality_case{704, 3072 * std::pow(8.0 / 12, 0.6)},
+                                 quality_case{768, 3072 * std::pow(8.0 / 12, 0.4875)},
+                                 quality_case{832, 3072 * std::pow(10.0 / 12, 0.375)}}) {
+        rate_control control;
+        start_noisy_job(control, job(352, 288, 3, 1150, 1, 48), {c.floor});
+        control.steep_weights = int64_t{1} << 30;
+        control.steep_weighted = int64_t{768} << 30;
+        vbv_delay_for(control, 200);
+        const picture_quantizers intra = plan_picture(control, picture_type_i, 8);
+        EXPECT_NEAR(static_cast<double>(intra.quality256), c.intra, c.intra / 50) << c.floor;
+        EXPECT_EQ(intra.noise256, (c.floor - 704) * 2);
+    }
+}
+
+}  // namespace
+}  // namespace kavel::coder
