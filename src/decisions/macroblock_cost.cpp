@@ -2,6 +2,7 @@
 #include "decisions/macroblock_cost.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "bitstream/code_lengths.h"
 #include "bitstream/macroblock_coding.h"
@@ -9,6 +10,7 @@
 #include "decisions/predicted_macroblock.h"
 #include "transform/forward_dct.h"
 #include "transform/quantizer.h"
+#include "transform/zero_blocks.h"
 
 namespace kavel::coder {
 
@@ -76,6 +78,11 @@ void level_inter_block(const encoder_state& decider, size_t i, int quant_scale, 
                        costed_macroblock& out)
 {
     block& values = out.levels[i];
+    if (out.untransformed & (32 >> i)) {
+        values.fill(0);  // zero at the row's scale, and so at any coarser one
+        out.coded[i] = out.uncoded[i] = 0;
+        return;
+    }
     values = out.coefficients[i];
     const bool any = transform::quantize_non_intra(values, decider.non_intra_matrix, quant_scale);
     const int lambda16 = weights.lambda16;
@@ -133,15 +140,52 @@ void cost_inter(encoder_state& decider, const macroblock_at& at, const costing& 
     out.candidate = candidate;
     transform::predict_macroblock(candidate_references(decider, candidate, x, y), out.prediction);
     out.allowed = 0;
+    out.untransformed = 0;
     const int quant_scale = decider.picture.quant_scale;
+    // Alone (not compared), the blocks that provably quantize to zero (bit
+    // 5 - b) are not transformed; the luminance tested two blocks at a time,
+    // each test leaving the differences in the coefficients. Where the row's
+    // tests find few (below a quarter: fine quantizers on detail), they cost
+    // more than they save: only every eighth candidate is tested then, to see.
+    int zero = 0, differenced = 0;
+    rate_aware_row& row = decider.rate_aware.row;
+    const bool test = !weights.compared && (4 * row.zero_found >= row.zero_tests || row.alone_costings % 8 == 0);
+    if (!weights.compared) ++row.alone_costings;
+    if (test) {
+        const transform::zero_block_limits limits = transform::zero_block_limits_for(decider.non_intra_matrix, quant_scale);
+        for (int b = 0; b < 6; b += b < 4 ? 2 : 1) {
+            int stride = 0, prediction_stride = 0;
+            const uint8_t* source = source_block(*decider.row_strip, decider.padded_width, b, x, stride);
+            const uint8_t* predicted = prediction_block(out.prediction, b, prediction_stride);
+            block* differences = &out.coefficients[static_cast<size_t>(b)];
+            if (b < 4) {
+                const int pair = transform::difference_pair_quantizes_to_zero(source, stride, predicted, prediction_stride,
+                                                                              differences, limits);
+                zero |= ((pair & 1) << (5 - b)) | ((pair >> 1 & 1) << (4 - b));
+                differenced |= 3 << (4 - b);
+            } else {
+                zero |= int{transform::difference_quantizes_to_zero(source, stride, predicted, prediction_stride,
+                                                                    *differences, limits)}
+                        << (5 - b);
+                differenced |= 1 << (5 - b);
+            }
+        }
+    }
+    if (test) {
+        row.zero_tests += 6;
+        row.zero_found += std::popcount(static_cast<unsigned>(zero));
+    }
+    out.untransformed = zero;
     for (int b = 0; b < 6; ++b) {
         const size_t i = static_cast<size_t>(b);
-        int stride = 0, prediction_stride = 0;
-        const uint8_t* source = source_block(*decider.row_strip, decider.padded_width, b, x, stride);
-        const uint8_t* predicted = prediction_block(out.prediction, b, prediction_stride);
         block& values = out.coefficients[i];
-        get_difference(values, source, stride, predicted, prediction_stride);
-        transform::forward_dct(values);
+        if (!(differenced & (32 >> b))) {
+            int stride = 0, prediction_stride = 0;
+            const uint8_t* source = source_block(*decider.row_strip, decider.padded_width, b, x, stride);
+            const uint8_t* predicted = prediction_block(out.prediction, b, prediction_stride);
+            get_difference(values, source, stride, predicted, prediction_stride);
+        }
+        if (!(zero & (32 >> b))) transform::forward_dct(values);
         level_inter_block(decider, i, quant_scale, weights, out);
     }
     decider.mb_mode = candidate.mode;
@@ -222,6 +266,7 @@ int choose_macroblock_quantizer(const encoder_state& decider, const quantizer_ch
     int64_t best_cost = total(mb, best);
     trial.candidate = mb.candidate;
     trial.coefficients = mb.coefficients;
+    trial.untransformed = mb.untransformed;
     trial.coded_bits = mb.coded_bits;
     trial.uncoded_bits = mb.uncoded_bits;
     trial.fixed = mb.fixed;

@@ -34,6 +34,9 @@ struct costed_macroblock {
     // Intra: the DC codes' and header's bits and the DC error in fixed.
     std::array<int64_t, 6> coded{}, uncoded{};
     int allowed = 0;
+    // Inter blocks that provably quantize to zero at the row's quant_scale and
+    // were not transformed (their coefficients are not there): see costing::compared.
+    int untransformed = 0;
     int coded_bits = 0, uncoded_bits = 0;
     int64_t fixed = 0;
 };
@@ -52,6 +55,11 @@ struct costing {
     int lambda16 = 0;
     int intra_lambda16 = 0;
     bool trellis = false;
+    // Whether the cost is weighed against another candidate's. When it is not,
+    // an inter block that provably quantizes to zero is not transformed and
+    // its error is left out: the same for every pattern and quant_scale chosen
+    // from the one candidate (coarser scales keep it zero), so the same choices.
+    bool compared = true;
 };
 
 // The cost of an inter candidate. The decider's mode and vectors are left as

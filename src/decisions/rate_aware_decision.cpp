@@ -464,16 +464,19 @@ int weigh_candidates(encoder_state& state, const macroblock_at& at, const candid
         }
         order[static_cast<size_t>(j)] = i;
     }
+    const auto far_behind = [&](int k) {
+        return uint64_t{list.estimates[static_cast<size_t>(order[static_cast<size_t>(k)])]} * 10 >
+               uint64_t{list.estimates[static_cast<size_t>(order[0])]} * 13;
+    };
+    // whether two candidates' costs will be weighed against each other
+    const bool compared = kept_by_search > 1 && list.count > 1 && !far_behind(1);
     int chosen_index = -1;
     for (int k = 0; k < std::min(kept_by_search, list.count); ++k) {
         const int i = order[static_cast<size_t>(k)];
-        if (k > 0 && uint64_t{list.estimates[static_cast<size_t>(i)]} * 10 >
-                         uint64_t{list.estimates[static_cast<size_t>(order[0])]} * 13) {
-            break;  // far behind by the search's estimate
-        }
+        if (k > 0 && far_behind(k)) break;  // by the search's estimate
         const macroblock_candidate& candidate = list.candidates[static_cast<size_t>(i)];
         costed_macroblock& trial = trials[static_cast<size_t>(i)];
-        const costing weights{squared_lambda16, intra_lambda16, k == 0};
+        const costing weights{squared_lambda16, intra_lambda16, k == 0, compared};
         if (candidate.mode == macroblock_mode::intra) {
             cost_intra(state, at, weights, trial);
         } else {

@@ -27,6 +27,8 @@ struct rate_aware_row {
     uint32_t left_forward_error = 0, left_backward_error = 0;
     bool left_forward_moved = true, left_backward_moved = true;
     int skipped_run = 0;                         // macroblocks skipped since the last one written
+    // candidates costed alone, and their blocks tested for and found without levels
+    int alone_costings = 0, zero_tests = 0, zero_found = 0;
     // the intra DC predictors (levels) after the macroblock to the left, when it is intra
     std::array<int16_t, 3> dc_predictor{};
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <memory>
 #include <random>
 
@@ -192,6 +193,53 @@ TEST(MacroblockCost, TrellisAfterwardsIsTheTrellisAtOnce)
     }
 }
 
+
+// Costed alone, a candidate leaves out the blocks that provably quantize to
+// zero: the same levels and pattern, at its row's quant_scale and the coarser
+// ones, for a cost lower by exactly those blocks' error.
+TEST(MacroblockCost, AloneTheBlocksWithoutLevelsAreLeftOutAndTheChoicesStay)
+{
+    const macroblock_candidate candidates[] = {{macroblock_mode::forward, {2, 0}, {}},
+                                               {macroblock_mode::interpolated, {1, 0}, {0, 1}},
+                                               {macroblock_mode::backward, {}, {3, -1}}};
+    int left_out = 0, transformed = 0;
+    for (const int quant_scale : {2, 6, 14, 30}) {
+        fixture f(picture_type_b, quant_scale, 70u + static_cast<unsigned>(quant_scale));
+        const int lambda16 = 80 * quant_scale * quant_scale;
+        for (const macroblock_candidate& candidate : candidates) {
+            for (const int x : {16, 32}) {
+                SCOPED_TRACE(::testing::Message() << "q " << quant_scale << ", x " << x << ", mode "
+                                                  << static_cast<int>(candidate.mode));
+                const macroblock_at at{x, fixture::row_y, macroblock_mode::forward};
+                costed_macroblock compared, alone;
+                cost_inter(*f.state, at, {lambda16, 0, true, true}, candidate, compared);
+                cost_inter(*f.state, at, {lambda16, 0, true, false}, candidate, alone);
+                EXPECT_EQ(compared.untransformed, 0);
+                EXPECT_EQ(alone.untransformed & alone.allowed, 0);
+                const auto check = [&] {
+                    EXPECT_EQ(alone.cbp, compared.cbp);
+                    EXPECT_EQ(alone.levels, compared.levels);
+                    int64_t errors = 0;
+                    for (size_t b = 0; b < 6; ++b) {
+                        if (alone.untransformed & (32 >> b)) errors += compared.uncoded[b];
+                    }
+                    EXPECT_EQ(alone.cost + errors, compared.cost);
+                };
+                check();
+                for (const int coarser : {quant_scale + 1, quant_scale + 2}) {
+                    if (coarser > 31) break;
+                    cost_at_quantizer(*f.state, coarser, {lambda16, 0, true}, compared);
+                    cost_at_quantizer(*f.state, coarser, {lambda16, 0, true}, alone);
+                    check();
+                }
+                left_out += std::popcount(static_cast<unsigned>(alone.untransformed));
+                transformed += 6 - std::popcount(static_cast<unsigned>(alone.untransformed));
+            }
+        }
+    }
+    EXPECT_GT(left_out, 10);     // the fixtures have blocks without levels
+    EXPECT_GT(transformed, 10);  // and blocks with some
+}
 
 // The quantizer of a B macroblock, chosen among its row's and two coarser ones,
 // is the one of least cost as written, each tried here with its own costing at
