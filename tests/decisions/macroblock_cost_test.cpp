@@ -226,6 +226,15 @@ TEST(MacroblockCost, AloneTheBlocksWithoutLevelsAreLeftOutAndTheChoicesStay)
                     EXPECT_EQ(alone.cost + errors, compared.cost);
                 };
                 check();
+                // the macroblock's quantizer, chosen from each in a scratch trial that has seen other blocks
+                costed_macroblock compared_choice = compared, alone_choice = alone, trial;
+                const quantizer_choice choice{quant_scale, quant_scale, 2, 0, {lambda16, 0, true}};
+                cost_inter(*f.state, at, {lambda16, 0, true, true}, candidates[0], trial);
+                const int compared_scale = choose_macroblock_quantizer(*f.state, choice, compared_choice, trial);
+                cost_inter(*f.state, at, {lambda16, 0, true, true}, candidates[0], trial);
+                EXPECT_EQ(choose_macroblock_quantizer(*f.state, choice, alone_choice, trial), compared_scale);
+                EXPECT_EQ(alone_choice.levels, compared_choice.levels);
+                EXPECT_EQ(alone_choice.cbp, compared_choice.cbp);
                 for (const int coarser : {quant_scale + 1, quant_scale + 2}) {
                     if (coarser > 31) break;
                     cost_at_quantizer(*f.state, coarser, {lambda16, 0, true}, compared);
