@@ -286,7 +286,6 @@ bitstream::sequence_rate start_constant_rate(encoder_state& state, sequence_plan
     if (!state.mode.constant_rate) return rate;
     start_rate_control(state.rate, params);
     state.rate.follows_steepness = state.mode.rate_aware;
-    state.rate.follows_noise = state.mode.rate_aware && !params.first_pass;
     if (params.first_pass && params.first_pass_recording) {
         params.first_pass->pictures.clear();
     } else if (params.first_pass) {

@@ -768,7 +768,7 @@ int32_t mean_scale16(const std::vector<int16_t>& row_quant)
 
 int noise_weight(const rate_control& control)
 {
-    if (!control.follows_noise) return 0;
+    if (!control.follows_steepness) return 0;
     constexpr size_t pictures = 6;
     constexpr int64_t clean = 704, noisy = 832;  // 2.75 and 3.25 levels per pel
     std::vector<int32_t> floors;

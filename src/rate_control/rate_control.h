@@ -132,9 +132,6 @@ struct rate_control {
     // decisions, the rules that follow it lost on noise and animation).
     int64_t steep_weighted = 0, steep_weights = 0;
     bool follows_steepness = false;
-    // Whether the plan follows noise_weight: with the rate-aware decisions in
-    // one pass (under -p2 the noisy zoom at 352x288 lost 0.8 dB with it).
-    bool follows_noise = false;
 
     int macroblock_rows = 0;
     // pictures that did not fit the buffer even at the coarsest scale (the rate is too low)
@@ -221,8 +218,8 @@ int64_t exp2_256(int64_t exponent);
 // median noise_floor of the next six P pictures listed, 0 at 2.75 levels per
 // pel or less, 256 at 3.25 or more. The noisy zoom's P pictures come out at
 // 3.3 to 3.9, the camera sequences' at 2 to 2.6 (their residual is noise
-// too, but weaker), the animation's below 2.2 but at a cut. 0 where the
-// control does not follow_noise.
+// too, but weaker), the animation's below 2.2 but at a cut. 0 without the
+// rate-aware decisions (where the control does not follow the steepness).
 int noise_weight(const rate_control& control);
 
 // The complexity the plan keeps for the next picture's type (its slot's last).

@@ -885,7 +885,6 @@ void start_noisy_job(rate_control& control, const coding_params& params, const s
 {
     start_rate_control(control, params);
     control.follows_steepness = true;
-    control.follows_noise = true;
     input::frame_source frames;
     sequence_plan plan;
     start_plan(plan, params, frames);
@@ -902,7 +901,7 @@ void start_noisy_job(rate_control& control, const coding_params& params, const s
 
 // How noisy the next pictures are: the median floor of the next six P
 // pictures, from 2.75 levels a pel (none) to 3.25 (all); a cut among them
-// does not count; where the control does not follow noise (-m0, -m1, -p2), none.
+// does not count; without the rate-aware decisions, none.
 TEST(RateControl, TheNoiseWeightIsTheMedianFloorOfTheNextPPictures)
 {
     struct weight_case {
@@ -917,7 +916,7 @@ TEST(RateControl, TheNoiseWeightIsTheMedianFloorOfTheNextPPictures)
                                  weight_case{{-1}, true, 0}, weight_case{{832}, false, 0}}) {
         rate_control control;
         start_noisy_job(control, job(352, 288, 3, 1150, 1, 48), c.floors);
-        control.follows_noise = c.follows;
+        control.follows_steepness = c.follows;
         EXPECT_EQ(noise_weight(control), c.weight) << c.floors[0] << " " << c.follows;
     }
 }
