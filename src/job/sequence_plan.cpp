@@ -48,13 +48,14 @@ picture_dependence look_at_dependence(sequence_plan& plan, int32_t frame_number,
     }
     const int reach[2] = {half_size_reach(entry.forward_r_size), half_size_reach(entry.backward_r_size)};
     dependence.costs = analyse_macroblocks(half, forward, backward, reach);
+    // (only the rate-aware decisions follow the noise)
     const size_t pels = static_cast<size_t>(frames.y4m.width) * static_cast<size_t>(frames.y4m.height);
     if (picture_type == picture_type_p && forward && plan.anchor_luminance.size() == pels) {
         dependence.noise256 = noise_floor(luminance, plan.anchor_luminance.data(), frames.y4m.width,
                                           frames.y4m.height, dependence.costs);
     }
     if (picture_type != picture_type_b) {
-        plan.anchor_luminance.assign(luminance, luminance + pels);
+        if (plan.mode.rate_aware) plan.anchor_luminance.assign(luminance, luminance + pels);
         plan.anchors[0] = std::move(plan.anchors[1]);
         plan.anchor_index[0] = plan.anchor_index[1];
         plan.anchors[1] = std::move(half);
