@@ -134,15 +134,20 @@ TEST(CodedLevels, TrellisFindsTheCheapestLevels)
 TEST(CodedLevels, CheapestPatternIsTheCheapestOfAll)
 {
     std::mt19937 random(9);
-    for (int trial = 0; trial < 3000; ++trial) {
+    for (int trial = 0; trial < 30000; ++trial) {
         std::array<int64_t, 6> coded, uncoded;
         const int lambda16 = 1 + static_cast<int>(random() % 300);
-        // a third with costs of a few lambdas only: many patterns tie
-        const bool ties = trial % 3 == 0;
+        // a third with costs of a few lambdas only: many patterns tie; a third
+        // with savings of whole lambdas up to 15 and one more or less, where a
+        // block is or is not worth coding whatever the pattern's code
+        const bool ties = trial % 3 == 0, edges = trial % 3 == 1;
         for (size_t b = 0; b < 6; ++b) {
             uncoded[b] = ties ? lambda16 * static_cast<int64_t>(random() % 3) : static_cast<int64_t>(random() % 5000);
-            coded[b] = uncoded[b] + (ties ? lambda16 * (static_cast<int64_t>(random() % 5) - 2)
-                                          : static_cast<int64_t>(random() % 3000) - 1500);
+            const int64_t change = ties    ? lambda16 * (static_cast<int64_t>(random() % 5) - 2)
+                                   : edges ? lambda16 * (static_cast<int64_t>(random() % 31) - 15) +
+                                                 static_cast<int64_t>(random() % 3) - 1
+                                           : static_cast<int64_t>(random() % 3000) - 1500;
+            coded[b] = uncoded[b] + change;
         }
         const int allowed = static_cast<int>(random() % 64);
         const int extra_bits = static_cast<int>(random() % 12) - 2;
