@@ -55,11 +55,13 @@ constexpr int finest_quant_scales = 2;
 // lambdas on each of eight test sequences (natural and animation, 352x288 at
 // 1150 kbit/s, 768x576 and 720x528 at 4000 kbit/s).
 constexpr int constant_rate_percent = 40;
-// Noise takes more (up to 0.7 times the table's as noise256 rises): on the
-// noisy zoom at 0.4 the levels kept much of the noise, and at fixed
-// quantizers with -b's coder the best mix of them gained 0.1 dB at 0.7; on
-// the animation and the camera sequences 0.7 lost up to 0.7 and 0.2 dB.
-constexpr int noisy_constant_rate_percent = 70;
+// Noise takes more (up to 0.6 times the table's as noise256 rises): on the
+// noisy zoom at 0.4 the levels kept much of the noise (at fixed quantizers
+// with -b's coder the best mix of them gained 0.1 dB at 0.7). 0.7 gained as
+// much at some rates but lost 0.35 dB at others (the plan settled at
+// quant_scale 2 with the buffer full); on the animation and the camera
+// sequences, which the gate leaves out, 0.7 lost up to 0.7 and 0.1 dB.
+constexpr int noisy_constant_rate_percent = 60;
 constexpr int intra_level_percent = 40;
 // I pictures at quant_scale 1 and 2 weigh their levels at the full lambda:
 // there the levels they keep below the share are mostly noise, which the

@@ -86,11 +86,11 @@ TEST(RateAwareDecision, LambdasGrowWithTheQuantizer)
     }
     EXPECT_GT(intra_cost(1000, 30), intra_cost(1000, 10));
     EXPECT_GT(intra_cost(1001, 10), intra_cost(1000, 10));
-    // Under -b every type takes 0.4 of the table, noisy pictures up to 0.7.
+    // Under -b every type takes 0.4 of the table, noisy pictures up to 0.6.
     params.bit_rate_kbps = 1150;
     state.mode = choose_coding_mode(params);
     for (const int picture_type : {picture_type_i, picture_type_p, picture_type_b}) {
-        for (const auto& [noise256, percent] : {std::pair{0, 40}, std::pair{128, 55}, std::pair{256, 70}}) {
+        for (const auto& [noise256, percent] : {std::pair{0, 40}, std::pair{128, 50}, std::pair{256, 60}}) {
             state.picture.quant_scale = 6;
             state.picture.picture_type = static_cast<int16_t>(picture_type);
             state.row_references.noise256 = noise256;
