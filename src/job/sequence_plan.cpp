@@ -66,18 +66,14 @@ picture_dependence look_at_dependence(sequence_plan& plan, int32_t frame_number,
 
 void push_picture(sequence_plan& plan, int32_t frame_number, int position)
 {
-    const auto take = [frame_number](std::map<int32_t, int64_t>& costs) {
-        const auto looked = costs.find(frame_number);
-        if (looked == costs.end()) return int64_t{0};
-        const int64_t cost = looked->second;
-        costs.erase(looked);
-        return cost;
-    };
-    const int64_t intra_cost = take(plan.intra_costs);
-    const int64_t full_size = take(plan.full_size_intra_costs);
+    int64_t intra_cost = 0;
+    if (const auto looked = plan.intra_costs.find(frame_number); looked != plan.intra_costs.end()) {
+        intra_cost = looked->second;
+        plan.intra_costs.erase(looked);
+    }
     const picture_params& entry = plan.params->scheme[static_cast<size_t>(position)];
     picture_dependence dependence = look_at_dependence(plan, frame_number, entry);
-    plan.pictures.push_back({frame_number, entry, intra_cost, full_size, std::move(dependence)});
+    plan.pictures.push_back({frame_number, entry, intra_cost, std::move(dependence)});
 }
 
 void add_picture(sequence_plan& plan, int32_t frame_number, int position, int temporal_reference)
@@ -118,10 +114,6 @@ void look_through(sequence_plan& plan, int32_t last)
         const picture_analysis analysis =
             analyse_picture(plan.cuts, luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
         plan.intra_costs[frame_number] = analysis.intra_cost;
-        if (plan.mode.constant_rate && !plan.mode.rate_aware) {
-            plan.full_size_intra_costs[frame_number] =
-                full_size_intra_cost(luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
-        }
         if (frame_number > 0 && is_scene_cut(analysis)) plan.cut_frames.insert(frame_number);
     }
 }
@@ -150,13 +142,7 @@ void look_at_intra_frame(sequence_plan& plan, int32_t frame_number)
     if (plan.params->scheme[static_cast<size_t>(plan.scheme_position)].picture_type != picture_type_i) return;
     const input::frame_source& frames = *plan.frames;
     const uint8_t* luminance = input::peek_stream_luminance(*plan.frames, frame_number);
-    if (!luminance) return;
-    plan.intra_costs[frame_number] = intra_cost(luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
-    // the rate control that follows the steepness does not take it
-    if (!plan.mode.rate_aware) {
-        plan.full_size_intra_costs[frame_number] =
-            full_size_intra_cost(luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
-    }
+    if (luminance) plan.intra_costs[frame_number] = intra_cost(luminance, frames.y4m.width, frames.y4m.height, frames.y4m.width);
 }
 
 // A scene starts at the frame: the B frames held back before it are coded
@@ -288,7 +274,7 @@ void list_coding_order(sequence_plan& plan, rate_control& control)
             end_coding_order(control);
             return;
         }
-        list_picture(control, picture->entry, picture->intra_cost, picture->dependence, picture->full_size_intra_cost);
+        list_picture(control, picture->entry, picture->intra_cost, picture->dependence);
     }
 }
 

@@ -38,7 +38,6 @@ struct planned_picture {
     int32_t frame_number = 0;
     picture_params entry;
     int64_t intra_cost = 0;  // the lookahead's, 0 where the frame was not looked at
-    int64_t full_size_intra_cost = 0;  // the same at full size, under -b without the rate-aware decisions
     picture_dependence dependence;  // under -b, a y4m input: its macroblocks against its references
 };
 
@@ -63,7 +62,7 @@ struct sequence_plan {
     // before; the intra costs of the frames looked at (those, or under -b the I
     // pictures') and not yet planned as pictures
     lookahead cuts;
-    std::map<int32_t, int64_t> intra_costs, full_size_intra_costs;
+    std::map<int32_t, int64_t> intra_costs;
     // --scene-cuts: the frames looked at so far, and the cuts among them not yet planned
     int32_t looked_frames = 0;
     std::set<int32_t> cut_frames;

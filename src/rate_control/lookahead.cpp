@@ -165,28 +165,6 @@ int64_t inter_error(block_search& search, int column, int row)
 
 }  // namespace
 
-int64_t full_size_intra_cost(const uint8_t* luminance, int width, int height, int stride)
-{
-    const int columns = std::max(1, (width + block_size - 1) / block_size);
-    const int rows = std::max(1, (height + block_size - 1) / block_size);
-    const int band_width = columns * block_size;
-    std::vector<uint8_t> band(static_cast<size_t>(band_width) * block_size);
-    const kernels::kernel_table& kernels = kernels::active();
-    int64_t cost = 0;
-    for (int row = 0; row < rows; ++row) {
-        for (int y = 0; y < block_size; ++y) {
-            const uint8_t* line = luminance + static_cast<ptrdiff_t>(std::min(row * block_size + y, height - 1)) * stride;
-            uint8_t* out = band.data() + static_cast<size_t>(y) * static_cast<size_t>(band_width);
-            std::copy(line, line + width, out);
-            std::fill(out + width, out + band_width, line[width - 1]);
-        }
-        for (int column = 0; column < columns; ++column) {
-            cost += kernels.activity_8x8(band.data() + column * block_size, band_width) + 64;
-        }
-    }
-    return cost;
-}
-
 int64_t intra_cost(const uint8_t* luminance, int width, int height, int stride)
 {
     const int columns = std::max(1, (width / 2 + block_size - 1) / block_size);

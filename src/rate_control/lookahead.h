@@ -29,16 +29,8 @@ struct lookahead {
 picture_analysis analyse_picture(lookahead& state, const uint8_t* luminance, int width, int height, int stride);
 
 // The intra cost alone of a picture (as analyse_picture gives it), without the
-// search.
+// search: what the plan of an I picture needs.
 int64_t intra_cost(const uint8_t* luminance, int width, int height, int stride);
-
-// The same at full size (the activity of the picture's own 8 x 8 blocks, and 64
-// each; the last line and column repeated), for the plan of an I picture after a
-// change of detail: halving loses the fine detail that costs an I picture its
-// bits. From the flat scene's I picture to the detailed one's, anim_352x288's
-// half-size cost rises 1.16 times, its full-size cost 2.95 times, its bits at one
-// scale 3.5 times (anim_720x528: 3.4, 7.2 and 7.6).
-int64_t full_size_intra_cost(const uint8_t* luminance, int width, int height, int stride);
 
 // A picture at half size as the lookahead sees it: whole blocks of 8 x 8 pels
 // (one a macroblock), the last line and column repeated.

@@ -85,13 +85,11 @@ void start_rate_control(rate_control& control, const coding_params& params)
     control.coding_types.clear();
     control.coding_quality.clear();
     control.coding_intra_cost.clear();
-    control.coding_full_intra_cost.clear();
     control.coding_dependence.clear();
     control.propagated_from = 0;
     control.propagated_to = -1;
     control.propagated_ratio.clear();
     control.last_intra_cost = 0;
-    control.last_full_intra_cost = 0;
     control.first_listed = 0;
     control.order_complete = false;
     control.long_vectors = false;
@@ -121,10 +119,9 @@ int64_t listed_pictures(const rate_control& control)
 }
 
 void list_picture(rate_control& control, const picture_params& entry, int64_t intra_cost,
-                  picture_dependence dependence, int64_t full_size_intra_cost)
+                  picture_dependence dependence)
 {
     control.coding_intra_cost.push_back(intra_cost);
-    control.coding_full_intra_cost.push_back(full_size_intra_cost);
     control.coding_dependence.push_back(std::move(dependence));
     control.coding_types.push_back(static_cast<int8_t>(entry.picture_type));
     control.coding_quality.push_back(entry.quant_scale);
@@ -212,13 +209,6 @@ int64_t intra_cost_of(const rate_control& control, int64_t j)
     return control.coding_intra_cost[static_cast<size_t>(j - control.first_listed)];
 }
 
-// The same at full size.
-int64_t full_intra_cost_of(const rate_control& control, int64_t j)
-{
-    if (j < control.first_listed || j >= listed_pictures(control)) return 0;
-    return control.coding_full_intra_cost[static_cast<size_t>(j - control.first_listed)];
-}
-
 // The complexity the plan expects of picture j (of this type): its type's; for
 // an I picture the lookahead has looked at, the last I picture's in proportion to
 // their intra costs (a scene of other detail, within a factor of eight); under
@@ -232,20 +222,7 @@ int64_t expected_complexity(const rate_control& control, int64_t j, int picture_
     }
     const int64_t intra_cost = intra_cost_of(control, j);
     if (picture_type == picture_type_i && control.seen[0] && intra_cost > 0 && control.last_intra_cost > 0) {
-        int64_t ratio = std::clamp<int64_t>(mul_div(intra_cost, 4096, control.last_intra_cost), 512, 32768);
-        // Halving loses fine detail: where the costs at full size differ by twice
-        // or more (a scene of other detail) and those at half size do not, the
-        // full-size ratio. Not where the control follows the steepness: there the
-        // cut I picture planned from it left the buffer-bound scene after it too
-        // little (-m2 --scene-cuts anim_352x288 -0.12 dB). Nor where the half-size
-        // ratio changes too (anim_720x528's cut, 3.4 at half size, 7.2 at full):
-        // -m0 at 1000 kbit/s lost 0.10 dB.
-        const int64_t full_size = full_intra_cost_of(control, j);
-        const auto changes = [](int64_t r) { return r >= 2 * 4096 || 2 * r <= 4096; };
-        if (!control.follows_steepness && full_size > 0 && control.last_full_intra_cost > 0 && !changes(ratio)) {
-            const int64_t full_ratio = std::clamp<int64_t>(mul_div(full_size, 4096, control.last_full_intra_cost), 512, 32768);
-            if (changes(full_ratio)) ratio = full_ratio;
-        }
+        const int64_t ratio = std::clamp<int64_t>(mul_div(intra_cost, 4096, control.last_intra_cost), 512, 32768);
         return std::max<int64_t>(16, mul_div(control.complexity[0], ratio, 4096));
     }
     return control.complexity[slot];
@@ -732,17 +709,13 @@ void finish_picture(rate_control& control, int picture_type, const picture_quant
     control.cycle_budget -= used;
     control.data_start = end_position;
     const int index = slot_of(control, control.coded_pictures, picture_type);
-    if (picture_type == picture_type_i && learn) {
-        control.last_intra_cost = intra_cost_of(control, control.coded_pictures);
-        control.last_full_intra_cost = full_intra_cost_of(control, control.coded_pictures);
-    }
+    if (picture_type == picture_type_i && learn) control.last_intra_cost = intra_cost_of(control, control.coded_pictures);
     ++control.coded_pictures;
     // The list keeps the picture before the next one (slot_of looks at it).
     while (control.first_listed + 1 < control.coded_pictures && !control.coding_types.empty()) {
         control.coding_types.pop_front();
         control.coding_quality.pop_front();
         control.coding_intra_cost.pop_front();
-        control.coding_full_intra_cost.pop_front();
         control.coding_dependence.pop_front();
         ++control.first_listed;
     }

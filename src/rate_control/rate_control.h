@@ -82,9 +82,6 @@ struct rate_control {
     // and that of the last I picture coded
     std::deque<int64_t> coding_intra_cost;
     int64_t last_intra_cost = 0;
-    // the same at full size (see full_size_intra_cost)
-    std::deque<int64_t> coding_full_intra_cost;
-    int64_t last_full_intra_cost = 0;
     // the lookahead's macroblock costs of each and its references (none where
     // the input was not looked at)
     std::deque<picture_dependence> coding_dependence;
@@ -150,7 +147,7 @@ void start_rate_control(rate_control& control, const coding_params& params);
 bool wants_coding_order(const rate_control& control);
 int64_t listed_pictures(const rate_control& control);
 void list_picture(rate_control& control, const picture_params& entry, int64_t intra_cost = 0,
-                  picture_dependence dependence = {}, int64_t full_size_intra_cost = 0);
+                  picture_dependence dependence = {});
 void end_coding_order(rate_control& control);
 
 // Whether every picture of the job has f_code at most 4; decided once the coding

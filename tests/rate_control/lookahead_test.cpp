@@ -104,17 +104,14 @@ TEST(Lookahead, AFlatPictureStillCountsItsBlocks)
 }
 
 // The intra cost as the lookahead defines it, pel by pel: the picture at half
-// size (rounded means of 2 x 2 pels, the last line and column repeated) or at
-// full size, in whole blocks of 8 x 8 with the edges repeated, each block's
-// absolute differences from its rounded mean plus 64.
-int64_t intra_cost_by_definition(const std::vector<uint8_t>& pels, int width, int height, int stride,
-                                 bool full_size = false)
+// size (rounded means of 2 x 2 pels, the last line and column repeated), in
+// whole blocks of 8 x 8 with the edges repeated, each block's absolute
+// differences from its rounded mean plus 64.
+int64_t intra_cost_by_definition(const std::vector<uint8_t>& pels, int width, int height, int stride)
 {
-    const int scaled_width = full_size ? width : width / 2, scaled_height = full_size ? height : height / 2;
-    const int columns = std::max(1, (scaled_width + 7) / 8), rows = std::max(1, (scaled_height + 7) / 8);
+    const int columns = std::max(1, (width / 2 + 7) / 8), rows = std::max(1, (height / 2 + 7) / 8);
     const auto pel = [&](int x, int y) { return int{pels[static_cast<size_t>(std::min(y, height - 1) * stride + std::min(x, width - 1))]}; };
     const auto half = [&](int x, int y) {
-        if (full_size) return pel(x, y);
         return (pel(2 * x, 2 * y) + pel(2 * x + 1, 2 * y) + pel(2 * x, 2 * y + 1) + pel(2 * x + 1, 2 * y + 1) + 2) / 4;
     };
     int64_t cost = 0;
@@ -141,26 +138,7 @@ TEST(Lookahead, TheIntraCostIsThatOfItsDefinitionAtEverySize)
         const std::vector<uint8_t> pels = texture(stride, height, 0, width);
         EXPECT_EQ(intra_cost(pels.data(), width, height, stride), intra_cost_by_definition(pels, width, height, stride))
             << width << "x" << height;
-        EXPECT_EQ(full_size_intra_cost(pels.data(), width, height, stride),
-                  intra_cost_by_definition(pels, width, height, stride, true))
-            << width << "x" << height << " at full size";
     }
-}
-
-// Detail finer than two pels is gone at half size: the I picture's plan takes the
-// full-size cost (a detailed scene after a flat one cost 3.5 times the bits where
-// the half-size cost said 1.16, and its I picture was coded three times).
-TEST(Lookahead, DetailHalvingSmoothsAwayCountsAtFullSize)
-{
-    constexpr int width = 64, height = 32;
-    std::vector<uint8_t> fine(width * height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) fine[static_cast<size_t>(y * width + x)] = ((x + y) & 1) ? 160 : 96;
-    }
-    const std::vector<uint8_t> grey(width * height, 128);
-    EXPECT_EQ(intra_cost(fine.data(), width, height, width), intra_cost(grey.data(), width, height, width));
-    EXPECT_EQ(full_size_intra_cost(grey.data(), width, height, width), 64 * 32);  // 32 blocks of 64
-    EXPECT_EQ(full_size_intra_cost(fine.data(), width, height, width), 32 * (64 * 32 + 64));
 }
 
 }  // namespace

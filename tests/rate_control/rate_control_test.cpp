@@ -549,18 +549,15 @@ std::vector<first_pass_picture> even_first_pass(const coding_params& params, int
 TEST(RateControl, TheLookaheadAndTheFirstPassPlanEachPicture)
 {
     const coding_params params = job(352, 288, 3, 1150, 1, 48);
-    const auto plan_second_intra = [&](int64_t second_cost, const std::vector<first_pass_picture>* first,
-                                       int64_t second_full_size = 0, bool follows_steepness = false) {
+    const auto plan_second_intra = [&](int64_t second_cost, const std::vector<first_pass_picture>* first) {
         rate_control control;
         start_rate_control(control, params);
-        control.follows_steepness = follows_steepness;
         if (first) plan_from_first_pass(control, *first);
         input::frame_source frames;
         sequence_plan plan;
         start_plan(plan, params, frames);
         for (int64_t j = 0; const planned_picture* picture = picture_at(plan, j); ++j) {
-            list_picture(control, picture->entry, j == 0 ? 1000 : j == 4 ? second_cost : 0, {},
-                         j == 0 ? 3000 : j == 4 ? second_full_size : 0);
+            list_picture(control, picture->entry, j == 0 ? 1000 : j == 4 ? second_cost : 0);
         }
         end_coding_order(control);
         vbv_delay_for(control, 200);
@@ -583,22 +580,6 @@ TEST(RateControl, TheLookaheadAndTheFirstPassPlanEachPicture)
     EXPECT_NEAR(complexity(detailed), 4 * complexity(same), 4 * detailed.scale16);
     EXPECT_NEAR(complexity(unseen), complexity(same), same.scale16);
     EXPECT_GT(detailed.scale16, same.scale16);
-    // At full size (fine detail halving smooths away): where it differs by twice or
-    // more and the half-size one does not, its ratio; else the half-size one's, and
-    // always where the control follows the steepness.
-    struct full_size_case {
-        int64_t half_size, full_size;
-        bool follows_steepness;
-        int64_t expected_times10;  // the complexity against the same picture's, in tenths
-    };
-    const int64_t within = complexity(same) / 100;
-    for (const full_size_case& c : {full_size_case{1200, 9000, false, 30}, full_size_case{900, 1200, false, 4},
-                                    full_size_case{1200, 5000, false, 12}, full_size_case{2500, 9000, false, 25},
-                                    full_size_case{1200, 9000, true, 12}, full_size_case{2500, 9000, true, 25}}) {
-        const picture_quantizers planned = plan_second_intra(c.half_size, nullptr, c.full_size, c.follows_steepness);
-        EXPECT_NEAR(complexity(planned), complexity(same) * c.expected_times10 / 10, within)
-            << c.half_size << " " << c.full_size << " " << c.follows_steepness;
-    }
 
     // -p2: the first pass's complexities, the same for every picture, or with the
     // second I picture's three times as large (the lookahead's cost then unused).
