@@ -291,11 +291,6 @@ TEST(PredictedStreams, CodingOrderAndTemporalReferences)
     }
 }
 
-}  // namespace
-}  // namespace kavel::testing
-
-namespace kavel::testing {
-namespace {
 
 TEST(PredictedStreams, LongSkipRunOnStillContent)
 {

@@ -374,11 +374,6 @@ TEST(RateAwareSearch, PlainKernelsGiveTheSameResult)
     }
 }
 
-}  // namespace
-}  // namespace kavel::motion
-
-namespace kavel::motion {
-namespace {
 
 TEST(RateAwareSearch, PairRefinementFindsTheVectorsOfAnAverage)
 {

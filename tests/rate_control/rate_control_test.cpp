@@ -517,11 +517,6 @@ TEST(RateControl, AShortLastCycleHasACoarseIPicture)
     EXPECT_LT(longer.scale16[22], 2 * longer.scale16[10]);
 }
 
-}  // namespace
-}  // namespace kavel::coder
-
-namespace kavel::coder {
-namespace {
 
 // A first pass in which every picture of the job's coding order took the same
 // bits at the same scale.
@@ -643,11 +638,6 @@ TEST(RateControl, PicturesArePlannedFinerTheMoreOfThemLivesOn)
     EXPECT_GT(replaced, alone);
 }
 
-}  // namespace
-}  // namespace kavel::coder
-
-namespace kavel::coder {
-namespace {
 
 // Under -p2 the room a P or B picture leaves for the next I picture comes from
 // that picture's own first pass (its bits there, at its scale there, brought
@@ -724,11 +714,6 @@ TEST(RateControl, ThePicturesBeforeTheNextIPictureCountAtTheCoarsestScale)
     EXPECT_LT(at_least, fullness_after_intra);
 }
 
-}  // namespace
-}  // namespace kavel::coder
-
-namespace kavel::coder {
-namespace {
 
 // Under -p2, pictures that come out far smaller than planned fill the buffer and
 // are stuffed: those bits are gone, and the pictures after them are not asked to
@@ -873,11 +858,6 @@ TEST(RateControl, WhereBitsFallSteeplyThePicturesDrawTogether)
     }
 }
 
-}  // namespace
-}  // namespace kavel::coder
-
-namespace kavel::coder {
-namespace {
 
 // A job of known length whose P pictures the lookahead found as noisy as
 // floors has them, one after another (the last repeated).

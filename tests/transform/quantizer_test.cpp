@@ -226,11 +226,6 @@ TEST(Quantizer, UnclampedScaleIsTheSmallestThatHoldsEveryLevel)
     }
 }
 
-}  // namespace
-}  // namespace kavel::transform
-
-namespace kavel::transform {
-namespace {
 
 // unclamped_quant_scale against its definition: the smallest scale from the
 // given one (31 at most) at which every position's level stays within the
@@ -268,11 +263,6 @@ TEST(Quantizer, UnclampedScaleIsTheSmallestThatClampsNothing)
     }
 }
 
-}  // namespace
-}  // namespace kavel::transform
-
-namespace kavel::transform {
-namespace {
 
 // The quick check of unclamped_quant_scale reads the largest magnitude and the
 // finest weight; an intra block's DC counts in neither.
